@@ -1,0 +1,52 @@
+# Entry points. `make test` and `make demo` work on a fresh Debian 12 machine as root.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+CTEST_ARGS ?=
+
+.PHONY: all deps build test test-asan test-tsan bench fuzz demo install clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps
+	$(MAKE) build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
+
+# All tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	$(MAKE) build BUILD=build-asan CMAKE_ARGS="-DTESSEL_SANITIZE=address,undefined -DTESSEL_BENCH=OFF"
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 900 $(CTEST_ARGS)
+
+# The tests of threaded code under ThreadSanitizer.
+test-tsan: deps
+	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTESSEL_SANITIZE=thread -DTESSEL_BENCH=OFF"
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threaded -j $(JOBS) --output-on-failure --timeout 900 $(CTEST_ARGS)
+
+bench: deps
+	$(MAKE) build
+	./bench/run-all
+
+fuzz: deps
+	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON -DTESSEL_SANITIZE=address,undefined -DTESSEL_BENCH=OFF"
+
+demo: deps
+	$(MAKE) build
+	./scripts/demo $(BUILD)
+
+install: build
+	install -D -m 0755 $(BUILD)/tessel-worker/tessel_worker $(DESTDIR)/usr/local/bin/tessel_worker
+	install -D -m 0755 $(BUILD)/skyprobe/skyprobe $(DESTDIR)/usr/local/bin/skyprobe
+	install -D -m 0640 etc/tessel_worker.conf $(DESTDIR)/etc/tessel_worker/tessel_worker.conf
+	install -D -m 0644 etc/tessel_worker.service $(DESTDIR)/lib/systemd/system/tessel_worker.service
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
