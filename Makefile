@@ -33,7 +33,7 @@ test-tsan: deps
 
 bench: deps
 	$(MAKE) build
-	./bench/run-all
+	./bench/run-all $(BUILD)
 
 fuzz: deps
 	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON -DTESSEL_SANITIZE=address,undefined -DTESSEL_BENCH=OFF"
