@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encrypt.h"
+#include "log_capture_test_util.h"
 #include "logger.h"
 #include "test_util.h"
 
@@ -150,6 +151,36 @@ TEST(CreateReceived, TimeFields) {
   }
 }
 
+TEST(CreateReceived, TimeoutConversionIsLogged) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    bool debugLine, errorLine;
+  } cases[] = {
+      {"30", 30, false, false},
+      {"30.9", 30, true, false},
+      {"abc", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    receivedStruct r;
+    ASSERT_FALSE(createReceived(std::string("type=host\ntimeout=") + c.text + "\n", &r));
+    EXPECT_EQ(r.timeout, c.want);
+    std::string text = log.text();
+    EXPECT_EQ(text.find("][Debug][") != std::string::npos &&
+                  text.find(std::string("] Error converting ") + c.text +
+                            " to int, try with float\n") != std::string::npos,
+              c.debugLine)
+        << text;
+    EXPECT_EQ(text.find("][Error][") != std::string::npos &&
+                  text.find(std::string("] error Converting ") + c.text + " to float\n") !=
+                      std::string::npos,
+              c.errorLine)
+        << text;
+  }
+}
+
 TEST(CreateMap, SplitsAtFirstEqualsAndStripsOnlySpaces) {
   auto map = createMap("a = 1 \n b=2=3\n\tc=\r\nnoequals\n=empty key\nd=\nd=4\n");
   std::unordered_map<std::string, std::string> want = {
@@ -256,14 +287,15 @@ TEST(Key, GetKeyFromSettingOrFile) {
 TEST(Key, NoKeyWithEncryptionIsAPanic) {
   configurationStruct cfg;
   cfg.encryption = true;
-  cfg.key.clear();
-  cfg.keyfile.clear();
+  LogCapture log;
   try {
     getKey(cfg);
     FAIL() << "getKey returned";
   } catch (const PanicError& e) {
-    EXPECT_NE(std::string(e.what()).find("no key set but encyption enabled!"), std::string::npos);
+    EXPECT_STREQ(e.what(), "no key set but encyption enabled!");
   }
+  EXPECT_TRUE(log.contains("][Panic][decrypt.cc:")) << log.text();
+  EXPECT_TRUE(log.contains("] no key set but encyption enabled!\n")) << log.text();
 }
 
 TEST_F(CipherTest, KnownAnswerBlock) {
