@@ -1,8 +1,8 @@
 #include "answer.h"
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "encrypt.h"
 
@@ -10,14 +10,17 @@ namespace tessel {
 
 std::string answer::String() const {
   std::string text;
-  text.reserve(160 + hostName.size() + serviceDescription.size() + source.size() +
-               output.size() + active.size());
+  text.reserve(160 + hostName.size() + serviceDescription.size() + source.size() + output.size() +
+               active.size());
   auto out = std::back_inserter(text);
   fmt::format_to(out, "type={}\nhost_name={}", active, hostName);
-  if (!serviceDescription.empty()) fmt::format_to(out, "\nservice_description={}", serviceDescription);
+  if (!serviceDescription.empty())
+    fmt::format_to(out, "\nservice_description={}", serviceDescription);
   if (coreStartTime > 0) fmt::format_to(out, "\ncore_start_time={:f}", coreStartTime);
-  fmt::format_to(out, "\nstart_time={:f}\nfinish_time={:f}\nreturn_code={}\nexited_ok=1\nsource={}\noutput={}\n",
-                 startTime, finishTime, returnCode, source, output);
+  fmt::format_to(
+      out,
+      "\nstart_time={:f}\nfinish_time={:f}\nreturn_code={}\nexited_ok=1\nsource={}\noutput={}\n",
+      startTime, finishTime, returnCode, source, output);
   return text;
 }
 

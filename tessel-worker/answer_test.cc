@@ -119,8 +119,8 @@ TEST_F(CreateAnswerTest, EncryptedDecryptsWithTheOpensslTool) {
     ASSERT_GE(sealed.size(), text.size());
     ASSERT_LT(sealed.size(), text.size() + 16);
 
-    auto plain = testutil::Run(
-        {"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", keyHex}, sealed);
+    auto plain =
+        testutil::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", keyHex}, sealed);
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_EQ(plain.out, text + std::string(sealed.size() - text.size(), '\n'));
   }

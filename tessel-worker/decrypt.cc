@@ -1,5 +1,6 @@
 #include "decrypt.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "loader.h"
 #include "logger.h"
@@ -173,8 +172,7 @@ std::string fixKeySize(std::string_view raw) {
   return key;
 }
 
-std::shared_ptr<const Cipher> createCipher(const std::optional<std::string>& key,
-                                           bool encryption) {
+std::shared_ptr<const Cipher> createCipher(const std::optional<std::string>& key, bool encryption) {
   if (!encryption) return nullptr;
   if (!key) {
     LOG_PANIC("%s", std::string(kNoKeyPanic));

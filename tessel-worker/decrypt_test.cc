@@ -98,8 +98,7 @@ TEST(CreateReceived, PayloadKeysAndValues) {
       {"timeout 30.9 is cut to 30", "type=host\ntimeout=30.9\n", true,
        record("host", "", "", "", 30)},
       {"timeout of letters is 0", "type=host\ntimeout=abc\n", true, record("host", "")},
-      {"negative timeout is kept", "type=host\ntimeout=-5\n", true,
-       record("host", "", "", "", -5)},
+      {"negative timeout is kept", "type=host\ntimeout=-5\n", true, record("host", "", "", "", -5)},
       {"four bytes", "type", false, {}},
       {"empty", "", false, {}},
       {"space before type=", " type=host\n", false, {}},
@@ -133,10 +132,21 @@ TEST(CreateReceived, TimeFields) {
     const char* text;
     double want;
   } cases[] = {
-      {"1700000000.25", 1700000000.25}, {"0", 0},   {"-12.5", -12.5}, {"+3.5", 3.5},
-      {"1e3", 1000},                    {"", 0},    {"12abc", 0},     {"abc", 0},
-      {"\t5", 0},                       {"5\t", 0},  {"1e400", 0},     {"+-1", 0},
-      {"--1", 0},                       {"0x10", 0}, {".5", 0.5},
+      {"1700000000.25", 1700000000.25},
+      {"0", 0},
+      {"-12.5", -12.5},
+      {"+3.5", 3.5},
+      {"1e3", 1000},
+      {"", 0},
+      {"12abc", 0},
+      {"abc", 0},
+      {"\t5", 0},
+      {"5\t", 0},
+      {"1e400", 0},
+      {"+-1", 0},
+      {"--1", 0},
+      {"0x10", 0},
+      {".5", 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -400,8 +410,7 @@ TEST_F(CipherTest, StrayCharacterCutsThePayload) {
 
   // Without encryption the keys before the cut survive.
   std::string plain64 = encodeBase64(text);
-  ASSERT_FALSE(decrypt(decodeBase64(plain64.substr(0, 32) + "*" + plain64.substr(32)), false,
-                       &r));
+  ASSERT_FALSE(decrypt(decodeBase64(plain64.substr(0, 32) + "*" + plain64.substr(32)), false, &r));
   EXPECT_EQ(r.hostName, "h1");
   EXPECT_EQ(r.commandLine, "");
 }

@@ -1,11 +1,10 @@
 #include "outcomes.h"
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "logger.h"
 

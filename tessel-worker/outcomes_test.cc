@@ -112,8 +112,7 @@ TEST(ExitRecord, FromWaitStatusOfRealChildren) {
     SCOPED_TRACE(c.script);
     const char* argv[] = {"/bin/sh", "-c", c.script, nullptr};
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     exitRecord r = exitRecord::fromWaitStatus(status);
@@ -184,8 +183,7 @@ TEST(SetProcessErrorResult, Classification) {
        "is executable. (worker: w1)",
        ""},
       {"start: other errno", processError::startFailed("/x", E2BIG),
-       "UNKNOWN: fork/exec /x: argument list too long (worker: w1)",
-       "[Warn][outcomes.cc:"},
+       "UNKNOWN: fork/exec /x: argument list too long (worker: w1)", "[Warn][outcomes.cc:"},
       // Only a failed start is fatal for lack of memory or descriptors.
       {"wait: out of memory", processError::syscallFailed("wait", ENOMEM),
        "UNKNOWN: wait: cannot allocate memory (worker: w1)",
