@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "loader.h"
@@ -36,7 +37,10 @@ struct ThreadContexts {
 thread_local ThreadContexts threadContexts;
 
 std::atomic<uint64_t> nextCipherId{1};
-std::atomic<std::shared_ptr<const Cipher>> processCipher;
+// Guarded by a plain mutex rather than std::atomic<std::shared_ptr>: the critical sections are a
+// pointer copy, and libstdc++'s lock-bit implementation of the latter is opaque to TSan.
+std::mutex processCipherMutex;
+std::shared_ptr<const Cipher> processCipher;
 
 constexpr std::string_view kNoKeyPanic = "no key set but encyption enabled!";
 
@@ -183,9 +187,16 @@ std::shared_ptr<const Cipher> createCipher(const std::optional<std::string>& key
   return cipher;
 }
 
-void setCipher(std::shared_ptr<const Cipher> cipher) { processCipher.store(std::move(cipher)); }
+void setCipher(std::shared_ptr<const Cipher> cipher) {
+  std::lock_guard<std::mutex> lock(processCipherMutex);
+  // The old cipher is released after the lock, by the caller's copy going out of scope.
+  processCipher.swap(cipher);
+}
 
-std::shared_ptr<const Cipher> getCipher() { return processCipher.load(); }
+std::shared_ptr<const Cipher> getCipher() {
+  std::lock_guard<std::mutex> lock(processCipherMutex);
+  return processCipher;
+}
 
 std::string decodeBase64(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
