@@ -68,6 +68,18 @@ constexpr std::array<unsigned char, 256> kDecodeTable = [] {
 size_t decodeLenient(const unsigned char* s, size_t len, unsigned char* out) {
   size_t i = 0, n = 0;
   for (;;) {
+    // Fast path: whole groups of four symbols. Every non-symbol value has bit 6 or 7 set.
+    while (i + 4 <= len) {
+      uint32_t a = kDecodeTable[s[i]], b = kDecodeTable[s[i + 1]], c = kDecodeTable[s[i + 2]],
+               d = kDecodeTable[s[i + 3]];
+      if ((a | b | c | d) & 0xC0) break;
+      uint32_t v = a << 18 | b << 12 | c << 6 | d;
+      out[n++] = static_cast<unsigned char>(v >> 16);
+      out[n++] = static_cast<unsigned char>(v >> 8);
+      out[n++] = static_cast<unsigned char>(v);
+      i += 4;
+    }
+    // One group symbol by symbol: line breaks, fill, the end, or a malformed group.
     uint32_t q[4];
     int j = 0;
     while (j < 4) {
