@@ -3,6 +3,7 @@
 //
 //   supervisor_bench [benchmark flags]   the Google Benchmark cases
 //   supervisor_bench --mass N LIMIT_S     N `sleep 30` at once, each with a LIMIT_S time limit
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "supervisor.h"
 
@@ -149,17 +148,16 @@ int Mass(int n, int limitSeconds) {
       finished++;
     });
     if (run->done() && !run->wait().started) {
-      if (++startErrors == 1) std::fprintf(stderr, "start error: %s\n", run->wait().startError.c_str());
+      if (++startErrors == 1)
+        std::fprintf(stderr, "start error: %s\n", run->wait().startError.c_str());
     }
   }
-  double spawnSecs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double spawnSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   size_t runningAfterSpawn = sv.children();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds + 60);
   while (finished < n && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  double totalSecs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double totalSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   while (sv.children() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sampling = false;
