@@ -27,6 +27,10 @@ extern char** environ;
 
 namespace {
 
+using tessel::ProcessRequest;
+using tessel::ProcessResult;
+using tessel::Supervisor;
+
 // The bare loop: what any program has to do at least to run one child with captured output.
 bool BareRun(char* const* argv) {
   int out[2], err[2];

@@ -22,6 +22,11 @@
 #include <sstream>
 #include <vector>
 
+#include "configuration_parser.h"
+#include "logger.h"
+
+namespace tessel {
+
 namespace {
 
 // The Go-style process metrics that the library does not provide.
@@ -215,7 +220,11 @@ prometheusListener::prometheusListener(std::string address,
 
 prometheusListener::~prometheusListener() { close(); }
 
-void prometheusListener::close() { exposer_.reset(); }
+void prometheusListener::close() {
+  if (!exposer_) return;
+  exposer_.reset();
+  LOG_DEBUG("prometheus listener %s stopped", address_);
+}
 
 std::unique_ptr<prometheusListener> openMetricsListener(const std::string& address,
                                                         std::string* err) {
@@ -281,3 +290,18 @@ std::unique_ptr<prometheusListener> openMetricsListener(const std::string& addre
   exposer->RegisterCollectable(*collector);
   return std::make_unique<prometheusListener>(address, std::move(exposer));
 }
+
+std::unique_ptr<prometheusListener> startPrometheus(const configurationStruct& config) {
+  registerMetrics();
+  if (auto* info = metrics().info) {
+    info->Add({{"version", kVersion}, {"identifier", config.identifier}}).Set(1);
+  }
+  if (config.prometheusServer.empty()) return nullptr;
+  std::string err;
+  auto listener = openMetricsListener(config.prometheusServer, &err);
+  if (!listener) LOG_FATAL("starting prometheus exporter failed: %s", err);
+  LOG_DEBUG("serving prometheus metrics at %s/metrics", config.prometheusServer);
+  return listener;
+}
+
+}  // namespace tessel

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+namespace tessel {
+
 struct configurationStruct;
 
 // The process-wide registry that the exporter serves.
@@ -77,3 +79,5 @@ std::unique_ptr<prometheusListener> openMetricsListener(const std::string& addre
 // when `prometheusServer` is set, opens the listener (Fatal when that fails). Returns null
 // when no endpoint is configured.
 std::unique_ptr<prometheusListener> startPrometheus(const configurationStruct& config);
+
+}  // namespace tessel

@@ -6,7 +6,12 @@
 #include <sstream>
 #include <string>
 
+#include "configuration_parser.h"
+#include "log_capture_test_util.h"
+#include "logger.h"
 #include "test_util.h"
+
+namespace tessel {
 
 namespace {
 
@@ -146,4 +151,56 @@ TEST(Prometheus, UnusableAddressesAreRefusedWithTheCause) {
   }
 }
 
+TEST(Prometheus, StartWithoutAddressOnlySetsTheInfoGauge) {
+  configurationStruct config;
+  config.identifier = "no-endpoint";
+  EXPECT_EQ(startPrometheus(config), nullptr);
+  bool found = false;
+  for (const auto& family : metricsRegistry()->Collect()) {
+    if (family.name != "tesselworker_info") continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["identifier"] == "no-endpoint" && labels["version"] == "1.2.1") {
+        found = true;
+        EXPECT_EQ(m.gauge.value, 1);
+      }
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(Prometheus, StartAndCloseAreLogged) {
+  LogCapture log(Severity::Debug);
+  configurationStruct config;
+  config.identifier = "with-endpoint";
+  config.prometheusServer = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  auto listener = startPrometheus(config);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(Get(listener->port(), "/metrics").status, 200);
+  listener->close();
+  EXPECT_TRUE(
+      log.contains("serving prometheus metrics at " + config.prometheusServer + "/metrics\n"));
+  EXPECT_TRUE(log.contains("prometheus listener " + config.prometheusServer + " stopped\n"));
+}
+
+TEST(PrometheusDeathTest, TakenPortIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string err;
+  auto first = openMetricsListener("127.0.0.1:0", &err);
+  ASSERT_TRUE(first) << err;
+  configurationStruct config;
+  config.prometheusServer = "127.0.0.1:" + std::to_string(first->port());
+  EXPECT_EXIT(
+      {
+        setLogDestinationForTest(2, Severity::Trace);
+        startPrometheus(config);
+      },
+      ::testing::ExitedWithCode(1),
+      "\\[Fatal\\].*starting prometheus exporter failed: listen tcp 127.0.0.1:[0-9]+: bind: "
+      "address already in use");
+}
+
 }  // namespace
+
+}  // namespace tessel

@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace tessel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -569,3 +571,5 @@ Supervisor& Supervisor::instance() {
   static Supervisor* s = new Supervisor();
   return *s;
 }
+
+}  // namespace tessel

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace tessel {
+
 // What to run: argv[0] is the program path, used as written (no PATH search).
 struct ProcessRequest {
   std::vector<std::string> argv;
@@ -120,3 +122,5 @@ class Supervisor {
   void post(std::function<void()> fn);
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace tessel

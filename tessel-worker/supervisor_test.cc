@@ -17,6 +17,8 @@
 
 #include "test_util.h"
 
+namespace tessel {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,3 +297,5 @@ TEST(Supervisor, DestructionEndsWhatStillRuns) {
 }
 
 }  // namespace
+
+}  // namespace tessel
