@@ -32,4 +32,4 @@ print(f"shell/direct through the supervisor: "
       f"{rate['BM_Supervisor/shell/real_time'] / rate['BM_Supervisor/true/real_time']:.2f}")
 PY
 
-"$bin" --mass 5000 40
+"$bin" --mass 5000 300

@@ -2,7 +2,8 @@
 // loop, and a mass run of thousands of children at once.
 //
 //   supervisor_bench [benchmark flags]   the Google Benchmark cases
-//   supervisor_bench --mass N LIMIT_S     N `sleep 30` at once, each with a LIMIT_S time limit
+//   supervisor_bench --mass N LIMIT_S     N `sleep 30` at once (time limit LIMIT_S), all ended
+//                                         through expire() once the last has started
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -141,8 +142,11 @@ int Mass(int n, int limitSeconds) {
   ProcessRequest req{{"/bin/sleep", "30"}, std::chrono::seconds(limitSeconds)};
   auto t0 = std::chrono::steady_clock::now();
   int startErrors = 0;
+  std::vector<std::shared_ptr<tessel::ProcessRun>> runs;
+  runs.reserve(n);
   for (int i = 0; i < n; ++i) {
     auto run = sv.start(req);
+    runs.push_back(run);
     run->then([&](const ProcessResult& r) {
       if (!r.started) {
         failed++;
@@ -158,6 +162,7 @@ int Mass(int n, int limitSeconds) {
   }
   double spawnSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   size_t runningAfterSpawn = sv.children();
+  for (auto& run : runs) sv.expire(*run);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds + 60);
   while (finished < n && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

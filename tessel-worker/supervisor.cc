@@ -173,6 +173,7 @@ struct Supervisor::Impl {
     bool completed = false;  // the run's result has been delivered
     bool timedOut = false;
     bool waitFailed = false;
+    bool group = true;  // leads its own process group
     int killStage = 0;  // group signals sent: 1 TERM, 2 INT, 3 KILL (sequence over)
   };
   enum Source : uint64_t { kPidfd = 0, kOut = 1, kErr = 2, kWake = 3 };
@@ -184,8 +185,11 @@ struct Supervisor::Impl {
     bool operator>(const Timer& o) const { return when > o.when; }
   };
 
+  static constexpr short kSpawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+
   Options opts;
-  posix_spawnattr_t attr;
+  posix_spawnattr_t attr;           // new process group
+  posix_spawnattr_t attrSameGroup;  // the caller's process group
   int epfd = -1;
   int wakefd = -1;
   std::atomic<uint64_t> nextId{1};
@@ -194,6 +198,7 @@ struct Supervisor::Impl {
 
   std::mutex mu;
   std::vector<std::unique_ptr<Child>> incoming;  // guarded by mu
+  std::vector<uint64_t> expiring;                // guarded by mu
 
   // Loop thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Child>> children;
@@ -237,6 +242,7 @@ struct Supervisor::Impl {
     ::close(epfd);
     ::close(wakefd);
     posix_spawnattr_destroy(&attr);
+    posix_spawnattr_destroy(&attrSameGroup);
   }
 
   void wake() {
@@ -248,7 +254,8 @@ struct Supervisor::Impl {
   // ---- caller side ----
 
   std::shared_ptr<ProcessRun> start(Supervisor* self, const ProcessRequest& req) {
-    std::shared_ptr<ProcessRun> run(new ProcessRun(self));
+    uint64_t id = nextId.fetch_add(1) << 2;
+    std::shared_ptr<ProcessRun> run(new ProcessRun(self, id));
     auto deadline = Clock::now() + req.timeLimit;
     std::string path = req.argv.empty() ? std::string() : req.argv[0];
     auto fail = [&](int err) {
@@ -283,7 +290,8 @@ struct Supervisor::Impl {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &fa, req.newProcessGroup ? &attr : &attrSameGroup,
+                           argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(outp[1]);
     ::close(errp[1]);
@@ -297,7 +305,7 @@ struct Supervisor::Impl {
       // Cannot watch it: take it down again rather than leave it unsupervised.
       int e = errno;
       ::kill(pid, SIGKILL);
-      ::kill(-pid, SIGKILL);
+      if (req.newProcessGroup) ::kill(-pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       ::close(outp[0]);
@@ -306,7 +314,8 @@ struct Supervisor::Impl {
     }
 
     auto c = std::make_unique<Child>();
-    c->id = nextId.fetch_add(1) << 2;
+    c->id = id;
+    c->group = req.newProcessGroup;
     c->pid = pid;
     c->pidfd = pidfd;
     c->out = outp[0];
@@ -322,6 +331,14 @@ struct Supervisor::Impl {
     }
     wake();
     return run;
+  }
+
+  void expire(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      expiring.push_back(id);
+    }
+    wake();
   }
 
   // ---- loop thread ----
@@ -369,9 +386,11 @@ struct Supervisor::Impl {
 
   void adopt() {
     std::vector<std::unique_ptr<Child>> batch;
+    std::vector<uint64_t> expired;
     {
       std::lock_guard<std::mutex> l(mu);
       batch.swap(incoming);
+      expired.swap(expiring);
     }
     for (auto& up : batch) {
       Child* c = up.get();
@@ -383,6 +402,12 @@ struct Supervisor::Impl {
         continue;
       }
       timers.push({c->deadline, c->id, kDeadline});
+    }
+    for (uint64_t id : expired) {
+      auto it = children.find(id);
+      if (it == children.end() || it->second->completed || it->second->timedOut) continue;
+      onDeadline(it->second.get(), Clock::now());
+      settle(it->second.get());
     }
   }
 
@@ -484,9 +509,13 @@ struct Supervisor::Impl {
   void onDeadline(Child* c, Clock::time_point now) {
     c->timedOut = true;
     if (!c->exited) pidfdKill(c->pidfd, SIGKILL);
-    ::kill(-c->pid, SIGTERM);
-    c->killStage = 1;
-    timers.push({now + opts.killStep, c->id, kKillStep});
+    if (c->group) {
+      ::kill(-c->pid, SIGTERM);
+      c->killStage = 1;
+      timers.push({now + opts.killStep, c->id, kKillStep});
+    } else {
+      c->killStage = 3;  // no group to signal
+    }
     // The output of a timed-out run is not used; stop waiting for end of file, which a
     // descendant outside the group could hold back for ever.
     closeFd(c->out);
@@ -512,7 +541,7 @@ struct Supervisor::Impl {
   // Takes a child down that cannot be watched and delivers its run with the error.
   void abandon(Child* c, int err, const std::string& text) {
     pidfdKill(c->pidfd, SIGKILL);
-    ::kill(-c->pid, SIGKILL);
+    if (c->group) ::kill(-c->pid, SIGKILL);
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->pidfd, nullptr);
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->out, nullptr);
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->err, nullptr);
@@ -530,7 +559,7 @@ struct Supervisor::Impl {
     for (auto& [id, up] : children) {
       Child* c = up.get();
       if (!c->exited) pidfdKill(c->pidfd, SIGKILL);
-      ::kill(-c->pid, SIGKILL);
+      if (c->group) ::kill(-c->pid, SIGKILL);
       if (!c->completed) {
         siginfo_t info{};
         rusage ru{};
@@ -561,6 +590,10 @@ Supervisor::~Supervisor() = default;
 
 std::shared_ptr<ProcessRun> Supervisor::start(const ProcessRequest& req) {
   return impl_->start(this, req);
+}
+
+void Supervisor::expire(const ProcessRun& run) {
+  if (run.owner_ == this) impl_->expire(run.id_);
 }
 
 size_t Supervisor::children() const { return impl_->childCount.load(); }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ namespace tessel {
 struct ProcessRequest {
   std::vector<std::string> argv;
   std::chrono::milliseconds timeLimit{60000};
+  // The child leads a new process group (id = its pid), which the kill sequence signals.
+  // Without one only the child itself is killed at the deadline.
+  bool newProcessGroup = true;
 };
 
 // How a run ended.
@@ -80,10 +84,11 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
 
  private:
   friend class Supervisor;
-  explicit ProcessRun(Supervisor* owner) : owner_(owner) {}
+  ProcessRun(Supervisor* owner, uint64_t id) : owner_(owner), id_(id) {}
   void complete(ProcessResult r);
 
   Supervisor* const owner_;
+  const uint64_t id_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;                                       // guarded by mu_
@@ -109,6 +114,10 @@ class Supervisor {
 
   // Starts the program now. A start failure gives a run that is already complete.
   std::shared_ptr<ProcessRun> start(const ProcessRequest& req);
+
+  // Ends the run now as if its deadline had passed (SIGKILL to the child, then the group
+  // sequence) and returns at once. Does nothing to a run that has ended.
+  void expire(const ProcessRun& run);
 
   // Children not yet reaped, including those whose kill sequence still runs.
   size_t children() const;

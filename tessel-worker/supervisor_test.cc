@@ -281,6 +281,28 @@ TEST(Supervisor, ManyConcurrentChildrenWithAFixedNumberOfThreads) {
   EXPECT_NE(where, std::this_thread::get_id());
 }
 
+TEST(Supervisor, ChildLeadsItsOwnProcessGroupUnlessToldOtherwise) {
+  Supervisor sv;
+  // Field 5 of /proc/<pid>/stat is the process-group id (the shell's name has no space).
+  ProcessRequest req = Sh("cut -d' ' -f5 /proc/$$/stat");
+  auto r = sv.start(req)->wait();
+  EXPECT_EQ(r.stdoutData, std::to_string(r.pid) + "\n");
+  req.newProcessGroup = false;
+  r = sv.start(req)->wait();
+  EXPECT_EQ(r.stdoutData, std::to_string(::getpgrp()) + "\n");
+}
+
+TEST(Supervisor, ExpireEndsARunAtOnceAsTimedOut) {
+  Supervisor sv;
+  auto run = sv.start({{"/bin/sleep", "60"}, 60s});
+  sv.expire(*run);
+  ASSERT_TRUE(run->waitFor(30s));
+  EXPECT_TRUE(run->wait().timedOut);
+  EXPECT_EQ(run->wait().termSignal, SIGKILL);
+  sv.expire(*run);  // an ended run is left alone
+  EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
+}
+
 TEST(Supervisor, DestructionEndsWhatStillRuns) {
   std::shared_ptr<ProcessRun> run;
   pid_t pid;
