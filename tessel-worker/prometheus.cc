@@ -211,22 +211,22 @@ void observePluginCpuTime(const std::string& description, double userSeconds,
   }
 }
 
-prometheusListener::prometheusListener(std::string address,
+PrometheusListener::PrometheusListener(std::string address,
                                        std::unique_ptr<prometheus::Exposer> exposer)
     : address_(std::move(address)), exposer_(std::move(exposer)) {
   auto ports = exposer_->GetListeningPorts();
   if (!ports.empty()) port_ = ports.front();
 }
 
-prometheusListener::~prometheusListener() { close(); }
+PrometheusListener::~PrometheusListener() { Close(); }
 
-void prometheusListener::close() {
+void PrometheusListener::Close() {
   if (!exposer_) return;
   exposer_.reset();
   LOG_DEBUG("prometheus listener %s stopped", address_);
 }
 
-std::unique_ptr<prometheusListener> openMetricsListener(const std::string& address,
+std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
                                                         std::string* err) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
@@ -288,17 +288,17 @@ std::unique_ptr<prometheusListener> openMetricsListener(const std::string& addre
       new std::shared_ptr<processCollector>(std::make_shared<processCollector>());
   exposer->RegisterCollectable(metricsRegistry());
   exposer->RegisterCollectable(*collector);
-  return std::make_unique<prometheusListener>(address, std::move(exposer));
+  return std::make_shared<PrometheusListener>(address, std::move(exposer));
 }
 
-std::unique_ptr<prometheusListener> startPrometheus(const configurationStruct& config) {
+std::shared_ptr<PrometheusListener> startPrometheus(const configurationStruct& config) {
   registerMetrics();
   if (auto* info = metrics().info) {
     info->Add({{"version", kVersion}, {"identifier", config.identifier}}).Set(1);
   }
   if (config.prometheusServer.empty()) return nullptr;
   std::string err;
-  auto listener = openMetricsListener(config.prometheusServer, &err);
+  auto listener = listenForMetrics(config.prometheusServer, &err);
   if (!listener) LOG_FATAL("starting prometheus exporter failed: %s", err);
   LOG_DEBUG("serving prometheus metrics at %s/metrics", config.prometheusServer);
   return listener;

@@ -53,14 +53,14 @@ void countTaskError(const std::string& type);
 void observePluginCpuTime(const std::string& description, double userSeconds, double systemSeconds);
 
 // An open metrics endpoint. Closing it (or destroying it) stops serving.
-class prometheusListener {
+class PrometheusListener {
  public:
-  prometheusListener(std::string address, std::unique_ptr<prometheus::Exposer> exposer);
-  ~prometheusListener();
-  prometheusListener(const prometheusListener&) = delete;
-  prometheusListener& operator=(const prometheusListener&) = delete;
+  PrometheusListener(std::string address, std::unique_ptr<prometheus::Exposer> exposer);
+  ~PrometheusListener();
+  PrometheusListener(const PrometheusListener&) = delete;
+  PrometheusListener& operator=(const PrometheusListener&) = delete;
 
-  void close();
+  void Close();
   const std::string& address() const { return address_; }
   int port() const { return port_; }  // the port actually bound
 
@@ -72,12 +72,12 @@ class prometheusListener {
 
 // Opens a listener for `address` ("host:port" or ":port" for all interfaces) serving the
 // registry at /metrics only. On failure returns null and sets `err`.
-std::unique_ptr<prometheusListener> openMetricsListener(const std::string& address,
+std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
                                                         std::string* err);
 
 // Starts the exporter for the configuration: registers the metrics, sets the info gauge and,
 // when `prometheusServer` is set, opens the listener (Fatal when that fails). Returns null
 // when no endpoint is configured.
-std::unique_ptr<prometheusListener> startPrometheus(const configurationStruct& config);
+std::shared_ptr<PrometheusListener> startPrometheus(const configurationStruct& config);
 
 }  // namespace tessel

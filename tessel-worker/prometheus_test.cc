@@ -46,7 +46,7 @@ std::map<std::string, std::string> Samples(const std::string& body) {
 
 TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
   std::string err;
-  auto listener = openMetricsListener("127.0.0.1:0", &err);
+  auto listener = listenForMetrics("127.0.0.1:0", &err);
   ASSERT_TRUE(listener) << err;
   ASSERT_GT(listener->port(), 0);
 
@@ -121,19 +121,19 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
 
 TEST(Prometheus, OnlyMetricsPathIsServedAndCloseStopsServing) {
   std::string err;
-  auto listener = openMetricsListener(":0", &err);  // all interfaces
+  auto listener = listenForMetrics(":0", &err);  // all interfaces
   ASSERT_TRUE(listener) << err;
   int port = listener->port();
   EXPECT_EQ(Get(port, "/metrics").status, 200);
   EXPECT_EQ(Get(port, "/").status, 404);
   EXPECT_EQ(Get(port, "/other").status, 404);
-  listener->close();
+  listener->Close();
   EXPECT_FALSE(testutil::PortOpen(port));
 }
 
 TEST(Prometheus, UnusableAddressesAreRefusedWithTheCause) {
   std::string err;
-  auto first = openMetricsListener("127.0.0.1:0", &err);
+  auto first = listenForMetrics("127.0.0.1:0", &err);
   ASSERT_TRUE(first) << err;
   std::string taken = "127.0.0.1:" + std::to_string(first->port());
   struct Case {
@@ -146,7 +146,7 @@ TEST(Prometheus, UnusableAddressesAreRefusedWithTheCause) {
   };
   for (const auto& c : cases) {
     err.clear();
-    EXPECT_FALSE(openMetricsListener(c.address, &err)) << c.address;
+    EXPECT_FALSE(listenForMetrics(c.address, &err)) << c.address;
     EXPECT_EQ(err, c.error);
   }
 }
@@ -178,7 +178,7 @@ TEST(Prometheus, StartAndCloseAreLogged) {
   auto listener = startPrometheus(config);
   ASSERT_TRUE(listener);
   EXPECT_EQ(Get(listener->port(), "/metrics").status, 200);
-  listener->close();
+  listener->Close();
   EXPECT_TRUE(
       log.contains("serving prometheus metrics at " + config.prometheusServer + "/metrics\n"));
   EXPECT_TRUE(log.contains("prometheus listener " + config.prometheusServer + " stopped\n"));
@@ -187,7 +187,7 @@ TEST(Prometheus, StartAndCloseAreLogged) {
 TEST(PrometheusDeathTest, TakenPortIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string err;
-  auto first = openMetricsListener("127.0.0.1:0", &err);
+  auto first = listenForMetrics("127.0.0.1:0", &err);
   ASSERT_TRUE(first) << err;
   configurationStruct config;
   config.prometheusServer = "127.0.0.1:" + std::to_string(first->port());
