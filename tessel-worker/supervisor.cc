@@ -33,10 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Lower-case strerror text, the way start errors are worded.
+// strerror text with a lower-case first letter, the way start errors are worded.
 std::string errorText(int err) {
   std::string s = std::strerror(err);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // "Input/output error" -> "input/output error", but "RPC struct is bad" stays.
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1])))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
@@ -143,6 +146,8 @@ void ProcessRun::then(std::function<void(const ProcessResult&)> fn) {
   }
   owner_->post([self = shared_from_this(), fn = std::move(fn)] { fn(self->result_); });
 }
+
+void ProcessRun::expire() { owner_->expire(*this); }
 
 void ProcessRun::complete(ProcessResult r) {
   std::function<void(const ProcessResult&)> fn;

@@ -78,6 +78,8 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
   // Runs `fn` with the result on the completion pool once the run has ended (at once if it
   // already has). At most one continuation per run.
   void then(std::function<void(const ProcessResult&)> fn);
+  // Ends the run now as if its deadline had passed (see Supervisor::expire).
+  void expire();
 
   ProcessRun(const ProcessRun&) = delete;
   ProcessRun& operator=(const ProcessRun&) = delete;
@@ -125,10 +127,12 @@ class Supervisor {
   // The process-wide instance (created on first use, never destroyed).
   static Supervisor& instance();
 
+  // Runs `fn` on the completion pool.
+  void post(std::function<void()> fn);
+
  private:
   struct Impl;
   friend class ProcessRun;
-  void post(std::function<void()> fn);
   std::unique_ptr<Impl> impl_;
 };
 
