@@ -19,7 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <queue>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -187,7 +187,7 @@ struct Supervisor::Impl {
     Clock::time_point when;
     uint64_t id;
     TimerKind kind;
-    bool operator>(const Timer& o) const { return when > o.when; }
+    auto operator<=>(const Timer&) const = default;
   };
 
   static constexpr short kSpawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -207,7 +207,8 @@ struct Supervisor::Impl {
 
   // Loop thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Child>> children;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+  // Ordered, so that the deadline of a run that ended early can be taken out again.
+  std::set<Timer> timers;
   std::vector<char> scratch = std::vector<char>(kReadChunk);
 
   std::unique_ptr<CompletionPool> pool;
@@ -353,7 +354,7 @@ struct Supervisor::Impl {
     while (!stopping) {
       int timeout = -1;
       if (!timers.empty()) {
-        auto left = timers.top().when - Clock::now();
+        auto left = timers.begin()->when - Clock::now();
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
       }
@@ -406,7 +407,7 @@ struct Supervisor::Impl {
         abandon(c, e, "epoll_ctl: " + errorText(e));
         continue;
       }
-      timers.push({c->deadline, c->id, kDeadline});
+      timers.insert({c->deadline, c->id, kDeadline});
     }
     for (uint64_t id : expired) {
       auto it = children.find(id);
@@ -470,8 +471,13 @@ struct Supervisor::Impl {
     // and so keeps its group id reserved, until the last signal of the sequence is out.
     if (c->completed && c->exited && (c->killStage == 0 || c->killStage == 3)) {
       reap(c);
-      children.erase(c->id);
+      forget(c);
     }
+  }
+
+  void forget(Child* c) {
+    timers.erase({c->deadline, c->id, kDeadline});
+    children.erase(c->id);
   }
 
   void complete(Child* c) {
@@ -495,9 +501,9 @@ struct Supervisor::Impl {
 
   void fireTimers() {
     auto now = Clock::now();
-    while (!timers.empty() && timers.top().when <= now) {
-      Timer t = timers.top();
-      timers.pop();
+    while (!timers.empty() && timers.begin()->when <= now) {
+      Timer t = *timers.begin();
+      timers.erase(timers.begin());
       auto it = children.find(t.id);
       if (it == children.end()) continue;
       Child* c = it->second.get();
@@ -517,7 +523,7 @@ struct Supervisor::Impl {
     if (c->group) {
       ::kill(-c->pid, SIGTERM);
       c->killStage = 1;
-      timers.push({now + opts.killStep, c->id, kKillStep});
+      timers.insert({now + opts.killStep, c->id, kKillStep});
     } else {
       c->killStage = 3;  // no group to signal
     }
@@ -531,7 +537,7 @@ struct Supervisor::Impl {
     if (c->killStage == 1) {
       ::kill(-c->pid, SIGINT);
       c->killStage = 2;
-      timers.push({now + opts.killStep, c->id, kKillStep});
+      timers.insert({now + opts.killStep, c->id, kKillStep});
       return;
     }
     ::kill(-c->pid, SIGKILL);
@@ -556,7 +562,7 @@ struct Supervisor::Impl {
     c->waitFailed = true;
     complete(c);
     reap(c);
-    children.erase(c->id);
+    forget(c);
   }
 
   void shutdown() {
