@@ -1,8 +1,10 @@
 #include "gearman/client.h"
 
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace gearman {
@@ -12,7 +14,19 @@ Error Client::Connect(std::string_view network, std::string_view address,
   Socket s;
   if (Error e = Dial(network, address, &s)) return e;
   out->reset(new Client(std::string(address), std::move(s)));
+  (*out)->set_ack_timeout((*out)->ack_timeout_);
   return Error();
+}
+
+void Client::set_ack_timeout(std::chrono::milliseconds t) {
+  ack_timeout_ = t;
+  if (!sock_.valid()) return;
+  // Reads wake at least this often, so a submission never waits much beyond its deadline.
+  auto slice = std::min(t, std::chrono::milliseconds(100));
+  timeval tv{static_cast<time_t>(slice.count() / 1000),
+             static_cast<suseconds_t>(slice.count() % 1000 * 1000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  ::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Error Client::Broken(ErrorKind kind, std::string text) {
@@ -43,16 +57,14 @@ Error Client::SubmitBackground(std::string_view function, std::string_view uniqu
       }
       continue;  // nothing else answers a submission; skip it
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Broken(ErrorKind::kTimeout, kLostConnection);
-    pollfd pfd{sock_.fd(), POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return Broken(ErrorKind::kNetwork, "poll: " + ErrnoText(errno));
-    if (r <= 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Broken(ErrorKind::kTimeout, kLostConnection);
+    }
+    // The socket's receive timeout bounds this read, so no poll(2) is needed per answer.
     ssize_t n = ::read(sock_.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Broken(ErrorKind::kDisconnect, kLostConnection);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return Broken(ErrorKind::kNetwork, "read: " + ErrnoText(errno));
+    if (n == 0) return Broken(ErrorKind::kDisconnect, kLostConnection);
     decoder_.Feed(buf, static_cast<size_t>(n));
   }
 }

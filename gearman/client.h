@@ -37,7 +37,8 @@ class Client {
   Error SubmitBackground(std::string_view function, std::string_view unique,
                          std::string_view workload, std::string* handle = nullptr);
 
-  void set_ack_timeout(std::chrono::milliseconds t) { ack_timeout_ = t; }
+  // How long SubmitBackground waits for JOB_CREATED.
+  void set_ack_timeout(std::chrono::milliseconds t);
   const std::string& address() const { return address_; }
   void Close() { sock_.Close(); }
 
