@@ -1,0 +1,124 @@
+// The pool manager (`mainWorker`) of one run of the main loop, the queue-worker record
+// (`worker`), the worker table and the server-status table.
+//
+// Threads: manageWorkers and everything it calls run on the main loop's thread, once a second.
+// The retry task calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown;
+// queue workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and
+// read the counters. The worker table and the server-status table are guarded by one read-write
+// lock (the table's `mu`); counters and sampled figures are atomics. No lock is held while
+// connecting, while a check runs or while a queue worker is being shut down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "configuration_parser.h"
+
+namespace tessel {
+
+enum MainStateType : int {
+  StateReload = 0,
+  StateShutdown = 1,
+  StateGracefulShutdown = 2,
+  StateContinue = 3,
+};
+
+class worker;
+class mainWorker;
+
+// The worker table: every "check" queue worker by id. Created once per process and handed to
+// every pool; `mu` is the pool's read-write lock (it also guards the pool's server-status table).
+struct WorkerTable {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<worker>> workers;  // guarded by mu
+};
+
+class mainWorker : public std::enable_shared_from_this<mainWorker> {
+ public:
+  // Creates the pool: applies the debug options, probes every job server once and starts the
+  // result and duplicate senders. Not running until the caller sets `running`.
+  static std::shared_ptr<mainWorker> newMainWorker(ConfigPtr config, std::string key,
+                                                   std::shared_ptr<WorkerTable> workerMap);
+
+  // One look at the pool (once a second; `startCount` > 0 only for the first look of a run).
+  void manageWorkers(int64_t startCount);
+  void adjustWorkerBottomLevel();
+  void adjustWorkerTopLevel();
+
+  // Stops every queue worker (waiting 1 s for StateShutdown, else 30 s) and the status worker.
+  void StopAllWorker(MainStateType state);
+  void StopStatusWorker();
+  // Stops the pool for good (queue workers, table, result queue drain, senders).
+  void Shutdown(MainStateType state);
+
+  // Pool records and tables.
+  void registerWorker(const std::shared_ptr<worker>& w);
+  void unregisterWorker(const std::shared_ptr<worker>& w);
+  std::vector<std::string> ActiveServerList();
+  std::string GetServerStatus(const std::string& address);
+  void SetServerStatus(const std::string& address, const std::string& status);
+
+  // Job-server connection health: probes every server; true when one changed state.
+  bool RetryFailedConnections();
+
+  // Host resource guards.
+  void updateLoadAvg();
+  bool checkLoads();
+  void updateMemInfo();
+  bool checkMemory();
+
+  // Reload (SIGHUP): whether a restart is needed, and the new record (null on failure).
+  std::pair<bool, ConfigPtr> applyConfigChanges();
+  // Debug options (profiler pages, CPU profile); called by newMainWorker.
+  void InitDebugOptions();
+
+  ConfigPtr config() const { return config_.load(); }
+  void setConfig(ConfigPtr c) { config_.store(std::move(c)); }
+  const std::string& key() const { return key_; }
+  size_t workerCount();
+
+  // Counters and figures (see the field table of the pool record).
+  std::atomic<int64_t> activeWorkers{0};
+  std::atomic<int64_t> workerUtilization{0};
+  std::atomic<double> min1{0}, min5{0}, min15{0};
+  std::atomic<int64_t> memTotal{0}, memFree{0};
+  std::atomic<uint64_t> maxOpenFiles{0};
+  std::atomic<int64_t> maxPossibleWorker{0};
+  std::atomic<int64_t> curBalooningWorker{0};
+  std::atomic<int64_t> tasks{0};
+  std::atomic<int64_t> idleSince{0};  // Unix seconds
+  std::atomic<bool> running{false};
+
+  // For tests: where the guards read their figures.
+  std::string loadAvgPath = "/proc/loadavg";
+  std::string memInfoPath = "/proc/meminfo";
+
+ private:
+  mainWorker() = default;
+
+  std::atomic<ConfigPtr> config_;
+  std::string key_;
+  std::shared_ptr<WorkerTable> workerMap_;
+  std::map<std::string, std::string> serverStatus_;  // guarded by workerMap_->mu
+  std::shared_ptr<worker> statusWorker_;             // guarded by workerMap_->mu
+  std::mutex stopMu_;                                // one StopAllWorker at a time
+  void* cpuProfileHandler_ = nullptr;
+
+  friend class worker;
+};
+
+// The worker bound from the open-files limit.
+struct OpenFilesBound {
+  uint64_t required;          // open-files limit that maxWorker needs
+  int64_t maxPossibleWorker;  // concurrently running checks the limit allows
+};
+OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles);
+uint64_t getMaxOpenFiles();
+
+}  // namespace tessel
