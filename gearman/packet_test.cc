@@ -8,6 +8,7 @@ namespace gearman {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 TEST(PacketTest, EncodesWireBytes) {
   struct Case {
@@ -24,7 +25,7 @@ TEST(PacketTest, EncodesWireBytes) {
       {Magic::kRequest, kSubmitJobBg, {"reverse", "", "test"},
        "\0REQ\0\0\0\x12\0\0\0\x0dreverse\0\0test"s},
       // The last argument may hold NULs; it is not terminated.
-      {Magic::kRequest, kWorkComplete, {"H:x:1", "a\0b"s}, "\0REQ\0\0\0\x0d\0\0\0\x09H:x:1\0a\0b"s},
+      {Magic::kRequest, kWorkComplete, {"H:x:1", "a\0b"sv}, "\0REQ\0\0\0\x0d\0\0\0\x09H:x:1\0a\0b"s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.magic, c.type, c.args), c.want) << TypeName(c.type);
