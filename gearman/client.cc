@@ -1,0 +1,72 @@
+#include "gearman/client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace gearman {
+
+Error Client::Connect(std::string_view network, std::string_view address,
+                      std::unique_ptr<Client>* out) {
+  Socket s;
+  if (Error e = Dial(network, address, &s)) return e;
+  out->reset(new Client(std::string(address), std::move(s)));
+  (*out)->set_ack_timeout((*out)->ack_timeout_);
+  return Error();
+}
+
+void Client::set_ack_timeout(std::chrono::milliseconds t) {
+  ack_timeout_ = t;
+  if (!sock_.valid()) return;
+  // Reads wake at least this often, so a submission never waits much beyond its deadline.
+  auto slice = std::min(t, std::chrono::milliseconds(100));
+  timeval tv{static_cast<time_t>(slice.count() / 1000),
+             static_cast<suseconds_t>(slice.count() % 1000 * 1000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  ::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Error Client::Broken(ErrorKind kind, std::string text) {
+  sock_.Close();
+  return Error(kind, std::move(text), address_);
+}
+
+Error Client::SubmitBackground(std::string_view function, std::string_view unique,
+                               std::string_view workload, std::string* handle) {
+  if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
+  out_.clear();
+  EncodeTo(out_, Magic::kRequest, kSubmitJobBg, {function, unique, workload});
+  if (Error e = WriteAll(sock_.fd(), out_)) return Broken(ErrorKind::kNetwork, e.text());
+
+  auto deadline = std::chrono::steady_clock::now() + ack_timeout_;
+  Packet p;
+  char buf[4096];
+  for (;;) {
+    auto st = decoder_.Next(&p);
+    if (st == Decoder::Status::kError) return Broken(ErrorKind::kProtocol, decoder_.error());
+    if (st == Decoder::Status::kPacket) {
+      if (p.type == kJobCreated) {
+        if (handle) *handle = std::move(p.args[0]);
+        return Error();
+      }
+      if (p.type == kError) {
+        return Error(ErrorKind::kServer, p.args[0] + ": " + p.args[1], address_);
+      }
+      continue;  // nothing else answers a submission; skip it
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Broken(ErrorKind::kTimeout, kLostConnection);
+    }
+    // The socket's receive timeout bounds this read, so no poll(2) is needed per answer.
+    ssize_t n = ::read(sock_.fd(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return Broken(ErrorKind::kNetwork, "read: " + ErrnoText(errno));
+    if (n == 0) return Broken(ErrorKind::kDisconnect, kLostConnection);
+    decoder_.Feed(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace gearman

@@ -1,0 +1,56 @@
+// A Gearman client connection that submits background jobs.
+//
+// Connect dials the job server (plain TCP connect, no time limit of its own). SubmitBackground
+// sends SUBMIT_JOB_BG (normal priority) with the caller's unique id and waits up to the
+// acknowledgement timeout (1 second unless changed) for JOB_CREATED. An ERROR packet becomes
+// a kServer error "code: text" (the connection stays usable); no JOB_CREATED in time, or the
+// server closing the connection, becomes "Lost connection with Gearmand", after which the
+// connection is unusable (a late JOB_CREATED would otherwise answer the next submission).
+//
+// The unique id matters: the server merges a background job into a queued one with the same
+// function and unique id, so callers must not repeat ids they may still have in flight.
+//
+// Thread safety: a Client belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gearman/error.h"
+#include "gearman/packet.h"
+#include "gearman/socket.h"
+
+namespace gearman {
+
+inline constexpr char kLostConnection[] = "Lost connection with Gearmand";
+
+class Client {
+ public:
+  // Connects to `address` (host:port) over `network` ("tcp").
+  static Error Connect(std::string_view network, std::string_view address,
+                       std::unique_ptr<Client>* out);
+
+  // Submits one background job and waits for its JOB_CREATED; the handle goes to `handle`
+  // when given.
+  Error SubmitBackground(std::string_view function, std::string_view unique,
+                         std::string_view workload, std::string* handle = nullptr);
+
+  // How long SubmitBackground waits for JOB_CREATED.
+  void set_ack_timeout(std::chrono::milliseconds t);
+  const std::string& address() const { return address_; }
+  void Close() { sock_.Close(); }
+
+ private:
+  Client(std::string address, Socket sock) : address_(std::move(address)), sock_(std::move(sock)) {}
+  Error Broken(ErrorKind kind, std::string text);
+
+  std::string address_;
+  Socket sock_;
+  Decoder decoder_{Magic::kResponse};
+  std::string out_;
+  std::chrono::milliseconds ack_timeout_{1000};
+};
+
+}  // namespace gearman

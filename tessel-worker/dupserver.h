@@ -1,0 +1,58 @@
+// The duplicate result senders: one thread per `dupserver` address, each with its own bounded
+// backlog of answer copies, submitting every copy to its server (marked "passive" when
+// dup_results_are_passive is on). Copies never hold up the main result path: a full backlog
+// drops the copy, and a failed copy is retried every 3 seconds for as long as it takes, while
+// the backlog fills behind it.
+//
+// Threads: initializeDupServerConsumers and terminateDupServerConsumers belong to the pool
+// manager's thread; enqueueDupServerResult is called by queue workers from any thread and never
+// waits. The table of senders is guarded by an internal mutex; removing it is safe against a
+// lookup at the same time, which then finds no sender and drops its copy.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "answer.h"
+#include "channel.h"
+#include "client.h"
+#include "configuration_parser.h"
+#include "error.h"
+
+namespace tessel {
+
+// Retry timing of the duplicate senders; the program uses the default, tests shorten it.
+struct dupServerTiming {
+  std::chrono::milliseconds retryInterval{3000};
+};
+
+struct dupServerConsumer {
+  std::shared_ptr<Channel<std::shared_ptr<answer>>> queue;  // the backlog of copies
+  std::string address;
+  std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the backlog's sync
+  ConfigPtr config;
+  dupServerTiming timing;
+};
+
+// Starts one sender per `dupserver` address (none for an empty list).
+void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing = {});
+
+// Offers a copy of `result` to the backlog of every duplicate server, without waiting.
+void enqueueDupServerResult(const configurationStruct& config, const answer& result);
+
+// Body of one sender's thread.
+void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer);
+
+// Marks `copy` passive when so configured and sends it to `address` (see sendAnswer).
+std::pair<std::unique_ptr<gearmanClient>, Error> sendResultDup(std::unique_ptr<gearmanClient> conn,
+                                                               answer& copy,
+                                                               const std::string& address,
+                                                               const configurationStruct& config);
+
+// Ends every duplicate sender, each after it has taken its termination request, and drops the
+// table; copies still in the backlogs are not delivered.
+void terminateDupServerConsumers();
+
+}  // namespace tessel

@@ -1,0 +1,158 @@
+#include "resultserver.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logger.h"
+
+namespace tessel {
+namespace {
+
+struct sender {
+  std::shared_ptr<resultServerConsumer> consumer;
+  std::thread thread;
+};
+
+struct resultServers {
+  std::mutex mu;
+  std::shared_ptr<resultQueue> queue;  // guarded by mu
+  std::vector<sender> senders;         // guarded by mu
+};
+
+resultServers& state() {
+  static resultServers* s = new resultServers;  // lives as long as the process
+  return *s;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += list[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing) {
+  int64_t n = std::min<int64_t>(config->maxWorker, 10);
+  LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
+  auto queue = std::make_shared<resultQueue>(kResultQueueSize);
+  std::vector<sender> started;
+  for (int64_t i = 0; i < n; ++i) {
+    auto c = std::make_shared<resultServerConsumer>();
+    c->queue = queue;
+    c->terminationRequest = std::make_shared<Channel<bool>>(0, queue->sync());
+    c->config = config;
+    c->timing = timing;
+    started.push_back({c, std::thread([c] { runGuarded([&] { runResultServerConsumer(c); }); })});
+  }
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.queue = queue;  // the queue of an earlier pool is abandoned with what it holds
+  for (auto& st : started) s.senders.push_back(std::move(st));
+}
+
+void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
+  std::unique_ptr<gearmanClient> conn;
+  for (;;) {
+    std::optional<bool> stop;
+    std::optional<answerPtr> next;
+    // A termination request goes first, so a busy queue cannot hold a shutdown up.
+    if (SelectTake(*consumer->terminationRequest, stop, *consumer->queue, next) == 0) {
+      if (conn) conn->Close();
+      return;
+    }
+    sendResultOutcome out = sendResult(*consumer, std::move(conn), **next);
+    if (!out.delivered && out.lastError) {
+      LOG_ERROR("failed to send back result: %s", out.lastError.text());
+    }
+    conn = std::move(out.conn);
+    if (out.terminating) return;
+  }
+}
+
+sendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<gearmanClient> conn,
+                             const answer& result) {
+  const configurationStruct& config = *consumer.config;
+  Error last;
+  for (int pass = 0;; ++pass) {
+    for (const std::string& address : config.server) {
+      // An open connection is used whatever server it leads to: the sender sticks to the
+      // server that took its last result.
+      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption);
+      if (!err) return {false, true, std::move(kept), Error()};
+      if (kept) kept->Close();
+      last = err;
+    }
+    if (pass >= consumer.timing.lastPass) return {false, false, nullptr, last};
+    if (last) {
+      if (pass == 0) {
+        LOG_WARN("failed to send back result, will continue to retry for 2 minutes: %s",
+                 last.text());
+      } else {
+        LOG_TRACE("still failing to send back result: %s", last.text());
+      }
+    }
+    if (consumer.terminationRequest->TryTake()) return {true, false, nullptr, last};
+    std::this_thread::sleep_for(consumer.timing.retryInterval);
+  }
+}
+
+std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gearmanClient> conn,
+                                                            const answer& result,
+                                                            const std::string& address,
+                                                            bool encryption) {
+  if (!conn) {
+    if (Error e = newGearmanClient(address, &conn)) return {nullptr, Error("client: " + e.text())};
+  }
+  std::string payload;
+  if (Error e = createAnswer(result, encryption, &payload)) {
+    return {std::move(conn), Error("bgclient: " + e.text())};
+  }
+  if (Error e = submitBackgroundJob(*conn, result.resultQueue, payload)) {
+    return {std::move(conn), Error("bgclient: " + e.text())};
+  }
+  return {std::move(conn), Error()};
+}
+
+void enqueueServerResult(answerPtr result) {
+  std::shared_ptr<resultQueue> queue;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    queue = s.queue;
+  }
+  if (queue) queue->Put(std::move(result));
+}
+
+bool resultQueueEmpty() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return !s.queue || s.queue->Empty();
+}
+
+size_t resultServerConsumerCount() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.senders.size();
+}
+
+void terminateResultServerConsumers() {
+  LOG_DEBUG("Terminating ResultServers");
+  std::vector<sender> senders;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    senders.swap(s.senders);
+  }
+  for (auto& snd : senders) {
+    snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
+    snd.thread.join();
+  }
+}
+
+}  // namespace tessel

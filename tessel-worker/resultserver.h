@@ -1,0 +1,87 @@
+// The result senders: a fixed pool of threads (max-worker, at most 10) that take answers from
+// one shared results queue (1000 places) and submit each as a background job, named by the
+// answer's result queue, to the configured job servers.
+//
+// Each sender keeps its own client connection: it sticks to the server that accepted its last
+// result and fails over along the server list when a submission fails. An answer nobody takes
+// is retried pass after pass (one pass tries every server; passes are one second apart) and
+// dropped after the last pass (pass 121, about two minutes) or when the sender is told to end.
+//
+// Threads: initializeResultServerConsumers and terminateResultServerConsumers belong to the
+// pool manager's thread; enqueueServerResult is called by queue workers from any thread and
+// waits while the shared queue is full. Process-wide state (the shared queue and the list of
+// senders) is guarded by an internal mutex; no lock is held while sending or waiting.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "answer.h"
+#include "channel.h"
+#include "client.h"
+#include "configuration_parser.h"
+#include "error.h"
+
+namespace tessel {
+
+using answerPtr = std::shared_ptr<const answer>;
+using resultQueue = Channel<answerPtr>;
+
+inline constexpr size_t kResultQueueSize = 1000;
+
+// Retry timing of the senders; the program uses the defaults, tests shorten them.
+struct resultServerTiming {
+  std::chrono::milliseconds retryInterval{1000};  // pause between passes
+  int lastPass = 121;                             // passes are numbered 0..lastPass
+};
+
+struct resultServerConsumer {
+  std::shared_ptr<resultQueue> queue;
+  std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the queue's sync
+  ConfigPtr config;
+  resultServerTiming timing;
+};
+
+// What sendResult reports.
+struct sendResultOutcome {
+  bool terminating = false;
+  bool delivered = false;
+  std::unique_ptr<gearmanClient> conn;  // the connection to keep (none after a failure)
+  Error lastError;
+};
+
+// Creates a new shared results queue and starts the senders for `config`.
+void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing = {});
+
+// Body of one sender's thread.
+void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
+
+// Delivers one answer: passes over the server list until a server accepts it, the last pass
+// is over or termination is requested.
+sendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<gearmanClient> conn,
+                             const answer& result);
+
+// Sends one answer over `conn`, or over a new connection to `address` when there is none.
+// Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
+std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gearmanClient> conn,
+                                                            const answer& result,
+                                                            const std::string& address,
+                                                            bool encryption);
+
+// Puts an answer into the shared results queue, waiting while it is full. Without a queue
+// (no senders were ever started) the answer is dropped.
+void enqueueServerResult(answerPtr result);
+
+// Whether the shared results queue holds no answer (true when there is none).
+bool resultQueueEmpty();
+
+// Number of running senders.
+size_t resultServerConsumerCount();
+
+// Ends every sender, each after it has taken its termination request; answers still queued
+// are not delivered.
+void terminateResultServerConsumers();
+
+}  // namespace tessel

@@ -1,0 +1,144 @@
+#include "resultserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/gearmand.h"
+#include "log_capture_test_util.h"
+#include "result_test_util.h"
+#include "test_util.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Gearmand;
+using testutil::WaitFor;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  initializeResultServerConsumers(config);
+  answer a = testAnswer("host-a", "tr_results"), b = testAnswer("host-b", "tr_results");
+  b.serviceDescription.clear();
+  b.coreStartTime = 1699999999.5;
+  enqueueServerResult(std::make_shared<answer>(a));
+  enqueueServerResult(std::make_shared<answer>(b));
+  ASSERT_TRUE(WaitFor([&] { return g.Status("tr_results").total == 2; }));
+  EXPECT_TRUE(resultQueueEmpty());
+  terminateResultServerConsumers();
+  EXPECT_EQ(collectResults(g, "tr_results", 2), (std::vector<std::string>{a.String(), b.String()}));
+}
+
+TEST(ResultServerTest, KeepsOneConnectionAcrossAnswers) {
+  Gearmand g;
+  resultServerConsumer c;
+  c.config = senderConfig({g.address()});
+  c.terminationRequest = std::make_shared<Channel<bool>>(0);
+  auto first = sendResult(c, nullptr, testAnswer("h1", "tr_keep"));
+  ASSERT_TRUE(first.delivered) << first.lastError.text();
+  gearmanClient* conn = first.conn.get();
+  ASSERT_NE(conn, nullptr);
+  auto second = sendResult(c, std::move(first.conn), testAnswer("h2", "tr_keep"));
+  ASSERT_TRUE(second.delivered);
+  EXPECT_EQ(second.conn.get(), conn);
+  EXPECT_EQ(g.Status("tr_keep").total, 2);
+}
+
+TEST(ResultServerTest, FailsOverSilentlyAndSticksToTheServerThatAccepted) {
+  LogCapture log;
+  int first_port = testutil::FreePort();
+  std::string first_addr = "127.0.0.1:" + std::to_string(first_port);
+  Gearmand second;
+  resultServerConsumer c;
+  c.config = senderConfig({first_addr, second.address()});
+  c.terminationRequest = std::make_shared<Channel<bool>>(0);
+  c.timing.retryInterval = 10ms;
+
+  // The first server is down: delivered through the second, nothing logged.
+  auto out = sendResult(c, nullptr, testAnswer("h1", "tr_fo"));
+  ASSERT_TRUE(out.delivered) << out.lastError.text();
+  EXPECT_EQ(second.Status("tr_fo").total, 1);
+  EXPECT_EQ(log.text(), "");
+
+  // The first server comes back, but the open connection still leads to the second.
+  Gearmand first({}, first_port);
+  out = sendResult(c, std::move(out.conn), testAnswer("h2", "tr_fo"));
+  ASSERT_TRUE(out.delivered);
+  EXPECT_EQ(second.Status("tr_fo").total, 2);
+  EXPECT_EQ(first.Status("tr_fo").total, 0);
+
+  // The second server goes: its connection fails, its list position is not dialled again in
+  // that pass, and the next pass starts from the first server.
+  second.Kill();
+  out = sendResult(c, std::move(out.conn), testAnswer("h3", "tr_fo"));
+  ASSERT_TRUE(out.delivered) << out.lastError.text();
+  EXPECT_EQ(first.Status("tr_fo").total, 1);
+  EXPECT_TRUE(log.contains("failed to send back result, will continue to retry for 2 minutes"))
+      << log.text();
+}
+
+TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
+  LogCapture log;
+  auto config = senderConfig({deadAddress(), deadAddress()});
+  config->maxWorker = 1;
+  // The program's pass limit, with a short pause between passes.
+  initializeResultServerConsumers(config, {.retryInterval = 2ms, .lastPass = 121});
+  enqueueServerResult(std::make_shared<answer>(testAnswer("h", "tr_down")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("failed to send back result: client: "); }, 60s))
+      << log.text();
+  terminateResultServerConsumers();
+  std::string text = log.text();
+  EXPECT_EQ(count(text, "failed to send back result, will continue to retry for 2 minutes: client: "), 1u);
+  EXPECT_EQ(count(text, "still failing to send back result: client: "), 120u);
+  EXPECT_EQ(count(text, "failed to send back result: client: "), 1u);
+  // Warn first, then the Trace lines, the Error last.
+  EXPECT_LT(text.find("will continue to retry"), text.find("still failing"));
+  EXPECT_GT(text.find("failed to send back result: client: "), text.rfind("still failing"));
+}
+
+TEST(ResultServerTest, TerminationEndsASenderThatIsRetrying) {
+  LogCapture log;
+  auto config = senderConfig({deadAddress()});
+  config->maxWorker = 2;
+  initializeResultServerConsumers(config, {.retryInterval = 50ms, .lastPass = 121});
+  enqueueServerResult(std::make_shared<answer>(testAnswer("h", "tr_term")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }));
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    terminateResultServerConsumers();
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  t.join();
+  EXPECT_EQ(resultServerConsumerCount(), 0u);
+  // The answer in hand is dropped with the Error line.
+  EXPECT_TRUE(log.contains("failed to send back result: client: ")) << log.text();
+}
+
+TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
+  LogCapture log;
+  for (auto [max_worker, want] : {std::pair{3, 3}, std::pair{50, 10}}) {
+    auto config = senderConfig({"127.0.0.1:1", "127.0.0.1:2"});
+    config->maxWorker = max_worker;
+    initializeResultServerConsumers(config);
+    EXPECT_EQ(resultServerConsumerCount(), static_cast<size_t>(want));
+    terminateResultServerConsumers();
+    EXPECT_EQ(resultServerConsumerCount(), 0u);
+    EXPECT_TRUE(log.contains("creating " + std::to_string(want) +
+                             " result worker for: [127.0.0.1:1, 127.0.0.1:2]"))
+        << log.text();
+  }
+}
+
+}  // namespace
+}  // namespace tessel
