@@ -39,8 +39,7 @@ TEST(Exit, StatusBlockAndCode) {
          LongExit(Unknown, "u", "more\n");
        },
        "Unknown - u|'a'=1s;;;; 'b c'=x;@10:20;;;1 \nmore\n", 3},
-      {"nothing escaped",
-       [] { LongExit(OK, "a|b\nc - %s %d", "|\n%f"); },
+      {"nothing escaped", [] { LongExit(OK, "a|b\nc - %s %d", "|\n%f"); },
        "OK - a|b\nc - %s %d\n|\n%f", 0},
       {"empty texts", [] { LongExit(Critical, "", ""); }, "Critical - \n", 2},
       {"error", [] { ExitOnError(ErrNoStates()); },
@@ -80,7 +79,8 @@ TEST(Exit, LargeBlockIsWrittenWhole) {
     LongExit(Warning, "big", longOutput);
   });
   std::string perf;
-  for (int i = 0; i < 2000; ++i) perf += "'p" + std::to_string(i) + "'=" + std::to_string(i) + ";;;; ";
+  for (int i = 0; i < 2000; ++i)
+    perf += "'p" + std::to_string(i) + "'=" + std::to_string(i) + ";;;; ";
   EXPECT_EQ(r.out.size(), ("Warning - big|" + perf + "\n" + longOutput).size());
   EXPECT_TRUE(r.out == "Warning - big|" + perf + "\n" + longOutput);
   EXPECT_EQ(r.exitCode, 1);

@@ -3,9 +3,9 @@
 // synchronised.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "verdict/Error.h"
 
