@@ -270,7 +270,8 @@ void mainWorker::InitDebugOptions() {
   if (!c->flagCPUProfile.empty()) {
     int fd = ::open(c->flagCPUProfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::printf("ERROR: could not create CPU profile: %s", errnoText(errno).c_str());
+      std::printf("ERROR: could not create CPU profile: %s",
+                  pathError("open", c->flagCPUProfile, errno).text().c_str());
       debugOptionExit();
     }
     ::close(fd);

@@ -58,6 +58,22 @@ std::atomic<pid_t> gCaptureTid{0};
 void* gCaptureFrames[kMaxFrames];
 std::atomic<int> gCaptureCount{-1};
 
+void captureHandler(int, siginfo_t*, void*);
+
+void installCaptureHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace() loads its unwinder on first use; do that now rather than inside a handler.
+    void* warm[2];
+    ::backtrace(warm, 2);
+    struct sigaction sa{};
+    sa.sa_sigaction = captureHandler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(stackCaptureSignal(), &sa, nullptr);
+  });
+}
+
 void writeStderr(const char* s) {
   ssize_t r = ::write(STDERR_FILENO, s, std::strlen(s));
   (void)r;
@@ -196,15 +212,7 @@ void blockProcessSignals() {
   sigaddset(&set, fatalNoticeSignal());
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // backtrace() loads its unwinder on first use; do that now rather than inside a handler.
-  void* warm[2];
-  ::backtrace(warm, 2);
-
-  struct sigaction sa{};
-  sa.sa_sigaction = captureHandler;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(stackCaptureSignal(), &sa, nullptr);
+  installCaptureHandler();
 
   struct sigaction fa{};
   fa.sa_sigaction = fatalHandler;
@@ -274,12 +282,13 @@ MainStateType mainSignalHandler(int sig, const configurationStruct& configuratio
       writeMemoryProfile(configuration.flagMemProfile);
       return StateContinue;
     default:
-      LOG_WARN("Signal not handled: %v", signalDescription(sig));
+      LOG_WARN("Signal not handled: %s", signalDescription(sig));
       return StateContinue;
   }
 }
 
 std::string collectThreadStacks(size_t limit) {
+  installCaptureHandler();
   std::lock_guard lock(gCaptureMu);
   const pid_t self = currentTid();
   std::string out;
