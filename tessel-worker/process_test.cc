@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "test_util.h"
 
@@ -169,10 +168,15 @@ TEST(Start, StartupLineAndOpenFilesClamp) {
   RunningWorker w(dir, {"--max-worker=20", "--min-worker=2"}, {"prlimit", "--nofile=100:100"});
   ASSERT_TRUE(w.waitOutput("Setting max worker limit to"));
   std::string out = w.output();
-  std::regex start(
-      R"(\]\[Info\]\[tessel_worker\.cc:\d+\] tessel_worker - version 1\.2\.1 \(Build: [^)]+\) )"
-      R"(starting with 2 workers \(max 20\), pid: \d+ \(max open files: 100\)\n\[)");
-  EXPECT_TRUE(std::regex_search(out, start)) << out;
+  // prlimit execs the worker, so the pid is the child's.
+  size_t line = out.find("[Info][tessel_worker.cc:");
+  ASSERT_NE(line, std::string::npos) << out;
+  std::string rest = out.substr(out.find("] ", line) + 2);
+  EXPECT_TRUE(rest.starts_with("tessel_worker - version 1.2.1 (Build: " TESSEL_BUILD ")")) << rest;
+  EXPECT_TRUE(rest.find(") starting with 2 workers (max 20), pid: " +
+                        std::to_string(w.proc().pid()) + " (max open files: 100)\n[") !=
+              std::string::npos)
+      << rest;
   EXPECT_NE(out.find("[Warn][tessel_worker.cc:"), std::string::npos) << out;
   EXPECT_NE(out.find("] current max worker setting (20) requires open files ulimit of at least "
                      "180, current value is 100. Setting max worker limit to 6\n"),

@@ -159,12 +159,23 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     });
   });
 
-  pool->manageWorkers(carried);
-
   MainLoopResult result;
   bool shuttingDown = false;
   size_t countAtShutdown = 0;
   std::thread shutdownTask;
+  // On every way out, also a Panic on this thread, the run's threads end before their state.
+  struct RunEnd {
+    mainWorker& pool;
+    std::thread& retry;
+    std::thread& shutdown;
+    ~RunEnd() {
+      if (shutdown.joinable()) shutdown.join();
+      pool.running = false;
+      if (retry.joinable()) retry.join();
+    }
+  } runEnd{*pool, retry, shutdownTask};
+
+  pool->manageWorkers(carried);
   auto beginShutdown = [&] {
     shuttingDown = true;
     countAtShutdown = tableSize(*table);
