@@ -252,13 +252,6 @@ void setupMainSignalChannel(std::shared_ptr<SignalChannel> queue) {
   }
 }
 
-std::string signalDescription(int sig) {
-  const char* d = ::strsignal(sig);
-  std::string text = d ? d : ("signal " + std::to_string(sig));
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 MainStateType mainSignalHandler(int sig, const configurationStruct& configuration) {
   switch (sig) {
     case SIGTERM:
