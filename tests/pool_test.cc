@@ -1,0 +1,445 @@
+// The worker pool in-process against a real gearmand: scaling, guards, ballooning, the status
+// queue, bad payloads, job-server loss, and stopping. Jobs are submitted with the `gearman`
+// command-line tool and results taken with `gearman -w`.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "decrypt.h"
+#include "encrypt.h"
+#include "fixtures/gearmand.h"
+#include "log_capture_test_util.h"
+#include "mainWorker.h"
+#include "prometheus.h"
+#include "resultserver.h"
+#include "test_util.h"
+#include "worker.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::WaitFor;
+
+std::shared_ptr<configurationStruct> poolConfig(const testutil::Gearmand& g) {
+  auto c = std::make_shared<configurationStruct>();
+  setDefaultValues(*c);
+  c->server = {g.address()};
+  c->services = true;
+  c->encryption = false;
+  c->identifier = "pooltest";
+  c->backgroundingThreshold = 0;
+  c->memLimit = 0;
+  return c;
+}
+
+// A pool as the main loop makes it, ticked by the test.
+struct Pool {
+  explicit Pool(std::shared_ptr<configurationStruct> c, uint64_t openFiles = 1024) : config(c) {
+    registerMetrics();
+    setCipher(createCipher(getKey(*c), c->encryption));
+    pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table);
+    pool->running.store(true);
+    pool->maxOpenFiles.store(openFiles);
+    pool->maxPossibleWorker.store(openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
+  }
+  ~Pool() { pool->Shutdown(StateShutdown); }
+  size_t size() { return pool->workerCount(); }
+
+  std::shared_ptr<configurationStruct> config;
+  std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
+  std::shared_ptr<mainWorker> pool;
+};
+
+std::string servicePayload(const std::string& command, const std::string& host = "h1",
+                           const std::string& resultQueue = "results") {
+  return "type=service\nresult_queue=" + resultQueue + "\nhost_name=" + host +
+         "\nservice_description=svc\ntimeout=60\ncommand_line=" + command + "\n";
+}
+
+void submit(const testutil::Gearmand& g, const std::string& function, const std::string& data) {
+  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
+                          function, "-b"},
+                         data);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+void submitCheck(const testutil::Gearmand& g, const std::string& command,
+                 const std::string& host = "h1") {
+  submit(g, "service", encodeBase64(servicePayload(command, host)));
+}
+
+// Takes `n` results from the result queue with an independent worker (`gearman -w`, one job
+// each, in queue order); returns the decoded result messages.
+std::vector<std::string> takeResults(const testutil::Gearmand& g, int n,
+                                     const std::string& queue = "results") {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w",
+                            "-c", "1", "-f", queue},
+                           "", 30s);
+    if (r.exit_code != 0) break;
+    out.push_back(decodeBase64(r.out));
+  }
+  return out;
+}
+
+bool waitRunning(const testutil::Gearmand& g, const std::string& fn, long n) {
+  return WaitFor([&] { return g.Status(fn).running == n; }, 20s);
+}
+
+TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 2;
+  c->maxWorker = 5;
+  c->spawnRate = 2;
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  EXPECT_EQ(g.Status("worker_pooltest").workers, 1);
+
+  submitCheck(g, "/bin/sleep 2");
+  submitCheck(g, "/bin/sleep 2");
+  ASSERT_TRUE(waitRunning(g, "service", 2));
+  ASSERT_TRUE(WaitFor([&] {
+    std::shared_lock lock(p.table->mu);
+    for (auto& [id, w] : p.table->workers)
+      if (w->activeJobs.load() == 0) return false;
+    return true;
+  }));
+  p.pool->manageWorkers(0);  // every queue worker busy: grow by the spawn rate
+  EXPECT_EQ(p.size(), 4u);
+  EXPECT_EQ(p.pool->workerUtilization.load(), 100);
+  EXPECT_EQ(metrics().workersBusy->Value(), 2);
+  EXPECT_EQ(metrics().workersTotal->Value(), 2);
+  auto results = takeResults(g, 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("return_code=0\n"), std::string::npos) << results[0];
+  p.pool->manageWorkers(0);  // not all busy any more: the maximum is not approached
+  EXPECT_EQ(p.size(), 4u);
+}
+
+TEST(Pool, ShrinksAfterIdleTimeoutOnlyBelowNinetyPercent) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->idleTimeout = 10;
+  c->sinkRate = 2;
+  Pool p(c);
+  int64_t fakeNow = 1000000;
+  p.pool->now = [&] { return fakeNow; };
+  p.pool->manageWorkers(4);  // a start count above the minimum
+  ASSERT_EQ(p.size(), 4u);
+  fakeNow += 10;  // exactly the idle timeout: no shrink yet
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 4u);
+  fakeNow += 1;
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 2u);  // sink rate 2
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 1u);  // never below the minimum
+}
+
+TEST(Pool, BusyPoolDoesNotShrink) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->maxWorker = 2;
+  c->idleTimeout = 0;
+  Pool p(c);
+  int64_t fakeNow = 1000000;
+  p.pool->now = [&] { return fakeNow; };
+  p.pool->manageWorkers(2);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  submitCheck(g, "/bin/sleep 2");
+  submitCheck(g, "/bin/sleep 2");
+  ASSERT_TRUE(waitRunning(g, "service", 2));
+  ASSERT_TRUE(WaitFor([&] {
+    std::shared_lock lock(p.table->mu);
+    for (auto& [id, w] : p.table->workers)
+      if (w->activeJobs.load() == 0) return false;
+    return true;
+  }));
+  fakeNow += 100;
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 2u);  // 100 % busy: no shrink, and at the maximum: no growth
+  takeResults(g, 2);
+}
+
+TEST(Pool, MinimumZeroGrowsThenShrinksToNone) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 0;
+  c->spawnRate = 3;
+  c->idleTimeout = 5;
+  Pool p(c);
+  int64_t fakeNow = 1000000;
+  p.pool->now = [&] { return fakeNow; };
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 3u);  // an empty pool counts as fully busy
+  fakeNow += 6;
+  p.pool->manageWorkers(0);
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 1u);
+  LogCapture log;
+  // The last one goes, and the now empty pool counts as busy again and grows at once.
+  p.pool->manageWorkers(0);
+  EXPECT_TRUE(log.contains("manageWorkers: stopping one..."));
+  EXPECT_EQ(p.size(), 3u);
+}
+
+TEST(Pool, ZeroRatesNeverGrowNorShrink) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->spawnRate = 0;
+  c->sinkRate = -1;
+  c->idleTimeout = 0;
+  Pool p(c);
+  int64_t fakeNow = 1000000;
+  p.pool->now = [&] { return fakeNow; };
+  p.pool->manageWorkers(3);
+  ASSERT_EQ(p.size(), 3u);
+  fakeNow += 100;
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 3u);  // sink rate falls back to the spawn rate, which is 0
+}
+
+TEST(Pool, GrowthBlockedByLoadAndMemory) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  struct Case {
+    double loadLimit;
+    int64_t memLimit;
+    std::string loadavg, meminfo, line;
+    size_t size;
+  } cases[] = {
+      {2, 0, "5.0 1 1 1/1 1\n", "", "load1 is too high: 5.000000 > 2.000000", 0},
+      {0, 80, "", "MemTotal: 1000 kB\nMemFree: 100 kB\n", "memory usage is too high: 90% > 80%",
+       0},
+      {2, 80, "1.0 1 1 1/1 1\n", "MemTotal: 1000 kB\nMemFree: 500 kB\n", "", 3},
+  };
+  for (const auto& k : cases) {
+    auto c = poolConfig(g);
+    c->minWorker = 0;
+    c->loadLimit1 = k.loadLimit;
+    c->memLimit = k.memLimit;
+    Pool p(c);
+    p.pool->loadAvgPath = dir.Write("loadavg", k.loadavg);
+    p.pool->memInfoPath = dir.Write("meminfo", k.meminfo);
+    LogCapture log;
+    p.pool->manageWorkers(0);
+    EXPECT_EQ(p.size(), k.size) << k.line;
+    if (!k.line.empty()) {
+      EXPECT_TRUE(log.contains(k.line)) << log.text();
+    }
+  }
+}
+
+TEST(Pool, GuardsNotSampledWhenDisabledOrAtMaximum) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  auto c = poolConfig(g);
+  c->minWorker = 0;
+  c->maxWorker = 0;
+  c->loadLimit1 = 1;
+  c->memLimit = 50;
+  Pool p(c);
+  p.pool->loadAvgPath = dir.Write("loadavg", "9 9 9 1/1 1\n");
+  p.pool->memInfoPath = dir.Write("meminfo", "MemTotal: 1000 kB\nMemFree: 1 kB\n");
+  p.pool->manageWorkers(0);  // at the maximum (0): nothing sampled
+  EXPECT_EQ(p.pool->min1.load(), 0);
+  EXPECT_EQ(p.pool->memTotal.load(), 0);
+}
+
+TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->maxWorker = 1;
+  c->backgroundingThreshold = 1;
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+  p.pool->workerUtilization.store(100);  // as counted at a busy tick
+  submitCheck(g, "/bin/sleep 3", "long");
+  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 1; }, 10s));
+  EXPECT_EQ(metrics().workersBalooning->Value(), 1);
+  // The queue worker is free again while the long check goes on.
+  submitCheck(g, "/bin/echo quick", "short");
+  auto results = takeResults(g, 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("host_name=short\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("output=quick\n"), std::string::npos);
+  EXPECT_NE(results[1].find("host_name=long\n"), std::string::npos) << results[1];
+  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 0; }));
+  EXPECT_EQ(metrics().workersBalooning->Value(), 0);
+}
+
+TEST(Pool, NoBallooningWithoutRoomInTheOpenFilesBound) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->maxWorker = 1;
+  c->backgroundingThreshold = 1;
+  Pool p(c, 60);  // maxPossibleWorker 0: no room above maxWorker
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+  p.pool->workerUtilization.store(100);
+  submitCheck(g, "/bin/sleep 2", "long");
+  auto results = takeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(p.pool->curBalooningWorker.load(), 0);
+}
+
+TEST(Pool, StatusAnswer) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 0;
+  c->maxWorker = 0;
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  auto ask = [&] {
+    return testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
+                          "worker_pooltest"},
+                         "", 20s)
+        .out;
+  };
+  EXPECT_EQ(ask(), "pooltest has 0 worker and is working on 0 jobs. Version: 1.2.1|worker=0;;;0;0 jobs=0c");
+
+  auto c2 = poolConfig(g);
+  c2->identifier = "busytest";
+  c2->minWorker = 2;
+  c2->maxWorker = 2;
+  Pool busy(c2);
+  busy.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  submitCheck(g, "/bin/sleep 2");
+  submitCheck(g, "/bin/true");
+  takeResults(g, 1);
+  ASSERT_TRUE(waitRunning(g, "service", 1));
+  busy.pool->manageWorkers(0);
+  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
+                          "worker_busytest"},
+                         "anything", 20s);
+  EXPECT_EQ(r.out,
+            "busytest has 2 worker and is working on 1 jobs. Version: 1.2.1|worker=2;;;2;2 jobs=2c");
+  takeResults(g, 1);
+}
+
+TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 2;
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  LogCapture log;
+  submit(g, "service", encodeBase64("not a job"));
+  ASSERT_TRUE(WaitFor([&] { return p.size() == 1u; }));
+  EXPECT_TRUE(log.contains("decrypt failed: decrypt error, invalid data package received, check "
+                           "encryption key"));
+  EXPECT_TRUE(log.contains("worker error: "));
+  EXPECT_EQ(p.pool->tasks.load(), 0);
+  // The other queue worker still works, and the next tick restores the minimum.
+  submitCheck(g, "/bin/echo fine");
+  auto results = takeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("output=fine\n"), std::string::npos);
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 2u);
+}
+
+TEST(Pool, EncryptedPayloadFromOpenssl) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  auto c = poolConfig(g);
+  c->encryption = true;
+  c->key = "0123456789abcdef0123456789abcdef";
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+  std::string plain = servicePayload("/bin/echo secret", "enc");
+  plain.append((16 - plain.size() % 16) % 16, '\n');
+  std::string hex;
+  for (unsigned char ch : c->key) hex += fmt::format("{:02x}", ch);
+  auto enc = testutil::Run({"sh", "-c", "openssl enc -aes-256-ecb -nopad -K " + hex + " | base64 -w0"},
+                           plain);
+  ASSERT_EQ(enc.exit_code, 0) << enc.err;
+  submit(g, "service", enc.out);
+  auto results = takeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u);
+  auto dec = testutil::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", hex},
+                           results[0]);
+  EXPECT_NE(dec.out.find("host_name=enc\n"), std::string::npos) << dec.out;
+  EXPECT_NE(dec.out.find("output=secret\n"), std::string::npos) << dec.out;
+}
+
+TEST(Pool, JobServerLossMarksFailedAndPoolRebuilds) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 2;
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  g.Kill();
+  ASSERT_TRUE(WaitFor([&] { return p.size() == 0u; }));
+  EXPECT_FALSE(p.pool->GetServerStatus(g.address()).empty());
+  p.pool->manageWorkers(0);  // no usable server: nothing happens
+  EXPECT_EQ(p.size(), 0u);
+  ASSERT_TRUE(g.Restart());
+  // What the retry task does every 3 seconds.
+  EXPECT_TRUE(p.pool->RetryFailedConnections());
+  p.pool->StopAllWorker(StateGracefulShutdown);
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+}
+
+TEST(Pool, TwoServersOneDownAtStart) {
+  testutil::Gearmand up;
+  int downPort = testutil::FreePort();
+  auto c = poolConfig(up);
+  std::string down = "127.0.0.1:" + std::to_string(downPort);
+  c->server = {down, up.address()};
+  c->minWorker = 2;
+  Pool p(c);
+  EXPECT_EQ(p.pool->ActiveServerList(), std::vector<std::string>{up.address()});
+  p.pool->manageWorkers(0);
+  EXPECT_EQ(p.size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return up.Status("service").workers == 2; }));
+  testutil::Gearmand second({}, downPort);
+  EXPECT_TRUE(p.pool->RetryFailedConnections());
+  p.pool->StopAllWorker(StateGracefulShutdown);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return second.Status("service").workers == 2; }));
+  EXPECT_EQ(up.Status("service").workers, 2);
+}
+
+TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  Pool p(c);
+  {
+    LogCapture log;
+    p.pool->StopAllWorker(StateShutdown);  // empty table: no wait
+    EXPECT_FALSE(log.contains("timeout hit"));
+  }
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+  submitCheck(g, "/bin/sleep 4");
+  ASSERT_TRUE(waitRunning(g, "service", 1));
+  LogCapture log;
+  p.pool->StopAllWorker(StateShutdown);
+  EXPECT_TRUE(log.contains("1s timeout hit while waiting for all workers to stop, remaining: 1"))
+      << log.text();
+  EXPECT_TRUE(log.contains("statusworker removed..."));
+}
+
+}  // namespace
+}  // namespace tessel
