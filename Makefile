@@ -42,11 +42,16 @@ demo: deps
 	$(MAKE) build
 	./scripts/demo $(BUILD)
 
+# Programs, systemd unit, and (only where none exist yet) the configuration and a fresh key.
 install: build
 	install -D -m 0755 $(BUILD)/tessel-worker/tessel_worker $(DESTDIR)/usr/local/bin/tessel_worker
 	install -D -m 0755 $(BUILD)/skyprobe/skyprobe $(DESTDIR)/usr/local/bin/skyprobe
-	install -D -m 0640 etc/tessel_worker.conf $(DESTDIR)/etc/tessel_worker/tessel_worker.conf
 	install -D -m 0644 etc/tessel_worker.service $(DESTDIR)/lib/systemd/system/tessel_worker.service
+	install -d -m 0755 $(DESTDIR)/etc/tessel_worker
+	[ -e $(DESTDIR)/etc/tessel_worker/tessel_worker.conf ] || \
+	  install -m 0640 etc/tessel_worker.conf $(DESTDIR)/etc/tessel_worker/tessel_worker.conf
+	[ -e $(DESTDIR)/etc/tessel_worker/secret.key ] || \
+	  (umask 077 && openssl rand -hex 16 | tr -d '\n' >$(DESTDIR)/etc/tessel_worker/secret.key)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,30 +1,33 @@
 #include "answer.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+
+#include <iterator>
+
+#include "encrypt.h"
 
 namespace tessel {
 
 std::string answer::String() const {
-  std::string optional;
-  if (!serviceDescription.empty()) optional += "\nservice_description=" + serviceDescription;
-  if (coreStartTime > 0) optional += fmt::format("\ncore_start_time={:f}", coreStartTime);
-  return fmt::format(
-      "type={}\nhost_name={}{}\nstart_time={:f}\nfinish_time={:f}\nreturn_code={}\nexited_ok=1\n"
-      "source={}\noutput={}\n",
-      active, hostName, optional, startTime, finishTime, returnCode, source, output);
+  std::string text;
+  text.reserve(160 + hostName.size() + serviceDescription.size() + source.size() + output.size() +
+               active.size());
+  auto out = std::back_inserter(text);
+  fmt::format_to(out, "type={}\nhost_name={}", active, hostName);
+  if (!serviceDescription.empty())
+    fmt::format_to(out, "\nservice_description={}", serviceDescription);
+  if (coreStartTime > 0) fmt::format_to(out, "\ncore_start_time={:f}", coreStartTime);
+  fmt::format_to(
+      out,
+      "\nstart_time={:f}\nfinish_time={:f}\nreturn_code={}\nexited_ok=1\nsource={}\noutput={}\n",
+      startTime, finishTime, returnCode, source, output);
+  return text;
 }
 
 Error createAnswer(const answer& result, bool encryption, std::string* payload) {
-  if (encryption) return Error("encryption is not available");
-  std::string text = result.String();
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  *payload = std::move(out);
+  std::string bytes;
+  if (Error err = encrypt(result.String(), encryption, &bytes)) return err;
+  *payload = encodeBase64(bytes);
   return Error();
 }
 

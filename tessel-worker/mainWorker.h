@@ -31,6 +31,8 @@ enum MainStateType : int {
 
 class worker;
 class mainWorker;
+// Ends the CPU profile of `pool` if one is being written (defined with the debug options).
+void stopCpuProfile(mainWorker& pool);
 
 // The worker table: every "check" queue worker by id. Created once per process and handed to
 // every pool; `mu` is the pool's read-write lock (it also guards the pool's server-status table).
@@ -94,6 +96,9 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   std::atomic<int64_t> tasks{0};
   std::atomic<int64_t> idleSince{0};  // Unix seconds
   std::atomic<bool> running{false};
+  // Set when a SIGINT arrives during a graceful stop: a StopAllWorker wait already under way
+  // ends within 1 s instead of 30 s.
+  std::atomic<bool> quickStop{false};
 
   // For tests: where the guards read their figures.
   std::string loadAvgPath = "/proc/loadavg";
@@ -111,6 +116,7 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   void* cpuProfileHandler_ = nullptr;
 
   friend class worker;
+  friend void stopCpuProfile(mainWorker&);
 };
 
 // The worker bound from the open-files limit.

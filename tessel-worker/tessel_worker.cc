@@ -1,9 +1,23 @@
 #include "tessel_worker.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "logger.h"
+#include "pending_shims.h"
+#include "reload.h"
+
+extern char** environ;
 
 namespace tessel {
 
@@ -60,15 +74,317 @@ void printVersion(const configurationStruct& config) {
   std::fflush(stdout);
 }
 
+namespace {
+
+[[noreturn]] void exitTwo() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// The user-signal task: SIGUSR1 and SIGUSR2 with the record the main flow holds right now.
+void userSignalTask(std::shared_ptr<SignalChannel> queue) {
+  ::pthread_setname_np(::pthread_self(), "usersignals");
+  runGuarded([&] {
+    for (;;) {
+      int sig = queue->Take();
+      ConfigPtr config = currentConfig();
+      if (config) mainSignalHandler(sig, *config);
+    }
+  });
+}
+
+size_t tableSize(WorkerTable& table) {
+  std::shared_lock lock(table.mu);
+  return table.workers.size();
+}
+
+}  // namespace
+
+ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible) {
+  if (maxOpenFiles == 0) {
+    // The limit could not be read (already logged): no clamp, and no room for backgrounding.
+    possible = config->maxWorker;
+    return config;
+  }
+  OpenFilesBound bound = openFilesBound(config->maxWorker, maxOpenFiles);
+  possible = bound.maxPossibleWorker;
+  if (maxOpenFiles >= bound.required) return config;
+  auto clamped = std::make_shared<configurationStruct>(*config);
+  clamped->maxWorker = bound.maxPossibleWorker;
+  LOG_WARN(
+      "current max worker setting (%d) requires open files ulimit of at least %d, current value "
+      "is %d. Setting max worker limit to %d",
+      config->maxWorker, bound.required, maxOpenFiles, clamped->maxWorker);
+  return clamped;
+}
+
+MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals,
+                        std::shared_ptr<WorkerTable> table, int64_t carried) {
+  std::atomic<MainStateType> exitState{StateReload};
+  if (!signals) signals = std::make_shared<SignalChannel>(1);
+  // The exit notice shares the signal queue's lock so that one wait covers both.
+  Channel<int> exitNotice(0, signals->sync());
+  setupMainSignalChannel(signals);
+
+  createLogger(*config);
+  std::optional<std::string> key = getKey(*config);
+  setCipher(createCipher(key, config->encryption));
+
+  const uint64_t maxOpenFiles = getMaxOpenFiles();
+  const pid_t pid = ::getpid();
+  LOG_INFO("%s - version %s (Build: %s) starting with %d workers (max %d), pid: %d (max open "
+           "files: %d)\n",
+           config->name, kVersion, config->build, config->minWorker, config->maxWorker, pid,
+           maxOpenFiles);
+
+  int64_t possible = 0;
+  config = clampToOpenFiles(config, maxOpenFiles, possible);
+  setCurrentConfig(config);
+
+  std::shared_ptr<mainWorker> pool = mainWorker::newMainWorker(config, key.value_or(""), table);
+  pool->running = true;
+  pool->maxOpenFiles = maxOpenFiles;
+  pool->maxPossibleWorker = possible;
+
+  std::thread retry([pool] {
+    ::pthread_setname_np(::pthread_self(), "retry");
+    runGuarded([&] {
+      while (pool->running) {
+        if (pool->RetryFailedConnections()) pool->StopAllWorker(StateGracefulShutdown);
+        // Sleep 3 s, but notice the end of the pool sooner.
+        for (int i = 0; i < 30 && pool->running; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  });
+
+  MainLoopResult result;
+  bool shuttingDown = false;
+  size_t countAtShutdown = 0;
+  std::thread shutdownTask;
+  // On every way out, also a Panic on this thread, the run's threads end before their state.
+  struct RunEnd {
+    mainWorker& pool;
+    std::thread& retry;
+    std::thread& shutdown;
+    ~RunEnd() {
+      if (shutdown.joinable()) shutdown.join();
+      pool.running = false;
+      if (retry.joinable()) retry.join();
+    }
+  } runEnd{*pool, retry, shutdownTask};
+
+  pool->manageWorkers(carried);
+  auto beginShutdown = [&] {
+    shuttingDown = true;
+    countAtShutdown = tableSize(*table);
+    shutdownTask = std::thread([pool, &exitState, &exitNotice] {
+      ::pthread_setname_np(::pthread_self(), "shutdown");
+      runGuarded([&] {
+        pool->Shutdown(exitState.load());
+        exitNotice.Put(1);
+      });
+    });
+  };
+
+  auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto& sync = *signals->sync();
+  for (;;) {
+    std::optional<int> sig;
+    bool exited = false;
+    bool tick = false;
+    {
+      std::unique_lock lock(sync.mu);
+      auto ready = [&] { return !signals->emptyLocked() || !exitNotice.emptyLocked(); };
+      if (shuttingDown) {
+        sync.cv.wait(lock, ready);
+      } else if (!sync.cv.wait_until(lock, nextTick, ready)) {
+        tick = true;
+      }
+      if (!tick) {
+        if (!signals->emptyLocked()) {
+          sig = signals->popLocked();
+        } else {
+          exitNotice.popLocked();
+          exited = true;
+        }
+      }
+    }
+    if (exited) break;
+    if (tick) {
+      pool->manageWorkers(0);
+      auto now = std::chrono::steady_clock::now();
+      nextTick += std::chrono::seconds(1);
+      if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
+      continue;
+    }
+    MainStateType state = mainSignalHandler(*sig, *pool->config());
+    if (shuttingDown) {
+      // One shutdown per pool: a later stop request only makes a graceful stop quick, and a
+      // reload waits for the next run.
+      if (state == StateShutdown) {
+        exitState = StateShutdown;
+        pool->quickStop = true;
+      } else if (state == StateGracefulShutdown && exitState.load() == StateReload) {
+        exitState = StateGracefulShutdown;
+      }
+      continue;
+    }
+    if (state == StateContinue) continue;
+    exitState = state;
+    if (state == StateReload) {
+      auto [restart, next] = pool->applyConfigChanges();
+      if (!restart) continue;
+      result.next = next;
+    }
+    beginShutdown();
+  }
+
+  shutdownTask.join();
+  pool->running = false;
+  retry.join();
+  size_t remaining = tableSize(*table);
+  result.state = exitState.load();
+  result.carried = static_cast<int64_t>(countAtShutdown) - static_cast<int64_t>(remaining);
+  return result;
+}
+
+void deletePidFile(const std::string& path) {
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+}
+
+bool checkStalePidFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string content;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && content.size() < 4096)
+    content.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                                     c == '\v' || c == '\f'; };
+  size_t b = 0, e = content.size();
+  while (b < e && isSpace(content[b])) ++b;
+  while (e > b && isSpace(content[e - 1])) --e;
+  std::string text = content.substr(b, e - b);
+  size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (text.size() == digits) return false;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  errno = 0;
+  long long pid = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  // Zero and negative ids name process groups, never a worker: such a file is stale.
+  if (pid <= 0 || pid > INT32_MAX) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  std::fprintf(stderr, "Error: worker already running: %lld\n", pid);
+  exitTwo();
+}
+
+void createPidFile(const std::string& path) {
+  if (path.empty() || path == "%PIDFILE%") return;
+  if (checkStalePidFile(path)) std::fprintf(stderr, "Warning: removing stale pidfile %s\n",
+                                            path.c_str());
+  std::string content = std::to_string(::getpid()) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  bool ok = fd >= 0;
+  int err = errno;
+  if (ok) {
+    ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (!ok) err = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "Error: Could not write pidfile: %s\n",
+                 pathError("open", path, err).text().c_str());
+    exitTwo();
+  }
+  setPidFilePath(path);
+  setFatalPidFilePath(path);
+}
+
+pid_t daemonize(const std::vector<std::string>& args) {
+  if (const char* marker = std::getenv(kDaemonMarker); marker && *marker) {
+    ::unsetenv(kDaemonMarker);  // checks started by the copy must not inherit it
+    return 0;
+  }
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back(std::string(kDaemonMarker) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = args;
+  std::vector<char*> argv;
+  for (auto& a : argCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 int Worker(const std::string& build, const std::vector<std::string>& args) {
-  auto [config, err] =
+  auto [parsed, err] =
       initConfiguration("tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args);
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.text().c_str());
     return 2;
   }
-  createLogger(*config);
-  return 0;
+  ConfigPtr config = std::move(parsed);
+  int code = 0;
+  runGuarded([&] {
+    if (config->daemon) {
+      pid_t copy = daemonize(args);
+      if (copy > 0) {
+        code = -1;  // the starting process ends here
+        return;
+      }
+      if (copy < 0) std::fprintf(stderr, "Error: unable to start daemon mode");
+    }
+    createPidFile(config->pidfile);
+    setProcessArguments(args);
+    setCurrentConfig(config);
+    startSignalThread();
+
+    auto userQueue = std::make_shared<SignalChannel>(1);
+    setupUsrSignalChannel(userQueue);
+    std::thread(userSignalTask, userQueue).detach();
+
+    openMetricsListener(*config);
+
+    auto table = std::make_shared<WorkerTable>();
+    int64_t carried = 0;
+    for (;;) {
+      MainLoopResult r = mainLoop(config, nullptr, table, carried);
+      carried = r.carried;
+      if (r.state != StateReload) break;
+      if (r.next) config = r.next;
+    }
+
+    closeMetricsListener();
+    LOG_INFO("tessel-worker shutdown complete");
+    deletePidFile(pidFilePath());
+  });
+  return code < 0 ? 0 : code;
 }
 
 }  // namespace tessel

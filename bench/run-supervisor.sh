@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Child processes through the supervisor against the bare posix_spawn loop (same program,
+# interleaved repetitions, medians), then 5,000 `sleep 30` at once.
+# Usage: bench/run-supervisor.sh BUILD_DIR
+set -euo pipefail
+build=${1:-build}
+bin="$build/bench/supervisor_bench"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+# Thousands of children need three descriptors each: lift the soft limit to the hard one.
+ulimit -Sn "$(ulimit -Hn)"
+
+"$bin" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=1 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+rate = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        rate[b["run_name"]] = b["items_per_second"]
+for name in sorted(rate):
+    print(f"{name:45s} {rate[name]:8.1f} /s")
+pairs = [("true", "BM_Supervisor/true/real_time", "BM_Bare/true/real_time"),
+         ("shell", "BM_Supervisor/shell/real_time", "BM_Bare/shell/real_time"),
+         ("true, 2 threads", "BM_Supervisor/true/real_time/threads:2",
+          "BM_Bare/true/real_time/threads:2")]
+for label, ours, bare in pairs:
+    print(f"ratio supervisor/bare ({label}): {rate[ours] / rate[bare]:.2f}  (target >= 0.9)")
+print(f"shell/direct through the supervisor: "
+      f"{rate['BM_Supervisor/shell/real_time'] / rate['BM_Supervisor/true/real_time']:.2f}")
+PY
+
+"$bin" --mass 5000 300

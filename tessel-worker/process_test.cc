@@ -1,0 +1,251 @@
+// The real tessel_worker binary: pid file, daemon mode, last words after a crash, start-up
+// line, open-files clamp and debug-option errors. No job server is needed for these: the
+// worker keeps retrying an unused port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+#include "test_util.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WaitFor;
+
+std::vector<std::string> baseArgs() {
+  return {TESSEL_WORKER_BIN, "--server=127.0.0.1:" + std::to_string(testutil::FreePort()),
+          "--hosts", "--encryption=no"};
+}
+
+// A worker started in the background with its output in a file.
+class RunningWorker {
+ public:
+  RunningWorker(const testutil::TempDir& dir, std::vector<std::string> extra,
+                std::vector<std::string> prefix = {})
+      : out_(dir.File("out-" + std::to_string(counter_++))) {
+    auto args = baseArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    proc_.Start(args, out_);
+  }
+  std::string output() const { return ReadFile(out_); }
+  bool waitOutput(const std::string& s) {
+    return WaitFor([&] { return output().find(s) != std::string::npos; });
+  }
+  testutil::ChildProcess& proc() { return proc_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string out_;
+  testutil::ChildProcess proc_;
+};
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(PidFile, WrittenAndRemovedOnStop) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testutil::TempDir dir;
+    std::string pidfile = dir.File("w.pid");
+    RunningWorker w(dir, {"--pidfile=" + pidfile});
+    ASSERT_TRUE(w.waitOutput(" starting with ")) << w.output();
+    EXPECT_EQ(ReadFile(pidfile), std::to_string(w.proc().pid()) + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(pidfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664 & ~0022u);  // test runs with the usual umask
+    ::kill(w.proc().pid(), sig);
+    auto status = w.proc().Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exitCode(*status), 0);
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+    EXPECT_NE(w.output().find("tessel-worker shutdown complete\n"), std::string::npos);
+  }
+}
+
+TEST(PidFile, StartCases) {
+  testutil::TempDir dir;
+  // A pid that no longer exists: a reaped child.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    std::string content;
+    std::string warning;
+  } cases[] = {
+      {std::to_string(gone) + "\n", "Warning: removing stale pidfile "},
+      {"not a number\n", ""},
+      {"  \n", ""},
+      {"0\n", "Warning: removing stale pidfile "},
+  };
+  for (const auto& c : cases) {
+    std::string pidfile = dir.Write("w.pid", c.content);
+    RunningWorker w(dir, {"--pidfile=" + pidfile});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(pidfile) == std::to_string(w.proc().pid()) + "\n"; }))
+        << c.content;
+    ASSERT_TRUE(w.waitOutput(" starting with "));
+    if (c.warning.empty()) {
+      EXPECT_EQ(w.output().find("Warning"), std::string::npos) << w.output();
+    } else {
+      EXPECT_NE(w.output().find(c.warning + pidfile + "\n"), std::string::npos) << w.output();
+    }
+    ::kill(w.proc().pid(), SIGINT);
+    ASSERT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
+  }
+}
+
+TEST(PidFile, LiveOwnerOrUnwritableEndsWithTwo) {
+  testutil::TempDir dir;
+  std::string live = std::to_string(::getpid()) + "\n";
+  std::string pidfile = dir.Write("w.pid", live);
+  auto args = baseArgs();
+  args.push_back("--pidfile=" + pidfile);
+  auto r = testutil::Run(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Error: worker already running: " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(ReadFile(pidfile), live);
+
+  args.back() = "--pidfile=" + dir.File("no/such/dir/w.pid");
+  r = testutil::Run(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("Error: Could not write pidfile: ")) << r.err;
+  EXPECT_NE(r.err.find("no such file or directory"), std::string::npos) << r.err;
+}
+
+TEST(PidFile, PlaceholderWritesNothing) {
+  testutil::TempDir dir;
+  RunningWorker w(dir, {"--pidfile=%PIDFILE%"});
+  ASSERT_TRUE(w.waitOutput(" starting with "));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("%PIDFILE%")));
+  ::kill(w.proc().pid(), SIGINT);
+  auto status = w.proc().Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCode(*status), 0);
+}
+
+TEST(LastWords, FatalSignalRemovesPidFileAndExitsOne) {
+  for (int sig : {SIGSEGV, SIGABRT, SIGFPE}) {
+    testutil::TempDir dir;
+    std::string pidfile = dir.File("w.pid");
+    RunningWorker w(dir, {"--pidfile=" + pidfile});
+    ASSERT_TRUE(w.waitOutput(" starting with "));
+    ASSERT_TRUE(std::filesystem::exists(pidfile));
+    ::kill(w.proc().pid(), sig);
+    auto status = w.proc().Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exitCode(*status), 1) << sig;
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+    std::string out = w.output();
+    EXPECT_NE(out.find("********* PANIC *********"), std::string::npos) << out;
+    EXPECT_NE(out.find("**** Stack:"), std::string::npos) << out;
+  }
+}
+
+TEST(Daemon, DetachedCopyOwnsPidFile) {
+  testutil::TempDir dir;
+  std::string pidfile = dir.File("w.pid");
+  std::string logfile = dir.File("w.log");
+  auto args = baseArgs();
+  args.insert(args.end(), {"-d", "--pidfile=" + pidfile, "--logfile=" + logfile});
+  auto r = testutil::Run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(pidfile).ends_with("\n"); }));
+  pid_t copy = std::stoi(ReadFile(pidfile));
+  EXPECT_EQ(::kill(copy, 0), 0);
+  EXPECT_EQ(::getsid(copy), copy);  // leader of its own session
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(logfile).find(" starting with ") != std::string::npos; }));
+  EXPECT_NE(ReadFile(logfile).find("pid: " + std::to_string(copy) + " "), std::string::npos);
+  // The copy is not our child: it goes when told, and takes its pid file along.
+  ::kill(copy, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(pidfile); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return ::kill(copy, 0) != 0; }, std::chrono::seconds(60)));
+  EXPECT_NE(ReadFile(logfile).find("tessel-worker shutdown complete"), std::string::npos);
+}
+
+TEST(Start, StartupLineAndOpenFilesClamp) {
+  testutil::TempDir dir;
+  RunningWorker w(dir, {"--max-worker=20", "--min-worker=2"}, {"prlimit", "--nofile=100:100"});
+  ASSERT_TRUE(w.waitOutput("Setting max worker limit to"));
+  std::string out = w.output();
+  // prlimit execs the worker, so the pid is the child's.
+  size_t line = out.find("[Info][tessel_worker.cc:");
+  ASSERT_NE(line, std::string::npos) << out;
+  std::string rest = out.substr(out.find("] ", line) + 2);
+  EXPECT_TRUE(rest.starts_with("tessel_worker - version 1.2.1 (Build: " TESSEL_BUILD ")")) << rest;
+  EXPECT_TRUE(rest.find(") starting with 2 workers (max 20), pid: " +
+                        std::to_string(w.proc().pid()) + " (max open files: 100)\n[") !=
+              std::string::npos)
+      << rest;
+  EXPECT_NE(out.find("[Warn][tessel_worker.cc:"), std::string::npos) << out;
+  EXPECT_NE(out.find("] current max worker setting (20) requires open files ulimit of at least "
+                     "180, current value is 100. Setting max worker limit to 6\n"),
+            std::string::npos)
+      << out;
+  ::kill(w.proc().pid(), SIGINT);
+  ASSERT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
+}
+
+TEST(DebugOptions, ConflictsAndProfileErrorsExitTwo) {
+  testutil::TempDir dir;
+  struct Case {
+    std::vector<std::string> extra;
+    std::string out;
+  } cases[] = {
+      {{"--debug-profiler=127.0.0.1:0", "--cpuprofile=" + dir.File("cpu")},
+       "ERROR: either use --debug-profile or --cpu/memprofile, not both\n"},
+      {{"--debug-profiler=127.0.0.1:0", "--memprofile=" + dir.File("mem")},
+       "ERROR: either use --debug-profile or --cpu/memprofile, not both\n"},
+      {{"--cpuprofile=" + dir.File("missing/cpu")},
+       "ERROR: could not create CPU profile: open " + dir.File("missing/cpu") +
+           ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string pidfile = dir.File("w.pid");
+    auto args = baseArgs();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("--pidfile=" + pidfile);
+    auto r = testutil::Run(args);
+    EXPECT_EQ(r.exit_code, 2) << c.out;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+  }
+}
+
+TEST(DebugOptions, CpuProfileWrittenAtStopAndProfilerPages) {
+  testutil::TempDir dir;
+  std::string cpu = dir.File("cpu.prof");
+  {
+    RunningWorker w(dir, {"--cpuprofile=" + cpu});
+    ASSERT_TRUE(w.waitOutput(" starting with "));
+    ::kill(w.proc().pid(), SIGINT);
+    auto status = w.proc().Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exitCode(*status), 0);
+    EXPECT_NE(w.output().find("[Warn]"), std::string::npos);
+    EXPECT_NE(w.output().find("cpu profile written to: " + cpu + "\n"), std::string::npos)
+        << w.output();
+    EXPECT_GT(std::filesystem::file_size(cpu), 0u);
+  }
+  int port = testutil::FreePort();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  RunningWorker w(dir, {"--debug-profiler=" + address});
+  ASSERT_TRUE(w.waitOutput("profiler listening on http://" + address + "/debug/pprof/"));
+  ASSERT_TRUE(WaitFor([&] { return testutil::PortOpen(port); }));
+  auto r = testutil::Run({"curl", "-sf", "http://" + address + "/debug/pprof/threads"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[signals]"), std::string::npos) << r.out;
+  r = testutil::Run({"curl", "-sf", "http://" + address + "/debug/pprof/heap"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("<malloc")) << r.out;
+  // A second profiler on the same address fails and says so; the first keeps serving.
+  RunningWorker second(dir, {"--debug-profiler=" + address});
+  ASSERT_TRUE(second.waitOutput("profiler listener ended: "));
+  EXPECT_EQ(testutil::Run({"curl", "-sf", "http://" + address + "/debug/pprof/"}).exit_code, 0);
+  ::kill(second.proc().pid(), SIGINT);
+  ::kill(w.proc().pid(), SIGINT);
+  EXPECT_TRUE(second.proc().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The real tessel_worker against a real gearmand: reloads, stops, a job server that goes away
+// and returns, and the user signals. Queue workers are counted by their registrations on the
+// job server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixtures/gearmand.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WaitFor;
+
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
+                 (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// A worker started from a configuration file that the test rewrites before each SIGHUP.
+class WorkerUnderTest {
+ public:
+  WorkerUnderTest(const testutil::TempDir& dir, const std::string& settings)
+      : dir_(dir), conf_(dir.File("worker.conf")), log_(dir.File("worker.log")) {
+    Write(settings);
+    proc_.Start({TESSEL_WORKER_BIN, "--config=" + conf_}, dir.File("worker.out"));
+  }
+  void Write(const std::string& settings) {
+    std::ofstream(conf_) << "logfile=" << log_ << "\nencryption=no\n" << settings;
+  }
+  std::string Log() const { return ReadFile(log_); }
+  bool WaitLog(const std::string& s, size_t times = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return WaitFor([&] { return count(Log(), s) >= times; }, timeout);
+  }
+  void Signal(int sig) { ::kill(proc_.pid(), sig); }
+  // Exit code after the process ended by itself, or -1.
+  int WaitExit(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto st = proc_.Wait(timeout);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+  testutil::ChildProcess& proc() { return proc_; }
+
+ private:
+  const testutil::TempDir& dir_;
+  std::string conf_;
+  std::string log_;
+  testutil::ChildProcess proc_;
+};
+
+long Workers(const testutil::Gearmand& g, const std::string& function) {
+  return g.Status(function).workers;
+}
+
+bool WaitWorkers(const testutil::Gearmand& g, const std::string& function, long n) {
+  return WaitFor([&] { return Workers(g, function) == n; }, std::chrono::seconds(30));
+}
+
+void Submit(const testutil::Gearmand& g, const std::string& queue, const std::string& command) {
+  std::string payload = "type=" + queue + "\nresult_queue=results\nhost_name=h\ntimeout=60\n" +
+                        "command_line=" + command + "\n";
+  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
+                          queue, "-b"},
+                         base64(payload));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+constexpr const char* kStart = " starting with ";
+
+TEST(MainLoop, ReloadKeepsOrRestartsThePool) {
+  testutil::Gearmand g;
+  testutil::Gearmand other;
+  testutil::TempDir dir;
+  const std::string base = "debug=1\nmin-worker=3\nidle-timeout=600\n";
+  WorkerUnderTest w(dir, base + "server=" + g.address() + "\nhosts=yes\n");
+  ASSERT_TRUE(w.WaitLog(kStart));
+  ASSERT_TRUE(WaitWorkers(g, "host", 3));
+
+  // Nothing changed, then max-worker changed: no restart.
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary"));
+  w.Write(base + "server=" + g.address() + "\nhosts=yes\nmax-worker=7\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary", 2));
+  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  EXPECT_EQ(Workers(g, "host"), 3);
+
+  // A broken configuration changes nothing.
+  w.Write(base + "hosts=yes\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("cannot reload configuration: no server specified\n"));
+  EXPECT_NE(w.Log().find("[Error]"), std::string::npos);
+  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  EXPECT_EQ(Workers(g, "host"), 3);
+
+  // Queue and server changes start a new run with as many queue workers as before, although
+  // min-worker now asks for one.
+  struct Change {
+    std::string settings;
+    const testutil::Gearmand* server;
+    std::string function;
+  } changes[] = {
+      {"min-worker=1\nserver=" + g.address() + "\nservices=yes\n", &g, "service"},
+      {"min-worker=1\nserver=" + g.address() + "\nservices=yes\nhostgroups=linux\n", &g,
+       "hostgroup_linux"},
+      {"min-worker=1\nserver=" + other.address() + "\nservices=yes\nhostgroups=linux\n", &other,
+       "service"},
+  };
+  size_t runs = 1;
+  for (const auto& c : changes) {
+    w.Write("debug=1\nidle-timeout=600\n" + c.settings);
+    w.Signal(SIGHUP);
+    ++runs;
+    ASSERT_TRUE(w.WaitLog(kStart, runs)) << c.settings << w.Log();
+    EXPECT_TRUE(WaitWorkers(*c.server, c.function, 3)) << c.settings;
+  }
+  EXPECT_TRUE(WaitWorkers(g, "host", 0));
+  EXPECT_TRUE(WaitWorkers(g, "service", 0));
+
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+TEST(MainLoop, MetricsListenerMovesOnReload) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  int a = testutil::FreePort();
+  int b = testutil::FreePort();
+  std::string base = "server=" + g.address() + "\nhosts=yes\n";
+  WorkerUnderTest w(dir, base + "prometheus_server=127.0.0.1:" + std::to_string(a) + "\n");
+  ASSERT_TRUE(w.WaitLog(kStart));
+  ASSERT_TRUE(WaitFor([&] { return testutil::PortOpen(a); }));
+  w.Write(base + "prometheus_server=127.0.0.1:" + std::to_string(b) + "\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return testutil::PortOpen(b) && !testutil::PortOpen(a); }));
+  auto r = testutil::Run({"curl", "-sf", "http://127.0.0.1:" + std::to_string(b) + "/metrics"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("tesselworker_"), std::string::npos);
+  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  w.Signal(SIGTERM);
+  EXPECT_EQ(w.WaitExit(), 0);
+  EXPECT_FALSE(testutil::PortOpen(b));
+}
+
+TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
+  struct Case {
+    std::vector<int> signals;
+    std::string command;
+    bool timeoutLine;
+  } cases[] = {
+      {{SIGINT}, "/bin/sleep 30", true},
+      {{SIGTERM}, "/bin/sleep 2", false},
+      {{SIGTERM, SIGINT}, "/bin/sleep 30", true},
+  };
+  for (const auto& c : cases) {
+    testutil::Gearmand g;  // fresh: a job server requeues the job of a worker that left
+    testutil::TempDir dir;
+    std::string pidfile = dir.File("w.pid");
+    WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\npidfile=" + pidfile + "\n");
+    ASSERT_TRUE(WaitWorkers(g, "host", 1));
+    Submit(g, "host", c.command);
+    ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; }));
+    for (int sig : c.signals) {
+      w.Signal(sig);
+      ASSERT_TRUE(w.WaitLog(sig == SIGINT ? "got sigint" : "got sigterm"));
+    }
+    EXPECT_EQ(w.WaitExit(), 0) << c.command;
+    std::string log = w.Log();
+    EXPECT_EQ(log.find("1s timeout hit while waiting for all workers to stop, remaining: 1") !=
+                  std::string::npos,
+              c.timeoutLine)
+        << log;
+    EXPECT_EQ(log.find("30s timeout hit"), std::string::npos) << log;
+    EXPECT_NE(log.find("tessel-worker shutdown complete"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+    if (!c.timeoutLine) {
+      // The check finished within the grace period and its result was delivered.
+      EXPECT_TRUE(WaitFor([&] { return g.Status("results").total >= 1; }));
+    }
+  }
+}
+
+TEST(MainLoop, JobServerThatReturnsGetsItsWorkersBack) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\nmin-worker=2\n");
+  ASSERT_TRUE(WaitWorkers(g, "host", 2));
+  g.Kill();
+  ASSERT_TRUE(g.Restart());
+  EXPECT_TRUE(WaitWorkers(g, "host", 2)) << w.Log();
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+TEST(MainLoop, UserSignals) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  std::string mem = dir.File("mem.prof");
+  WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\nmemprofile=" + mem + "\n");
+  ASSERT_TRUE(w.WaitLog(kStart));
+  w.Signal(SIGUSR1);
+  ASSERT_TRUE(w.WaitLog("requested thread dump via signal user defined signal 1\n"));
+  ASSERT_TRUE(w.WaitLog("threaddump:\nthread "));
+  EXPECT_NE(w.Log().find("[signals]"), std::string::npos);
+  w.Signal(SIGUSR2);
+  ASSERT_TRUE(w.WaitLog("memory profile written to: " + mem));
+  EXPECT_TRUE(ReadFile(mem).starts_with("<malloc"));
+  // The worker goes on: a reload still works after both.
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("got sighup, reloading configuration..."));
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+}  // namespace
