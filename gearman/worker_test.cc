@@ -235,7 +235,7 @@ TEST(WorkerTest, GracefulShutdownWaitsForTheRunningJob) {
   release.set_value();
   stopper.join();
   EXPECT_TRUE(finished);
-  EXPECT_TRUE(h.work_returned);
+  EXPECT_TRUE(WaitFor([&] { return h.work_returned.load(); }));
   // The job was answered before the connection closed, so it is gone, not requeued.
   EXPECT_TRUE(WaitFor([&] {
     auto s = g.Status("tw_slow");
