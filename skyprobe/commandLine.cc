@@ -160,13 +160,24 @@ std::vector<std::string> normalize(const std::vector<std::string>& args) {
     }
     size_t eq = body.find('=');
     std::string name = body.substr(0, eq);
+    std::string value;
+    bool hasValue = false;
     if (eq != std::string::npos) {
-      out.push_back("--" + body);
+      value = body.substr(eq + 1);
+      hasValue = true;
     } else if (std::find(kBoolFlags.begin(), kBoolFlags.end(), name) == kBoolFlags.end() &&
                i + 1 < args.size()) {
-      out.push_back("--" + name + "=" + args[++i]);
-    } else {
+      value = args[++i];
+      hasValue = true;
+    }
+    if (!hasValue) {
       out.push_back("--" + name);
+    } else if (value.empty()) {
+      // The parser reads "--name=" as a missing value; an empty argument is a value.
+      out.push_back("--" + name);
+      out.push_back("");
+    } else {
+      out.push_back("--" + name + "=" + value);
     }
   }
   return out;

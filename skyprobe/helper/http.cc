@@ -242,7 +242,8 @@ class ResponseReader {
           return false;
         }
       }
-      std::string_view head(buf_.data(), end);
+      std::string headText = buf_.substr(0, end);
+      std::string_view head(headText);
       buf_.erase(0, end + 4);
       scan_ = 0;
       size_t lineEnd = head.find("\r\n");
