@@ -1,0 +1,106 @@
+#include "verdict/Exit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+
+#include "verdict/PerformanceData.h"
+#include "verdict/Threshold.h"
+#include "verdict/test_child.h"
+
+namespace verdict {
+namespace {
+
+using testing::RunInChild;
+
+TEST(Exit, StatusBlockAndCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string out;
+    int code;
+  } cases[] = {
+      {"plain", [] { Exit(OK, "fine"); }, "OK - fine\n", 0},
+      {"long output, no final line break",
+       [] { LongExit(Critical, "bad", "first line\nsecond line"); },
+       "Critical - bad\nfirst line\nsecond line", 2},
+      {"performance data",
+       [] {
+         NewPerformanceData("a", 1);
+         Exit(Warning, "w");
+       },
+       "Warning - w|'a'=1;;;; \n", 1},
+      {"performance data and long output",
+       [] {
+         NewPerformanceData("a", 1).Unit("s");
+         NewPerformanceDataString("b c", "x").Warn(NewThreshold("@10:20").first).Max(1);
+         LongExit(Unknown, "u", "more\n");
+       },
+       "Unknown - u|'a'=1s;;;; 'b c'=x;@10:20;;;1 \nmore\n", 3},
+      {"nothing escaped",
+       [] { LongExit(OK, "a|b\nc - %s %d", "|\n%f"); },
+       "OK - a|b\nc - %s %d\n|\n%f", 0},
+      {"empty texts", [] { LongExit(Critical, "", ""); }, "Critical - \n", 2},
+      {"error", [] { ExitOnError(ErrNoStates()); },
+       "Unknown - The given States do not contain a State\n", 3},
+      {"threshold error", [] { ExitOnError(NewThreshold(" 1e3 ").second); },
+       "Unknown - This threshold syntax is not supported: 1e3\n", 3},
+      {"error with performance data",
+       [] {
+         NewPerformanceData("up", 0);
+         ExitOnError(ErrReversedRange());
+       },
+       "Unknown - First argument is bigger then second|'up'=0;;;; \n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunInChild(c.body);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, c.code);
+  }
+}
+
+TEST(Exit, ExitOnErrorWithoutErrorReturnsSilently) {
+  auto r = RunInChild([] {
+    ExitOnError(Error());
+    ExitOnError(NewThreshold("10").second);
+  });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, testing::kBodyReturned);
+}
+
+TEST(Exit, LargeBlockIsWrittenWhole) {
+  std::string longOutput;
+  for (int i = 0; i < 100000; ++i) longOutput += "line " + std::to_string(i) + "\n";
+  auto r = RunInChild([&] {
+    for (int i = 0; i < 2000; ++i) NewPerformanceData("p" + std::to_string(i), i);
+    LongExit(Warning, "big", longOutput);
+  });
+  std::string perf;
+  for (int i = 0; i < 2000; ++i) perf += "'p" + std::to_string(i) + "'=" + std::to_string(i) + ";;;; ";
+  EXPECT_EQ(r.out.size(), ("Warning - big|" + perf + "\n" + longOutput).size());
+  EXPECT_TRUE(r.out == "Warning - big|" + perf + "\n" + longOutput);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// Nobody reads standard output: the write fails, and the exit code is still the state's.
+TEST(Exit, ClosedStandardOutputKeepsTheCode) {
+  auto r = RunInChild([] { LongExit(Critical, "gone", std::string(200000, 'x')); },
+                      std::chrono::seconds(20), /*closeStdoutReader=*/true);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 2);
+
+  auto ignored = RunInChild(
+      [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        Exit(Warning, "gone");
+      },
+      std::chrono::seconds(20), true);
+  EXPECT_EQ(ignored.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace verdict

@@ -1,0 +1,63 @@
+#include "verdict/Number.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace verdict {
+namespace {
+
+TEST(FormatNumber, PlainShortestText) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {3, "3"},
+      {0.5, "0.5"},
+      {-2, "-2"},
+      {0, "0"},
+      {2.5, "2.5"},
+      {100, "100"},
+      {1e6, "1000000"},
+      {1e21, "1" + std::string(21, '0')},
+      {1e-7, "0.0000001"},
+      {-1.25e-10, "-0.000000000125"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456.789e3, "123456789"},
+      {1.5e22, "15" + std::string(21, '0')},
+      {-9223372036854775808.0, "-9223372036854775808"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+      {std::nan(""), "NaN"},
+      {INFINITY, "+Inf"},
+      {-INFINITY, "-Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.v), c.want);
+}
+
+// Whatever the magnitude, the text has no exponent and reads back as the same double.
+TEST(FormatNumber, RoundTripsWithoutExponent) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string s = FormatNumber(v);
+    ASSERT_EQ(s.find_first_not_of("-0123456789."), std::string::npos) << s;
+    double back;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), back);
+    ASSERT_TRUE(ec == std::errc() && end == s.data() + s.size()) << s;
+    ASSERT_EQ(std::signbit(back), std::signbit(v)) << s;
+    ASSERT_EQ(back, v) << s;
+  }
+}
+
+}  // namespace
+}  // namespace verdict

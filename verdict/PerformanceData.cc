@@ -1,0 +1,95 @@
+#include "verdict/PerformanceData.h"
+
+#include <deque>
+#include <mutex>
+
+namespace verdict {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::deque<performanceData> entries;  // guarded by mu; a deque never moves its elements
+};
+
+Registry& registry() {
+  // Never destroyed: the run-time limit task may print it while the process is ending.
+  static Registry* const r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+performanceData& performanceData::Unit(std::string unit) {
+  std::lock_guard lock(registry().mu);
+  unit_ = std::move(unit);
+  return *this;
+}
+
+performanceData& performanceData::Warn(ThresholdRef warn) {
+  std::lock_guard lock(registry().mu);
+  warn_ = std::move(warn);
+  return *this;
+}
+
+performanceData& performanceData::Crit(ThresholdRef crit) {
+  std::lock_guard lock(registry().mu);
+  crit_ = std::move(crit);
+  return *this;
+}
+
+performanceData& performanceData::Min(double min) {
+  std::lock_guard lock(registry().mu);
+  min_ = min;
+  return *this;
+}
+
+performanceData& performanceData::Max(double max) {
+  std::lock_guard lock(registry().mu);
+  max_ = max;
+  return *this;
+}
+
+void performanceData::appendTo(std::string* out) const {
+  *out += '\'';
+  *out += label_;
+  *out += "'=";
+  *out += value_;
+  if (unit_) *out += *unit_;
+  *out += ';';
+  if (warn_ && *warn_) *out += (*warn_)->input;
+  *out += ';';
+  if (crit_ && *crit_) *out += (*crit_)->input;
+  *out += ';';
+  if (min_) *out += FormatNumber(*min_);
+  *out += ';';
+  if (max_) *out += FormatNumber(*max_);
+}
+
+std::string performanceData::toString() const {
+  std::string out;
+  appendTo(&out);
+  return out;
+}
+
+performanceData& NewPerformanceDataString(std::string label, std::string value) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.entries.emplace_back(std::move(label), std::move(value));
+}
+
+performanceData& NewPerformanceData(std::string label, double value) {
+  return NewPerformanceDataString(std::move(label), FormatNumber(value));
+}
+
+std::string PrintPerformanceData() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::string out;
+  for (const performanceData& e : r.entries) {
+    e.appendTo(&out);
+    out += ' ';
+  }
+  return out;
+}
+
+}  // namespace verdict
