@@ -561,7 +561,7 @@ bool noProxyMatches(const Url& target, std::string_view list) {
     if (!entryPort.empty() && entryPort != port) continue;
     if (entry.starts_with("*.")) entry.erase(0, 1);
     if (entry.front() == '.') {
-      if (host.ends_with(entry) || host == entry.substr(1)) return true;
+      if (host.ends_with(entry)) return true;  // subdomains only
     } else if (host == entry || (host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')) {
       return true;
     }
