@@ -300,20 +300,25 @@ class ResponseReader {
     *body = std::move(buf_);
     buf_.clear();
     if (length >= 0) {
-      body->reserve(static_cast<size_t>(length) + kBodyPadding);
-      if (body->size() > static_cast<size_t>(length)) body->resize(static_cast<size_t>(length));
-      while (body->size() < static_cast<size_t>(length)) {
-        ssize_t n = readInto(*body, static_cast<size_t>(length) - body->size(), err);
+      // One buffer of the announced size, read into directly.
+      auto want = static_cast<size_t>(length);
+      size_t have = std::min(body->size(), want);
+      body->reserve(want + kBodyPadding);
+      body->resize(want);
+      while (have < want) {
+        ssize_t n = s_.Read(body->data() + have, want - have, err);
         if (n < 0) return false;
         if (n == 0) {
+          body->resize(have);
           *err = "unexpected EOF";
           return false;
         }
+        have += static_cast<size_t>(n);
       }
       return true;
     }
     for (;;) {
-      ssize_t n = readInto(*body, 1 << 16, err);
+      ssize_t n = readInto(*body, 1 << 17, err);
       if (n < 0) return false;
       if (n == 0) return true;
     }
@@ -323,7 +328,6 @@ class ResponseReader {
   // Appends up to `want` bytes from the stream to `out`; returns the count, 0 at EOF.
   ssize_t readInto(std::string& out, size_t want, std::string* err) {
     size_t old = out.size();
-    want = std::min<size_t>(want, 1 << 20);
     if (out.capacity() < old + want + kBodyPadding) {
       out.reserve(std::max(out.capacity() * 2, old + want + kBodyPadding));
     }

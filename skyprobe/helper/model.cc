@@ -50,25 +50,30 @@ Failure readString(V& v, std::string_view what, std::string* out) {
   return {};
 }
 
+// Appends one label set to `out->labelStore` and returns how many labels it has in `count`.
 template <typename V>
-Failure readLabels(V& v, LabelSet* labels) {
+Failure readLabels(V& v, QueryResult* out, size_t* count) {
   od::object obj;
   if (auto e = v.get_object().get(obj)) return fromCode(e, "metric");
+  std::vector<Label>& store = out->labelStore;
+  size_t first = store.size() - *count;
   for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return fromCode(e, "metric");
-    std::string name(key);
+    std::string_view name;
+    if (auto e = field.unescaped_key().get(name)) return fromCode(e, "metric");
     std::string_view val;
     if (auto e = field.value().get_string().get(val)) return fromCode(e, "label value");
     bool replaced = false;
-    for (auto& [n, existing] : *labels) {
-      if (n == name) {
-        existing.assign(val);
+    for (size_t i = first; i < store.size(); ++i) {
+      if (store[i].first == name) {  // a repeated name keeps the last value
+        store[i].second = val;
         replaced = true;
         break;
       }
     }
-    if (!replaced) labels->emplace_back(std::move(name), std::string(val));
+    if (!replaced) {
+      store.emplace_back(name, val);
+      ++*count;
+    }
   }
   return {};
 }
@@ -108,14 +113,31 @@ Failure readPair(V& v, SamplePair* pair) {
   return {};
 }
 
+// Points every sample's label set at its part of the label store, now that it has stopped
+// growing. `counts` holds the number of labels of each sample, in order.
+template <typename T>
+void attachLabels(QueryResult* out, std::vector<T>& items, const std::vector<size_t>& counts) {
+  size_t offset = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].metric = LabelSet(out->labelStore.data() + offset, counts[i]);
+    offset += counts[i];
+  }
+}
+
 template <typename V>
-Failure readVector(V& v, std::vector<Sample>* out) {
+Failure readVector(V& v, QueryResult* result) {
+  std::vector<Sample>* out = &result->vector;
+  std::vector<size_t> counts;
+  // A sample takes at least 20 bytes of JSON.
+  out->reserve(result->labelStore.capacity() / 3);
+  counts.reserve(out->capacity());
   od::array arr;
   if (auto e = v.get_array().get(arr)) return fromCode(e, "vector");
   for (auto element : arr) {
     od::object obj;
     if (auto e = element.get_object().get(obj)) return fromCode(e, "vector sample");
     Sample& s = out->emplace_back();
+    size_t& count = counts.emplace_back(0);
     bool hasValue = false;
     for (auto field : obj) {
       std::string_view key;
@@ -123,7 +145,7 @@ Failure readVector(V& v, std::vector<Sample>* out) {
       od::value val;
       if (auto e = field.value().get(val)) return fromCode(e, "vector sample");
       if (key == "metric") {
-        if (auto f = readLabels(val, &s.metric)) return f;
+        if (auto f = readLabels(val, result, &count)) return f;
       } else if (key == "value") {
         if (auto f = readPair(val, &s.point)) return f;
         hasValue = true;
@@ -131,24 +153,28 @@ Failure readVector(V& v, std::vector<Sample>* out) {
     }
     if (!hasValue) return semantic("cannot decode vector sample: no \"value\"");
   }
+  attachLabels(result, *out, counts);
   return {};
 }
 
 template <typename V>
-Failure readMatrix(V& v, std::vector<SampleStream>* out) {
+Failure readMatrix(V& v, QueryResult* result) {
+  std::vector<SampleStream>* out = &result->matrix;
+  std::vector<size_t> counts;
   od::array arr;
   if (auto e = v.get_array().get(arr)) return fromCode(e, "matrix");
   for (auto element : arr) {
     od::object obj;
     if (auto e = element.get_object().get(obj)) return fromCode(e, "matrix series");
     SampleStream& s = out->emplace_back();
+    size_t& count = counts.emplace_back(0);
     for (auto field : obj) {
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return fromCode(e, "matrix series");
       od::value val;
       if (auto e = field.value().get(val)) return fromCode(e, "matrix series");
       if (key == "metric") {
-        if (auto f = readLabels(val, &s.metric)) return f;
+        if (auto f = readLabels(val, result, &count)) return f;
       } else if (key == "values") {
         od::array pairs;
         if (auto e = val.get_array().get(pairs)) return fromCode(e, "matrix values");
@@ -160,6 +186,7 @@ Failure readMatrix(V& v, std::vector<SampleStream>* out) {
       }
     }
   }
+  attachLabels(result, *out, counts);
   return {};
 }
 
@@ -170,9 +197,9 @@ Failure readResult(ValueType type, V& v, QueryResult* out) {
     case ValueType::Scalar:
       return readPair(v, &out->scalar);
     case ValueType::Vector:
-      return readVector(v, &out->vector);
+      return readVector(v, out);
     case ValueType::Matrix:
-      return readMatrix(v, &out->matrix);
+      return readMatrix(v, out);
     default:
       out->type = ValueType::None;
       return semantic("unexpected value type \"" + std::string(ValueTypeName(type)) + "\"");
@@ -246,10 +273,12 @@ Failure readData(od::value& data, QueryResult* out) {
     return semantic("unexpected value type \"" + std::string(ValueTypeName(type)) + "\"");
   }
   if (deferred.empty()) deferred = "null";
-  simdjson::padded_string copy(deferred);
-  od::parser parser;
+  auto copy = std::make_shared<simdjson::padded_string>(deferred);
+  auto parser = std::make_shared<od::parser>();
+  out->owners.push_back(copy);
+  out->owners.push_back(parser);
   od::document doc;
-  if (auto e = parser.iterate(copy).get(doc)) return fromCode(e, "result");
+  if (auto e = parser->iterate(*copy).get(doc)) return fromCode(e, "result");
   od::value v;
   if (auto e = doc.get_value().get(v)) {
     return fromCode(e == simdjson::SCALAR_DOCUMENT_AS_VALUE ? simdjson::INCORRECT_TYPE : e,
@@ -355,13 +384,16 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryR
     return verdict::Error("bad_response: answer buffer lacks padding");
   }
   simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
-  od::parser parser;
+  auto parser = std::make_shared<od::parser>();
+  out->owners.push_back(parser);  // label texts are unescaped into its buffers
+  // Every label costs at least eight bytes of JSON; reserving avoids copying a growing store.
+  out->labelStore.reserve(body.size() / 8);
   od::document doc;
   std::string status, errorType, errorText;
   Failure dataFailure;
   Failure syntax;
   auto run = [&]() -> Failure {
-    if (auto e = parser.iterate(json).get(doc)) return fromCode(e, "answer");
+    if (auto e = parser->iterate(json).get(doc)) return fromCode(e, "answer");
     od::object obj;
     if (auto e = doc.get_object().get(obj)) {
       return Failure{true, std::string("cannot decode answer: ") + simdjson::error_message(e)};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,8 +14,10 @@
 
 namespace skyprobe::helper {
 
-// Label name and value pairs in the order of the answer (names are unique).
-using LabelSet = std::vector<std::pair<std::string, std::string>>;
+// A label name and value; the texts live in the QueryResult that holds the sample.
+using Label = std::pair<std::string_view, std::string_view>;
+// A sample's labels in the order of the answer (names are unique).
+using LabelSet = std::span<const Label>;
 
 struct SamplePair {
   int64_t timestamp = 0;  // milliseconds since the Unix epoch
@@ -35,12 +39,20 @@ enum class ValueType { None, Scalar, Vector, Matrix, String };
 // "<ValNone>", "scalar", "vector", "matrix", "string".
 std::string_view ValueTypeName(ValueType t);
 
-// One query result; only the member of its kind is filled.
+// One query result; only the member of its kind is filled. Label texts point into storage
+// owned by the result (the decoder's buffers), so a result may be moved but not copied.
 struct QueryResult {
+  QueryResult() = default;
+  QueryResult(QueryResult&&) = default;
+  QueryResult& operator=(QueryResult&&) = default;
+
   ValueType type = ValueType::None;
   SamplePair scalar;
   std::vector<Sample> vector;
   std::vector<SampleStream> matrix;
+
+  std::vector<Label> labelStore;               // every sample's labels, one after the other
+  std::vector<std::shared_ptr<void>> owners;   // what the label texts point into
 };
 
 // Reads a JSON number of seconds as exact milliseconds from its text: further decimals are

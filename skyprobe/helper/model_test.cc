@@ -76,7 +76,9 @@ TEST(DecodeQueryAnswer, ValueKinds) {
   ASSERT_EQ(r.type, ValueType::Vector);
   ASSERT_EQ(r.vector.size(), 2u);
   // A repeated label name keeps the last value.
-  EXPECT_EQ(r.vector[0].metric, (LabelSet{{"__name__", "up"}, {"job", "c"}}));
+  EXPECT_EQ(std::vector<Label>(r.vector[0].metric.begin(), r.vector[0].metric.end()),
+            (std::vector<Label>{{"__name__", "up"}, {"job", "c"}}));
+  EXPECT_TRUE(r.vector[1].metric.empty());
   EXPECT_EQ(r.vector[1].point.timestamp, 11001);
   EXPECT_TRUE(std::isnan(r.vector[1].point.value));
 
@@ -86,6 +88,8 @@ TEST(DecodeQueryAnswer, ValueKinds) {
                       &r));
   ASSERT_EQ(r.type, ValueType::Matrix);
   ASSERT_EQ(r.matrix.size(), 2u);
+  ASSERT_EQ(r.matrix[0].metric.size(), 1u);
+  EXPECT_EQ(r.matrix[0].metric[0], (Label{"a", "b"}));
   ASSERT_EQ(r.matrix[0].values.size(), 2u);
   EXPECT_EQ(r.matrix[0].values[1].timestamp, 2000);
   EXPECT_EQ(r.matrix[0].values[1].value, -std::numeric_limits<double>::infinity());

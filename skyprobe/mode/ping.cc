@@ -20,8 +20,8 @@ struct buildInfo {
 buildInfo readBuildInfo(const helper::LabelSet& labels) {
   buildInfo info;
   for (const auto& [name, value] : labels) {
-    if (name == "version") info.Version = value;
-    if (name == "instance") info.Instance = value;
+    if (name == "version") info.Version = std::string(value);
+    if (name == "instance") info.Instance = std::string(value);
   }
   return info;
 }

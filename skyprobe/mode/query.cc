@@ -125,11 +125,7 @@ void expand(std::string& out, std::string_view tmpl, const re2::RE2& re,
   }
 }
 
-}  // namespace
-
-std::string QuoteLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
+void appendQuoted(std::string& out, std::string_view value) {
   out += '"';
   while (!value.empty()) {
     auto c = static_cast<unsigned char>(value.front());
@@ -177,20 +173,59 @@ std::string QuoteLabelValue(std::string_view value) {
     value.remove_prefix(len);
   }
   out += '"';
+}
+
+std::string itemText(const helper::Label& l) {
+  std::string s(l.first);
+  s += '=';
+  appendQuoted(s, l.second);
+  return s;
+}
+
+// Byte order of the items "name=\"value\"". Names are unique, so the names and the "=" after
+// the shorter one decide, unless a name itself holds "=" at that place.
+bool itemLess(const helper::Label& a, const helper::Label& b) {
+  size_t common = std::min(a.first.size(), b.first.size());
+  int r = a.first.substr(0, common).compare(b.first.substr(0, common));
+  if (r != 0) return r < 0;
+  if (a.first.size() != b.first.size()) {
+    auto next = [&](const helper::Label& l) {
+      return static_cast<unsigned char>(l.first.size() > common ? l.first[common] : '=');
+    };
+    if (next(a) != next(b)) return next(a) < next(b);
+  }
+  return itemText(a) < itemText(b);
+}
+
+}  // namespace
+
+std::string QuoteLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  appendQuoted(out, value);
   return out;
 }
 
 std::string LabelText(const helper::LabelSet& labels) {
-  std::vector<std::string> items;
-  items.reserve(labels.size());
-  for (const auto& [name, value] : labels) items.push_back(name + "=" + QuoteLabelValue(value));
-  std::sort(items.begin(), items.end());
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
+  std::vector<const helper::Label*> order;
+  order.reserve(labels.size());
+  size_t size = 2;
+  for (const auto& l : labels) {
+    order.push_back(&l);
+    size += l.first.size() + l.second.size() + 5;
   }
-  out += "}";
+  std::sort(order.begin(), order.end(),
+            [](const helper::Label* a, const helper::Label* b) { return itemLess(*a, *b); });
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) out += ", ";
+    out += order[i]->first;
+    out += '=';
+    appendQuoted(out, order[i]->second);
+  }
+  out += '}';
   return out;
 }
 
@@ -280,8 +315,9 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
       states.reserve(result.vector.size());
       for (const auto& sample : result.vector) {
         helper::CheckTimestampFreshness(sample.point.timestamp);
-        verdict::NewPerformanceData(replaceLabel(re.get(), replace, LabelText(sample.metric)),
-                                    sample.point.value)
+        std::string label = LabelText(sample.metric);
+        if (re) label = replaceLabel(re.get(), replace, label);
+        verdict::NewPerformanceData(std::move(label), sample.point.value)
             .Warn(warn)
             .Crit(crit);
         states.push_back(evaluator.Evaluate(sample.point.value));

@@ -6,12 +6,18 @@
 namespace skyprobe::mode {
 namespace {
 
+std::string Text(std::vector<helper::Label> labels) { return LabelText(labels); }
+
 TEST(LabelText, SortedQuotedItems) {
-  EXPECT_EQ(LabelText({{"job", "node"}, {"instance", "host:9100"}, {"__name__", "up"}}),
+  EXPECT_EQ(Text({{"job", "node"}, {"instance", "host:9100"}, {"__name__", "up"}}),
             "{__name__=\"up\", instance=\"host:9100\", job=\"node\"}");
-  EXPECT_EQ(LabelText({}), "{}");
-  // Sorted by the whole item text in byte order: "a=" sorts after "a_b=" ('=' > '_' is false).
-  EXPECT_EQ(LabelText({{"a", "1"}, {"a_b", "2"}, {"B", "3"}}), "{B=\"3\", a=\"1\", a_b=\"2\"}");
+  EXPECT_EQ(Text({}), "{}");
+  // Byte order of whole items: '=' sorts before '_' and after digits and upper case.
+  EXPECT_EQ(Text({{"a_b", "2"}, {"a", "1"}, {"B", "3"}, {"a1", "4"}, {"aB", "5"}}),
+            "{B=\"3\", a1=\"4\", a=\"1\", aB=\"5\", a_b=\"2\"}");
+  // Names holding "=" are compared on the whole item text.
+  EXPECT_EQ(Text({{"a=\"z", "1"}, {"a", "b\"c"}}), "{a=\"b\\\"c\", a=\"z=\"1\"}");
+  EXPECT_EQ(Text({{"k", "\n\xff"}}), "{k=\"\\n\\xff\"}");
 }
 
 TEST(QuoteLabelValue, Escapes) {
