@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +27,7 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr int kKeepAliveSeconds = 30;
+constexpr size_t kLargeAnswer = 1 << 20;
 
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
@@ -95,6 +98,25 @@ std::string basicCredentials(const Url& u) {
   std::string user = unescape(u.userinfo.substr(0, colon));
   std::string pass = colon == std::string::npos ? "" : unescape(u.userinfo.substr(colon + 1));
   return "Basic " + base64(user + ":" + pass);
+}
+
+// A large answer means a run that allocates several times its size in many pieces (labels,
+// performance data, the output), all touched once and freed at exit. Page faults then cost more
+// than the work, so the heap is grown in one big step and the kernel asked for huge pages on
+// it. Done once, only for answers from 1 MiB up, so small runs keep their lean start.
+void prepareForLargeAnswer() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  constexpr size_t kHuge = 2 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc allows: big buffers stay in the heap
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_TOP_PAD, 512 << 20);
+  void* probe = std::malloc(8 << 20);  // more than the heap has: it grows by the new pad
+  auto begin = (reinterpret_cast<uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
+  auto end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  std::free(probe);
 }
 
 // A connected stream, plain or TLS.
@@ -302,6 +324,7 @@ class ResponseReader {
     if (length >= 0) {
       // One buffer of the announced size, read into directly.
       auto want = static_cast<size_t>(length);
+      if (want >= kLargeAnswer) prepareForLargeAnswer();
       size_t have = std::min(body->size(), want);
       body->reserve(want + kBodyPadding);
       body->resize(want);
@@ -318,6 +341,7 @@ class ResponseReader {
       return true;
     }
     for (;;) {
+      if (body->size() >= kLargeAnswer) prepareForLargeAnswer();
       ssize_t n = readInto(*body, 1 << 17, err);
       if (n < 0) return false;
       if (n == 0) return true;
@@ -373,6 +397,7 @@ class ResponseReader {
   bool readChunked(std::string* body, std::string* err) {
     size_t out = 0, pos = 0;
     for (;;) {
+      if (out >= kLargeAnswer) prepareForLargeAnswer();
       size_t end;
       if (!line(pos, &end, err)) return false;
       std::string_view sizeText = trim(std::string_view(buf_).substr(pos, end - pos));

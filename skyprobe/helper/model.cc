@@ -386,8 +386,9 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryR
   simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
   auto parser = std::make_shared<od::parser>();
   out->owners.push_back(parser);  // label texts are unescaped into its buffers
-  // Every label costs at least eight bytes of JSON; reserving avoids copying a growing store.
-  out->labelStore.reserve(body.size() / 8);
+  // A label costs at least eight bytes of JSON, usually twice that; reserving for the usual
+  // case avoids most copies of a growing store.
+  out->labelStore.reserve(body.size() / 16);
   od::document doc;
   std::string status, errorType, errorText;
   Failure dataFailure;
