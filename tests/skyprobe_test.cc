@@ -23,11 +23,18 @@ using testutil::RunResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Runs the plugin; `env` entries ("NAME=value") replace variables of this process's
+// environment (through env(1), since a second entry of the same name would not count).
 RunResult Skyprobe(const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {SKYPROBE_BIN};
+  std::vector<std::string> argv;
+  if (!env.empty()) {
+    argv.push_back("env");
+    argv.insert(argv.end(), env.begin(), env.end());
+  }
+  argv.push_back(SKYPROBE_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::Run(argv, "", std::chrono::seconds(60), env);
+  return testutil::Run(argv, "", std::chrono::seconds(60));
 }
 
 std::string Esc(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
