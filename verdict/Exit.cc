@@ -1,5 +1,6 @@
 #include "verdict/Exit.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,10 +31,14 @@ void writeAll(std::string_view s) {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!s.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard output may have been left non-blocking by whoever shares it.
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      continue;
     }
+    if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
 }

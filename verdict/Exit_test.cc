@@ -1,5 +1,6 @@
 #include "verdict/Exit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,8 +40,7 @@ TEST(Exit, StatusBlockAndCode) {
          LongExit(Unknown, "u", "more\n");
        },
        "Unknown - u|'a'=1s;;;; 'b c'=x;@10:20;;;1 \nmore\n", 3},
-      {"nothing escaped",
-       [] { LongExit(OK, "a|b\nc - %s %d", "|\n%f"); },
+      {"nothing escaped", [] { LongExit(OK, "a|b\nc - %s %d", "|\n%f"); },
        "OK - a|b\nc - %s %d\n|\n%f", 0},
       {"empty texts", [] { LongExit(Critical, "", ""); }, "Critical - \n", 2},
       {"error", [] { ExitOnError(ErrNoStates()); },
@@ -72,18 +72,26 @@ TEST(Exit, ExitOnErrorWithoutErrorReturnsSilently) {
   EXPECT_EQ(r.exitCode, testing::kBodyReturned);
 }
 
+// Far more than a pipe holds, also when standard output was left non-blocking.
 TEST(Exit, LargeBlockIsWrittenWhole) {
   std::string longOutput;
   for (int i = 0; i < 100000; ++i) longOutput += "line " + std::to_string(i) + "\n";
-  auto r = RunInChild([&] {
-    for (int i = 0; i < 2000; ++i) NewPerformanceData("p" + std::to_string(i), i);
-    LongExit(Warning, "big", longOutput);
-  });
   std::string perf;
-  for (int i = 0; i < 2000; ++i) perf += "'p" + std::to_string(i) + "'=" + std::to_string(i) + ";;;; ";
-  EXPECT_EQ(r.out.size(), ("Warning - big|" + perf + "\n" + longOutput).size());
-  EXPECT_TRUE(r.out == "Warning - big|" + perf + "\n" + longOutput);
-  EXPECT_EQ(r.exitCode, 1);
+  for (int i = 0; i < 2000; ++i)
+    perf += "'p" + std::to_string(i) + "'=" + std::to_string(i) + ";;;; ";
+  const std::string want = "Warning - big|" + perf + "\n" + longOutput;
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    auto r = RunInChild([&] {
+      if (nonBlocking)
+        ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+      for (int i = 0; i < 2000; ++i) NewPerformanceData("p" + std::to_string(i), i);
+      LongExit(Warning, "big", longOutput);
+    });
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
+    EXPECT_EQ(r.exitCode, 1);
+  }
 }
 
 // Nobody reads standard output: the write fails, and the exit code is still the state's.

@@ -56,9 +56,10 @@ TEST(NewPerformanceData, ValueText) {
     double v;
     std::string text;
   } cases[] = {
-      {2.5, "2.5"},         {100, "100"},          {1e6, "1000000"},
-      {1e21, "1" + std::string(21, '0')},          {1e-7, "0.0000001"},
-      {std::nan(""), "NaN"}, {INFINITY, "+Inf"},  {-INFINITY, "-Inf"},
+      {2.5, "2.5"},        {100, "100"},
+      {1e6, "1000000"},    {1e21, "1" + std::string(21, '0')},
+      {1e-7, "0.0000001"}, {std::nan(""), "NaN"},
+      {INFINITY, "+Inf"},  {-INFINITY, "-Inf"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NewPerformanceData("v", c.v).toString(), "'v'=" + c.text + ";;;;");
@@ -91,53 +92,89 @@ TEST(PrintPerformanceData, HandlesStayValidWhileTheRegistryGrows) {
   EXPECT_EQ(all, before.substr(0, before.size() - oldText.size()) + "'first'=1B;;;;9 " + added);
 }
 
-// Creation, setters and printing from several threads: every print is a prefix of the final
-// registration order of whole entries, and nothing is lost.
+// One entry of the threaded test, "'tT'=I" followed by the attributes set so far: none, the
+// unit, or unit and warn. Returns "'tT'=I" and how many of the attributes are there, or a
+// negative count for anything else.
+std::pair<std::string, int> splitEntry(const std::string& entry) {
+  size_t digits = entry.find("'=");
+  if (entry.rfind("'t", 0) != 0 || digits == std::string::npos) return {entry, -1};
+  size_t end = entry.find_first_not_of("0123456789", digits + 2);
+  if (end == std::string::npos || end == digits + 2) return {entry, -1};
+  const std::string rest = entry.substr(end);
+  const int done = rest == ";;;;" ? 0 : rest == "s;;;;" ? 1 : rest == "s;5;;;" ? 2 : -1;
+  return {entry.substr(0, end), done};
+}
+
+// Creation, setters and printing from several threads: nothing is lost, torn or reordered.
 TEST(RegistryThreaded, ConcurrentCreationAndPrinting) {
   const std::string base = PrintPerformanceData();
   constexpr int kThreads = 4;
   constexpr int kPerThread = 300;
+  auto entries = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t pos = base.size(), end; pos < text.size(); pos = end + 1) {
+      end = text.find(' ', pos);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(pos, end - pos));
+    }
+    return out;
+  };
+  // Each print must extend the one before: the same entries in the same places, each with at
+  // least the attributes it had, and whole entries only.
+  std::vector<std::string> previous;
+  auto extends = [&](const std::string& text) -> ::testing::AssertionResult {
+    if (text.compare(0, base.size(), base) != 0 ||
+        (text.size() > base.size() && text.back() != ' '))
+      return ::testing::AssertionFailure() << "not whole entries after the earlier ones: " << text;
+    std::vector<std::string> seen = entries(text);
+    if (seen.size() < previous.size()) return ::testing::AssertionFailure() << "entries lost";
+    for (size_t i = 0; i < seen.size(); ++i) {
+      auto [bare, done] = splitEntry(seen[i]);
+      if (done < 0) return ::testing::AssertionFailure() << "malformed entry " << seen[i];
+      if (i < previous.size()) {
+        auto [oldBare, oldDone] = splitEntry(previous[i]);
+        if (bare != oldBare || done < oldDone)
+          return ::testing::AssertionFailure() << previous[i] << " became " << seen[i];
+      }
+    }
+    previous = std::move(seen);
+    return ::testing::AssertionSuccess();
+  };
+
   std::atomic<bool> done{false};
-  std::vector<std::string> prints;
+  std::string firstBad;
   std::thread printer([&] {
-    while (!done.load() && prints.size() < 500) prints.push_back(PrintPerformanceData());
+    while (!done.load() && firstBad.empty()) {
+      auto ok = extends(PrintPerformanceData());
+      if (!ok) firstBad = ok.message();
+    }
   });
   std::vector<std::thread> makers;
   for (int t = 0; t < kThreads; ++t) {
     makers.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {
-        NewPerformanceData("t" + std::to_string(t), i).Unit("s").Warn(NewThreshold("5").first);
+        performanceData& e = NewPerformanceData("t" + std::to_string(t), i);
+        std::this_thread::yield();  // give the printer a chance to see the entry half made
+        e.Unit("s").Warn(NewThreshold("5").first);
       }
     });
   }
   for (auto& m : makers) m.join();
   done = true;
   printer.join();
+  EXPECT_EQ(firstBad, "");
 
   const std::string all = PrintPerformanceData();
-  ASSERT_EQ(all.compare(0, base.size(), base), 0);
-  // Every thread's entries appear once each, in that thread's order.
+  EXPECT_TRUE(extends(all));
+  // Every thread's entries appear once each, complete, in that thread's order.
   std::vector<int> next(kThreads, 0);
-  size_t pos = base.size();
-  while (pos < all.size()) {
-    size_t end = all.find(' ', pos);
-    ASSERT_NE(end, std::string::npos);
-    const std::string entry = all.substr(pos, end - pos);
+  for (const std::string& entry : entries(all)) {
     int t = entry[2] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << entry;
     EXPECT_EQ(entry, "'t" + std::to_string(t) + "'=" + std::to_string(next[t]) + "s;5;;;");
     ++next[t];
-    pos = end + 1;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
-  // A print taken while entries were being made is the start of the final text, up to the
-  // attributes of the entry that was being filled in at that moment.
-  for (const std::string& p : prints) {
-    ASSERT_GE(p.size(), base.size());
-    ASSERT_TRUE(p.empty() || p.back() == ' ');
-    size_t cut = p.size() > base.size() ? p.rfind("'t") : p.size();
-    ASSERT_EQ(all.compare(0, cut, p, 0, cut), 0) << p.substr(cut);
-  }
 }
 
 }  // namespace

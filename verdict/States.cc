@@ -4,11 +4,10 @@
 
 namespace verdict {
 
-// constinit: the constants must be usable from other files' static initialisers.
-constinit const State OK{"OK", 0};
-constinit const State Warning{"Warning", 1};
-constinit const State Critical{"Critical", 2};
-constinit const State Unknown{"Unknown", 3};
+const State OK{"OK", 0};
+const State Warning{"Warning", 1};
+const State Critical{"Critical", 2};
+const State Unknown{"Unknown", 3};
 
 const Error& ErrNoStates() {
   // Never destroyed: a run-time limit task may still report it while the process ends.

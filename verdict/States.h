@@ -1,11 +1,11 @@
-// Plugin states and lists of them. The four constants exist before any code runs and are never
-// changed, so any thread may read them. A `States` list belongs to its caller and is not
-// synchronised.
+// Plugin states and lists of them. The four constants exist once static initialisation is done
+// (do not read them from other static initialisers) and never change, so any thread may read
+// them. A `States` list belongs to its caller and is not synchronised.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "verdict/Error.h"
 

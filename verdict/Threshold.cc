@@ -12,10 +12,10 @@ namespace {
 
 // The four accepted forms, all built from one number pattern and tried in this order.
 struct Patterns {
-  RE2 upperOnly;    // N      0..N
-  RE2 lowerOnly;    // N:     N..open
-  RE2 openLower;    // ~:N    open..N
-  RE2 range;        // N:M or @N:M
+  RE2 upperOnly;  // N      0..N
+  RE2 lowerOnly;  // N:     N..open
+  RE2 openLower;  // ~:N    open..N
+  RE2 range;      // N:M or @N:M
 
   static std::string Form(std::string_view tmpl) {
     static constexpr std::string_view kNumber = R"((-?\d+(\.\d+)?))";
@@ -90,9 +90,20 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -109,7 +120,8 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     // The last character starts at the last byte that is not a continuation byte.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     size_t n = decodeUtf8(s, start, &cp);
     if (n == 0 || start + n != s.size() || !isUnicodeSpace(cp)) break;

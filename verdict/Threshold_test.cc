@@ -72,10 +72,11 @@ TEST(NewThreshold, ReversedRangeIsTheSharedError) {
 TEST(NewThreshold, UnsupportedSyntaxNamesTheTrimmedText) {
   const std::string big = "1" + std::string(400, '0');  // too large for a double
   const std::string unsupported[] = {
-      "@10", "@~:10", "@10:", "~:", "10:20:30", "+5", "1e3", ".5", "5.", "abc", "~10", "10 :20",
-      "- 5", "0x10", "inf", "NaN", "١٠",  // Arabic-Indic digits are not ASCII digits
-      big, big + ":", "~:" + big, big + ":1", "1:" + big, "-" + big,
-      std::string("1\0", 2), "10\n:20",
+      "@10",     "@~:10",   "@10:",     "~:",       "10:20:30", "+5",      "1e3",
+      ".5",      "5.",      "abc",      "~10",      "10 :20",   "- 5",     "0x10",
+      "inf",     "NaN",     "١٠",  // Arabic-Indic digits are not ASCII digits
+      big,       big + ":", "~:" + big, big + ":1", "1:" + big, "-" + big, std::string("1\0", 2),
+      "10\n:20",
   };
   for (const std::string& text : unsupported) {
     SCOPED_TRACE(text);
@@ -91,7 +92,9 @@ TEST(NewThreshold, UnsupportedSyntaxNamesTheTrimmedText) {
 }
 
 TEST(NewThreshold, InvalidUtf8IsRejectedNotTrimmed) {
-  const std::string text = "\xff" "10\xc2";
+  const std::string text =
+      "\xff"
+      "10\xc2";
   auto [t, err] = NewThreshold(text);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(err.text(), "This threshold syntax is not supported: " + text);
@@ -102,16 +105,17 @@ TEST(Threshold, IsValueOK) {
     const char* text;
     double value;
     bool ok;
-  } cases[] = {
-      {"10", 5, true},        {"10", 0, true},        {"10", 10, true},
-      {"10", 10.5, false},    {"10", -1, false},      {"10:", 9.99, false},
-      {"10:", 10, true},      {"10:", 1e308, true},   {"~:10", -5, true},
-      {"~:10", 11, false},    {"~:10", -1e19, false},  // below the open lower end
-      {"10:20", 15, true},    {"10:20", 25, false},   {"10:20", 10, true},
-      {"10:20", 20, true},    {"@10:20", 15, false},  {"@10:20", 10, false},
-      {"@10:20", 20, false},  {"@10:20", 25, true},   {"@10:20", 9, true},
-      {"5:5", 5, true},       {"5:5", 4.999, false},  {"5:5", 5.001, false},
-  };
+  } cases[] =
+      {
+          {"10", 5, true},       {"10", 0, true},        {"10", 10, true},
+          {"10", 10.5, false},   {"10", -1, false},      {"10:", 9.99, false},
+          {"10:", 10, true},     {"10:", 1e308, true},   {"~:10", -5, true},
+          {"~:10", 11, false},   {"~:10", -1e19, false},  // below the open lower end
+          {"10:20", 15, true},   {"10:20", 25, false},   {"10:20", 10, true},
+          {"10:20", 20, true},   {"@10:20", 15, false},  {"@10:20", 10, false},
+          {"@10:20", 20, false}, {"@10:20", 25, true},   {"@10:20", 9, true},
+          {"5:5", 5, true},      {"5:5", 4.999, false},  {"5:5", 5.001, false},
+      };
   for (const Case& c : cases) {
     auto [t, err] = NewThreshold(c.text);
     ASSERT_TRUE(t) << c.text;

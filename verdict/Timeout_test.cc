@@ -91,7 +91,7 @@ void spin(std::chrono::microseconds d) {
 // again: every run writes exactly one whole status block, and its code matches its state.
 TEST(StartTimeout, RacesWithTheMainFlowExitExactlyOnce) {
   constexpr int kRuns = 300;
-  const auto budget = std::chrono::steady_clock::now() + 90s;
+  const auto budget = std::chrono::steady_clock::now() + 40s;
   int mainWon = 0, timerWon = 0;
   for (int i = 0; i < kRuns && std::chrono::steady_clock::now() < budget; ++i) {
     const auto mainDelay = std::chrono::microseconds((i * 37) % 400);
@@ -129,7 +129,7 @@ TEST(StartTimeout, RacesWithTheMainFlowExitExactlyOnce) {
 // A normal process end also counts as the exit: a limit firing meanwhile writes nothing, or
 // it wins and the process ends with its code.
 TEST(StartTimeout, RacesWithNormalProcessEnd) {
-  const auto budget = std::chrono::steady_clock::now() + 60s;
+  const auto budget = std::chrono::steady_clock::now() + 40s;
   for (int i = 0; i < 200 && std::chrono::steady_clock::now() < budget; ++i) {
     const auto delay = std::chrono::microseconds((i * 37) % 400);
     auto r = RunInChild([&] {

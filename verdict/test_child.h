@@ -1,4 +1,4 @@
-// Test helper: runs a function in a forked child whose standard output is a pipe, and returns
+// For tests: runs a function in a forked child whose standard output is a pipe, and returns
 // every byte the child wrote and how it ended. For operations that end the process.
 #pragma once
 
