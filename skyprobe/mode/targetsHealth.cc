@@ -152,6 +152,11 @@ std::pair<std::chrono::system_clock::time_point, verdict::Error> ParseRFC3339(st
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  if (year < 1678 || year > 2261) {
+    return {system_clock::time_point{},
+            verdict::Error("parsing time \"" + std::string(s) + "\": year out of range")};
+  }
   auto point = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
                std::chrono::seconds(offset);
   return {time_point_cast<system_clock::duration>(point) +

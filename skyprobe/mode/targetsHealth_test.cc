@@ -37,6 +37,9 @@ TEST(ParseRFC3339, ValidTimes) {
     EXPECT_EQ(ParseRFC3339(bad).second.text(), "parsing time \"" + bad + "\": not an RFC 3339 time")
         << bad;
   }
+  for (std::string far : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_EQ(ParseRFC3339(far).second.text(), "parsing time \"" + far + "\": year out of range");
+  }
 }
 
 targets Decode(std::string body, verdict::Error* err) {
