@@ -1,0 +1,73 @@
+// A minimal HTTP server for the plugin benchmarks: answers every request with one prepared
+// query API answer (a vector of N samples, stamped at start-up) and closes the connection.
+// Usage: skyprobe_fake_server <port> <samples>. Runs until killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <port> <samples>\n", argv[0]);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  int port = std::atoi(argv[1]);
+  long samples = std::atol(argv[2]);
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  char ts[32];
+  std::snprintf(ts, sizeof ts, "%.3f", now);
+  std::string body = R"({"status":"success","data":{"resultType":"vector","result":[)";
+  char item[512];
+  for (long i = 0; i < samples; ++i) {
+    std::snprintf(item, sizeof item,
+                  R"(%s{"metric":{"__name__":"node_filesystem_avail_bytes","device":"/dev/sd%c%ld",)"
+                  R"("fstype":"ext4","instance":"host-%05ld.example.org:9100","job":"node",)"
+                  R"("mountpoint":"/srv/data/%ld"},"value":[%s,"%ld.25"]})",
+                  i ? "," : "", 'a' + static_cast<char>(i % 26), i % 16, i, i % 1000, ts,
+                  i * 1024);
+    body += item;
+  }
+  body += "]}}";
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::fprintf(stderr, "serving %zu bytes on 127.0.0.1:%d\n", body.size(), port);
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // Read the request head; its content does not matter.
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t off = 0;
+    while (off < answer.size()) {
+      ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(c);
+  }
+}

@@ -1,0 +1,391 @@
+#include "skyprobe/commandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "skyprobe/helper/prometheus.h"
+#include "skyprobe/mode/ping.h"
+#include "skyprobe/mode/query.h"
+#include "skyprobe/mode/targetsHealth.h"
+#include "verdict/Exit.h"
+#include "verdict/Timeout.h"
+
+namespace skyprobe {
+namespace {
+
+constexpr const char* kDefaultAddress = "http://localhost:9100";
+
+constexpr const char* kUsage =
+    "Checks different prometheus stats as well the data itself\n"
+    "   Copyright (c) 2026 the skyprobe authors\n"
+    "   https://github.com/tessel-monitoring/skyprobe";
+
+constexpr const char* kQueryDescription =
+    R"EX(Your Promqlquery has to return a vector / scalar / matrix result. The warning and critical values are applied to every value.
+   Examples:
+      Vector:
+         skyprobe mode query -q 'up' -c @0:0
+         --> OK - Query: 'up'|'{__name__="up", instance="localhost:9090", job="prometheus"}'=1;;@0:0;;
+      Scalar:
+         skyprobe mode query -q 'scalar(up{job="prometheus"})' -w 0.5:
+         --> OK - Query: 'scalar(up{job="prometheus"})' returned: '1'|'scalar'=1;0.5:;;;
+      Matrix:
+         skyprobe mode query -q 'up{job="prometheus"}[2m]' -c 1:1
+         --> OK - Query: 'up{job="prometheus"}[2m]'
+      Search and Replace:
+         skyprobe mode query -q 'up' --search '.*job="(.*?)".*' --replace '$1'
+         --> OK - Query: 'up'|'prometheus'=1;;;;
+         skyprobe mode query -q 'up{job="prometheus"}' -a 'prometheus up' --search '.*instance="(.*?)".*' --replace 'up on $1'
+         --> OK - Alias: 'prometheus up'|'up on localhost:9090'=1;;;;)EX";
+
+// Every flag writes into one of these; subcommands that declare the same flag share it.
+struct settings {
+  std::string address = kDefaultAddress;
+  std::string query;
+  std::string alias;
+  std::string warning;
+  std::string critical;
+  std::string label = "instance";
+  std::string search;
+  std::string replace;
+  // Integer flags are read as text and converted after parsing, so that a bad number is
+  // reported at the level of its flag.
+  std::string timeout = "10";
+  std::string freshness = "300";
+};
+
+struct flagSpec {
+  std::string name;
+  std::string help;
+  std::string shownDefault;  // empty: not shown
+  std::string* text = nullptr;
+};
+
+// One level of the command tree, with the data its help is printed from.
+struct level {
+  std::string path;  // e.g. "skyprobe mode query"
+  std::vector<std::string> names;
+  std::string usage;
+  std::string description;
+  std::vector<flagSpec> flags;
+  std::vector<level*> commands;
+  bool helpCommand = false;
+  bool versionFlag = false;
+  CLI::App* app = nullptr;
+  CLI::App* helpApp = nullptr;
+};
+
+std::string flagDisplay(const std::string& name) {
+  return (name.size() == 1 ? "-" : "--") + name;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
+  return s;
+}
+
+void appendTable(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (auto& r : rows) width = std::max(width, r.first.size());
+  for (auto& [left, right] : rows) {
+    out += "   " + left + std::string(width - left.size() + 2, ' ') + right + "\n";
+  }
+}
+
+std::string helpText(const level& l, bool top) {
+  std::string out = "NAME:\n   " + l.path + " - " + l.usage + "\n\nUSAGE:\n   " + l.path;
+  if (top) {
+    out += " [global options] command [command options] [arguments...]\n\nVERSION:\n   ";
+    out += kVersion;
+    out += "\n";
+  } else if (!l.commands.empty()) {
+    out += " command [command options] [arguments...]\n";
+  } else {
+    out += " [command options] [arguments...]\n";
+  }
+  if (!l.description.empty()) out += "\nDESCRIPTION:\n   " + l.description + "\n";
+  if (!l.commands.empty()) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const level* c : l.commands) rows.emplace_back(joinNames(c->names), c->usage);
+    if (l.helpCommand) {
+      rows.emplace_back("help, h", "Shows a list of commands or help for one command");
+    }
+    out += "\nCOMMANDS:\n";
+    appendTable(out, rows);
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const flagSpec& f : l.flags) {
+    std::string help = f.help;
+    if (!f.shownDefault.empty()) help += " (default: " + f.shownDefault + ")";
+    rows.emplace_back(flagDisplay(f.name) + " value", help);
+  }
+  rows.emplace_back("--help, -h", "show help");
+  if (l.versionFlag) rows.emplace_back("--version, -v", "print the version");
+  out += top ? "\nGLOBAL OPTIONS:\n" : "\nOPTIONS:\n";
+  appendTable(out, rows);
+  return out;
+}
+
+void print(const std::string& text, FILE* to = stdout) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+// Writes flags in the form the parser reads without guessing: one or two leading dashes
+// become "--name", and a value that follows as the next argument is joined with "=", so that
+// values starting with a dash (such as -5:5) stay values.
+std::vector<std::string> normalize(const std::vector<std::string>& args) {
+  static const std::vector<std::string> kBoolFlags = {"h", "help", "v", "version"};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-' || (a[1] == '-' && a.size() == 2)) {
+      out.push_back(a);
+      continue;
+    }
+    std::string body = a.substr(a[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      out.push_back(a);  // "---x" or "-=x": left for the parser to reject
+      continue;
+    }
+    size_t eq = body.find('=');
+    std::string name = body.substr(0, eq);
+    std::string value;
+    bool hasValue = false;
+    if (eq != std::string::npos) {
+      value = body.substr(eq + 1);
+      hasValue = true;
+    } else if (std::find(kBoolFlags.begin(), kBoolFlags.end(), name) == kBoolFlags.end() &&
+               i + 1 < args.size()) {
+      value = args[++i];
+      hasValue = true;
+    }
+    if (!hasValue) {
+      out.push_back("--" + name);
+    } else if (value.empty()) {
+      // The parser reads "--name=" as a missing value; an empty argument is a value.
+      out.push_back("--" + name);
+      out.push_back("");
+    } else {
+      out.push_back("--" + name + "=" + value);
+    }
+  }
+  return out;
+}
+
+// The flag as the user wrote it, for messages ("--name=v" back to "-name").
+std::string userFlag(const std::string& normalized) {
+  std::string name = normalized.substr(0, normalized.find('='));
+  while (!name.empty() && name.front() == '-') name.erase(0, 1);
+  return "-" + name;
+}
+
+[[noreturn]] void usageError(const level& l, bool top, const std::string& message) {
+  print("Incorrect Usage.\n\n" + helpText(l, top));
+  verdict::ExitOnError(verdict::Error(message));
+  std::fflush(stdout);
+  std::_Exit(3);  // not reached: ExitOnError ends the process for an error
+}
+
+// A decimal integer with an optional sign that fits 64 bits.
+bool parseInteger(const std::string& text, int64_t* out) {
+  const char* begin = text.data();
+  if (!text.empty() && text[0] == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), *out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+int noHelpTopic(const std::string& name) {
+  print("No help topic for '" + name + "'\n", stderr);
+  return 3;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& rawArgs) {
+  settings s;
+  level top{kName, {kName}, kUsage, "", {}, {}, true, true};
+  top.flags = {
+      {"t", "Seconds till check returns unknown, 0 to disable", "10", &s.timeout},
+      {"f",
+       "If the checked data is older then this in seconds, unknown will be returned. Set to 0 "
+       "to disable.",
+       "300", &s.freshness},
+  };
+  level mode{std::string(kName) + " mode", {"mode", "m"}, "check mode", "", {}, {}, true, false};
+  const flagSpec address{"address", "Prometheus address: Protocol + IP + Port.",
+                         std::string("\"") + kDefaultAddress + "\"", &s.address};
+  level ping{mode.path + " ping",
+             {"ping", "p"},
+             "Returns the build informations",
+             "This check requires that the prometheus server itself is listetd as target. "
+             "Following query will be used: '" +
+                 std::string(mode::kPingQuery) + "'",
+             {address},
+             {},
+             false,
+             false};
+  level query{mode.path + " query", {"query", "q"}, "Checks collected data", kQueryDescription,
+              {address,
+               {"q", "Query to be executed", "", &s.query},
+               {"a", "Alias, will replace the query within the output, if set", "", &s.alias},
+               {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
+               {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
+               {"search",
+                "If this variable is set, the given Regex will be used to search the result. "
+                "The match will be replaced with the content of the 'replace' flag. This is "
+                "applied on the performance data labels.",
+                "", &s.search},
+               {"replace",
+                "See search flag. If the 'search' flag is empty this flag will be ignored.", "",
+                &s.replace}},
+              {},
+              false,
+              false};
+  level targetsHealth{
+      mode.path + " targets_health",
+      {"targets_health"},
+      "Returns the health of the targets",
+      "The warning and critical thresholds are appied on the health_rate. The health_rate is "
+      "calculted: sum(healthy) / sum(targets).",
+      {address,
+       {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
+       {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
+       {"l",
+        "Prometheus-Label, which will be used for the performance data label. By default job "
+        "and instance should be available.",
+        "\"instance\"", &s.label}},
+      {},
+      false,
+      false};
+  top.commands = {&mode};
+  mode.commands = {&ping, &query, &targetsHealth};
+
+  CLI::App app{kUsage, kName};
+  bool versionWanted = false;
+  auto setup = [](CLI::App* a, level& l) {
+    l.app = a;
+    a->set_help_flag("--h,--help", "show help");
+    a->allow_extras();
+    a->require_subcommand(0, 1);
+    for (flagSpec& f : l.flags) {
+      CLI::Option* o = a->add_option("--" + f.name, *f.text, f.help);
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    if (l.helpCommand) {
+      l.helpApp = a->add_subcommand("help", "Shows a list of commands or help for one command");
+      l.helpApp->alias("h");
+      l.helpApp->allow_extras();
+      l.helpApp->prefix_command();  // every word after "help" is a topic
+      l.helpApp->set_help_flag();
+    }
+  };
+  setup(&app, top);
+  app.add_flag("--v,--version", versionWanted, "print the version");
+  for (level* m : top.commands) {
+    CLI::App* sub = app.add_subcommand(m->names[0], m->usage);
+    for (size_t i = 1; i < m->names.size(); ++i) sub->alias(m->names[i]);
+    setup(sub, *m);
+    for (level* c : m->commands) {
+      CLI::App* leaf = sub->add_subcommand(c->names[0], c->usage);
+      for (size_t i = 1; i < c->names.size(); ++i) leaf->alias(c->names[i]);
+      setup(leaf, *c);
+    }
+  }
+
+  // The deepest level that the parser entered.
+  auto deepest = [&]() -> std::pair<const level*, bool> {
+    if (!mode.app->parsed()) return {&top, true};
+    for (const level* c : mode.commands) {
+      if (c->app->parsed()) return {c, false};
+    }
+    return {&mode, false};
+  };
+
+  std::vector<std::string> args = normalize(rawArgs);
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    auto [l, isTop] = deepest();
+    print(helpText(*l, isTop));
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    auto [l, isTop] = deepest();
+    usageError(*l, isTop, e.what());
+  }
+
+  if (versionWanted) {
+    print(std::string(kName) + " version " + kVersion + "\n");
+    return 0;
+  }
+  auto [l, isTop] = deepest();
+  // Leftover words: an unknown flag is a usage error at its level; an unknown name where a
+  // command is expected has no help topic; other words after a mode are ignored.
+  for (const level* each : {&top, &mode, &ping, &query, &targetsHealth}) {
+    if (!each->app->parsed() && each != &top) continue;
+    for (const std::string& extra : each->app->remaining(false)) {
+      if (extra.size() > 1 && extra[0] == '-') {
+        usageError(*each, each == &top, "flag provided but not defined: " + userFlag(extra));
+      }
+    }
+  }
+  for (const level* each : {&top, &mode}) {
+    if (!each->app->parsed() && each != &top) continue;
+    auto rest = each->app->remaining(false);
+    if (!rest.empty()) return noHelpTopic(rest.front());
+  }
+  for (const level* each : {&top, &mode}) {
+    if (!each->helpApp->parsed()) continue;
+    auto topics = each->helpApp->remaining(false);
+    if (topics.empty()) {
+      print(helpText(*each, each == &top));
+      return 0;
+    }
+    for (const level* c : each->commands) {
+      if (std::find(c->names.begin(), c->names.end(), topics.front()) != c->names.end()) {
+        print(helpText(*c, false));
+        return 0;
+      }
+    }
+    return noHelpTopic(topics.front());
+  }
+  if (l == &top || l == &mode) {
+    print(helpText(*l, isTop));
+    return 0;
+  }
+
+  int64_t timeout = 0, freshness = 0;
+  if (!parseInteger(s.timeout, &timeout)) {
+    usageError(top, true, "invalid value \"" + s.timeout + "\" for flag -t: parse error");
+  }
+  if (!parseInteger(s.freshness, &freshness)) {
+    usageError(top, true, "invalid value \"" + s.freshness + "\" for flag -f: parse error");
+  }
+  helper::freshness = freshness;
+  if (timeout != 0) {
+    verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout)));
+  }
+  verdict::Error err;
+  if (l == &ping) {
+    err = mode::Ping(s.address);
+  } else if (l == &query) {
+    err = mode::Query(s.address, s.query, s.warning, s.critical, s.alias, s.search, s.replace);
+  } else {
+    err = mode::TargetsHealth(s.address, s.label, s.warning, s.critical);
+  }
+  verdict::ExitOnError(err);
+  return 0;
+}
+
+}  // namespace skyprobe

@@ -1,0 +1,70 @@
+// The Prometheus value model (scalar, vector, matrix) and the decoding of the query API's
+// answer envelope into it. Pure functions over a body held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "verdict/Error.h"
+
+namespace skyprobe::helper {
+
+// A label name and value; the texts live in the QueryResult that holds the sample.
+using Label = std::pair<std::string_view, std::string_view>;
+// A sample's labels in the order of the answer (names are unique).
+using LabelSet = std::span<const Label>;
+
+struct SamplePair {
+  int64_t timestamp = 0;  // milliseconds since the Unix epoch
+  double value = 0;
+};
+
+struct Sample {
+  LabelSet metric;
+  SamplePair point;
+};
+
+struct SampleStream {
+  LabelSet metric;
+  std::vector<SamplePair> values;
+};
+
+enum class ValueType { None, Scalar, Vector, Matrix, String };
+
+// "<ValNone>", "scalar", "vector", "matrix", "string".
+std::string_view ValueTypeName(ValueType t);
+
+// One query result; only the member of its kind is filled. Label texts point into storage
+// owned by the result (the decoder's buffers), so a result may be moved but not copied.
+struct QueryResult {
+  QueryResult() = default;
+  QueryResult(QueryResult&&) = default;
+  QueryResult& operator=(QueryResult&&) = default;
+
+  ValueType type = ValueType::None;
+  SamplePair scalar;
+  std::vector<Sample> vector;
+  std::vector<SampleStream> matrix;
+
+  std::vector<Label> labelStore;               // every sample's labels, one after the other
+  std::vector<std::shared_ptr<void>> owners;   // what the label texts point into
+};
+
+// Reads a JSON number of seconds as exact milliseconds from its text: further decimals are
+// dropped, fewer are padded.
+std::pair<int64_t, verdict::Error> ParseTimestamp(std::string_view text);
+
+// Reads a sample value: a decimal number, "NaN", "+Inf" or "-Inf".
+std::pair<double, verdict::Error> ParseSampleValue(std::string_view text);
+
+// Judges an answer of the query API by its HTTP status and envelope and decodes its data.
+// `body` must have at least 64 bytes of spare capacity (it is parsed in place). Errors carry
+// the texts of the API client ("bad_response: ...", "<errorType>: <error>", decoding errors).
+verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out);
+
+}  // namespace skyprobe::helper

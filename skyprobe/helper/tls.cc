@@ -1,0 +1,214 @@
+#include "skyprobe/helper/tls.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <cerrno>
+
+namespace skyprobe::helper {
+namespace {
+
+// The OpenSSL entry points we use, resolved at run time.
+struct OpenSsl {
+  decltype(&::OPENSSL_init_ssl) init_ssl;
+  decltype(&::TLS_client_method) client_method;
+  decltype(&::SSL_CTX_new) ctx_new;
+  decltype(&::SSL_CTX_free) ctx_free;
+  decltype(&::SSL_CTX_ctrl) ctx_ctrl;
+  decltype(&::SSL_CTX_set_default_verify_paths) ctx_default_paths;
+  decltype(&::SSL_CTX_set_verify) ctx_set_verify;
+  decltype(&::SSL_new) ssl_new;
+  decltype(&::SSL_free) ssl_free;
+  decltype(&::SSL_set_fd) set_fd;
+  decltype(&::SSL_ctrl) ssl_ctrl;
+  decltype(&::SSL_set1_host) set1_host;
+  decltype(&::SSL_get0_param) get0_param;
+  decltype(&::X509_VERIFY_PARAM_set1_ip_asc) param_set1_ip_asc;
+  decltype(&::SSL_connect) connect;
+  decltype(&::SSL_read) read;
+  decltype(&::SSL_write) write;
+  decltype(&::SSL_get_error) get_error;
+  decltype(&::SSL_get_verify_result) get_verify_result;
+  decltype(&::X509_verify_cert_error_string) verify_error_string;
+  decltype(&::ERR_get_error) err_get;
+  decltype(&::ERR_error_string_n) err_string;
+  decltype(&::ERR_clear_error) err_clear;
+  SSL_CTX* ctx = nullptr;
+};
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& fn, std::string& missing) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  if (!fn) missing = name;
+  return fn != nullptr;
+}
+
+// Loads the libraries and builds the client context once; returns null with `err` set on
+// failure. Later calls return the same state.
+OpenSsl* load(std::string& err) {
+  static OpenSsl state;
+  static std::string loadError;
+  static bool tried = false;
+  if (tried) {
+    err = loadError;
+    return loadError.empty() ? &state : nullptr;
+  }
+  tried = true;
+  void* lib = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = ::dlerror();
+    loadError = std::string("tls: cannot load OpenSSL: ") + (e ? e : "unknown error");
+    err = loadError;
+    return nullptr;
+  }
+  std::string missing;
+  OpenSsl& s = state;
+  bool ok = resolve(lib, "OPENSSL_init_ssl", s.init_ssl, missing) &&
+            resolve(lib, "TLS_client_method", s.client_method, missing) &&
+            resolve(lib, "SSL_CTX_new", s.ctx_new, missing) &&
+            resolve(lib, "SSL_CTX_free", s.ctx_free, missing) &&
+            resolve(lib, "SSL_CTX_ctrl", s.ctx_ctrl, missing) &&
+            resolve(lib, "SSL_CTX_set_default_verify_paths", s.ctx_default_paths, missing) &&
+            resolve(lib, "SSL_CTX_set_verify", s.ctx_set_verify, missing) &&
+            resolve(lib, "SSL_new", s.ssl_new, missing) &&
+            resolve(lib, "SSL_free", s.ssl_free, missing) &&
+            resolve(lib, "SSL_set_fd", s.set_fd, missing) &&
+            resolve(lib, "SSL_ctrl", s.ssl_ctrl, missing) &&
+            resolve(lib, "SSL_set1_host", s.set1_host, missing) &&
+            resolve(lib, "SSL_get0_param", s.get0_param, missing) &&
+            resolve(lib, "X509_VERIFY_PARAM_set1_ip_asc", s.param_set1_ip_asc, missing) &&
+            resolve(lib, "SSL_connect", s.connect, missing) &&
+            resolve(lib, "SSL_read", s.read, missing) &&
+            resolve(lib, "SSL_write", s.write, missing) &&
+            resolve(lib, "SSL_get_error", s.get_error, missing) &&
+            resolve(lib, "SSL_get_verify_result", s.get_verify_result, missing) &&
+            resolve(lib, "X509_verify_cert_error_string", s.verify_error_string, missing) &&
+            resolve(lib, "ERR_get_error", s.err_get, missing) &&
+            resolve(lib, "ERR_error_string_n", s.err_string, missing) &&
+            resolve(lib, "ERR_clear_error", s.err_clear, missing);
+  if (!ok) {
+    loadError = "tls: OpenSSL lacks " + missing;
+    err = loadError;
+    return nullptr;
+  }
+  s.init_ssl(0, nullptr);
+  s.ctx = s.ctx_new(s.client_method());
+  if (!s.ctx) {
+    loadError = "tls: cannot create a client context";
+    err = loadError;
+    return nullptr;
+  }
+  s.ctx_ctrl(s.ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  s.ctx_default_paths(s.ctx);
+  s.ctx_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
+  return &s;
+}
+
+std::string lastError(OpenSsl& s) {
+  unsigned long code = s.err_get();
+  if (code == 0) return "handshake failed";
+  char buf[256];
+  s.err_string(code, buf, sizeof buf);
+  return buf;
+}
+
+class Session : public TlsSession {
+ public:
+  Session(OpenSsl& s, SSL* ssl) : s_(s), ssl_(ssl) {}
+  ~Session() override { s_.ssl_free(ssl_); }
+
+  ssize_t Read(char* buf, size_t n, std::string* err) override {
+    s_.err_clear();
+    int r = s_.read(ssl_, buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
+    if (r > 0) return r;
+    int e = s_.get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    // A peer that closes without close_notify ends the stream; length checks catch truncation.
+    if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;
+    *err = "tls: " + lastError(s_);
+    return -1;
+  }
+
+  bool WriteAll(std::string_view data, std::string* err) override {
+    while (!data.empty()) {
+      s_.err_clear();
+      int r = s_.write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (r <= 0) {
+        *err = "tls: " + lastError(s_);
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+ private:
+  OpenSsl& s_;
+  SSL* ssl_;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<TlsSession>, verdict::Error> StartTls(
+    int fd, const std::string& host, std::chrono::steady_clock::duration handshakeLimit) {
+  std::string err;
+  OpenSsl* s = load(err);
+  if (!s) return {nullptr, verdict::Error(err)};
+  SSL* ssl = s->ssl_new(s->ctx);
+  if (!ssl) return {nullptr, verdict::Error("tls: " + lastError(*s))};
+  auto session = std::make_unique<Session>(*s, ssl);
+  s->set_fd(ssl, fd);
+  in6_addr addr6;
+  in_addr addr4;
+  bool isIp = ::inet_pton(AF_INET, host.c_str(), &addr4) == 1 ||
+              ::inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+  if (isIp) {
+    s->param_set1_ip_asc(s->get0_param(ssl), host.c_str());
+  } else {
+    s->ssl_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                const_cast<char*>(host.c_str()));
+    s->set1_host(ssl, host.c_str());
+  }
+
+  // Non-blocking handshake so that it can be bounded; the socket is blocking again afterwards.
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + handshakeLimit;
+  verdict::Error result;
+  for (;;) {
+    s->err_clear();
+    int r = s->connect(ssl);
+    if (r == 1) break;
+    int e = s->get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      long verify = s->get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        result = verdict::Error(std::string("tls: failed to verify certificate: ") +
+                                s->verify_error_string(verify));
+      } else if (e == SSL_ERROR_SYSCALL && s->err_get() == 0) {
+        result = verdict::Error("tls: connection closed during handshake");
+      } else {
+        result = verdict::Error("tls: " + lastError(*s));
+      }
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = verdict::Error("net/http: TLS handshake timeout");
+      break;
+    }
+    pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  if (result) return {nullptr, result};
+  return {std::move(session), verdict::Error{}};
+}
+
+}  // namespace skyprobe::helper

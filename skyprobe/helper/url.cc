@@ -1,0 +1,259 @@
+#include "skyprobe/helper/url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace skyprobe::helper {
+namespace {
+
+verdict::Error parseError(std::string_view text, std::string_view reason) {
+  return verdict::Error("parse \"" + std::string(text) + "\": " + std::string(reason));
+}
+
+bool isSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  if (first) return false;
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Splits "authority" into userinfo, host and port.
+verdict::Error parseAuthority(std::string_view whole, std::string_view auth, Url& u) {
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) {
+    u.userinfo = std::string(auth.substr(0, at));
+    u.hasUserinfo = true;
+    auth.remove_prefix(at + 1);
+  }
+  std::string_view portPart;
+  if (!auth.empty() && auth.front() == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return parseError(whole, "missing ']' in host");
+    u.host = std::string(auth.substr(1, close - 1));
+    std::string_view rest = auth.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return parseError(whole, "invalid port \"" + std::string(rest) + "\" after host");
+      }
+      portPart = rest;
+    }
+  } else {
+    size_t colon = auth.rfind(':');
+    if (colon != std::string_view::npos) {
+      portPart = auth.substr(colon);
+      auth = auth.substr(0, colon);
+    }
+    u.host = std::string(auth);
+  }
+  if (!portPart.empty()) {
+    std::string_view digits = portPart.substr(1);
+    for (char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) {
+        return parseError(whole, "invalid port \"" + std::string(portPart) + "\" after host");
+      }
+    }
+    u.port = std::string(digits);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Url::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+std::string Url::EffectivePort() const {
+  if (!port.empty()) return port;
+  return scheme == "https" ? "443" : "80";
+}
+
+std::string Url::RequestTarget() const {
+  std::string t = path.empty() ? "/" : path;
+  if (!rawQuery.empty() || forceQuery) t += "?" + rawQuery;
+  return t;
+}
+
+std::string Url::String(bool redact) const {
+  std::string s;
+  if (!scheme.empty()) s += scheme + ":";
+  if (!opaque.empty()) {
+    s += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || hasUserinfo) {
+      s += "//";
+      if (hasUserinfo) {
+        size_t colon = userinfo.find(':');
+        if (redact && colon != std::string::npos) {
+          s += userinfo.substr(0, colon) + ":***@";
+        } else {
+          s += userinfo + "@";
+        }
+      }
+      s += HostPort();
+    }
+    if (!path.empty() && path.front() != '/' && !host.empty()) s += "/";
+    s += path;
+  }
+  if (!rawQuery.empty() || forceQuery) s += "?" + rawQuery;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+std::pair<Url, verdict::Error> ParseUrl(std::string_view text) {
+  Url u;
+  for (char c : text) {
+    auto uc = static_cast<unsigned char>(c);
+    if (uc < 0x20 || uc == 0x7f) {
+      return {Url{}, parseError(text, "net/url: invalid control character in URL")};
+    }
+  }
+  std::string_view rest = text;
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (rest.empty()) return {u, {}};
+
+  // Scheme: letters first, then letters, digits, "+", "-", "." up to a colon.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == ':') {
+      if (i == 0) return {Url{}, parseError(text, "missing protocol scheme")};
+      u.scheme = std::string(rest.substr(0, i));
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest.remove_prefix(i + 1);
+      break;
+    }
+    if (!isSchemeChar(c, i == 0)) break;
+  }
+
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    u.forceQuery = u.rawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+
+  if (!u.scheme.empty() && (rest.empty() || rest.front() != '/')) {
+    u.opaque = std::string(rest);
+    return {u, {}};
+  }
+  if (u.scheme.empty()) {
+    size_t colon = rest.find(':');
+    size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return {Url{}, parseError(text, "first path segment in URL cannot contain colon")};
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view auth = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (auto err = parseAuthority(text, auth, u)) return {Url{}, err};
+  }
+  u.path = std::string(rest);
+  return {u, {}};
+}
+
+std::pair<Url, verdict::Error> ResolveReference(const Url& base, std::string_view ref) {
+  auto [r, err] = ParseUrl(ref);
+  if (err) return {Url{}, err};
+  if (!r.scheme.empty()) {
+    r.path = CleanPath(r.path.empty() ? "/" : r.path);
+    return {r, {}};
+  }
+  Url u = base;
+  u.fragment = r.fragment;
+  if (ref.substr(0, 2) == "//") {
+    r.scheme = base.scheme;
+    return {r, {}};
+  }
+  if (r.path.empty()) {
+    if (!r.rawQuery.empty() || r.forceQuery) {
+      u.rawQuery = r.rawQuery;
+      u.forceQuery = r.forceQuery;
+    }
+    return {u, {}};
+  }
+  u.rawQuery = r.rawQuery;
+  u.forceQuery = r.forceQuery;
+  if (r.path.front() == '/') {
+    u.path = CleanPath(r.path);
+  } else {
+    std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
+    if (dir.empty()) dir = "/";
+    bool trailing = r.path.back() == '/' || r.path.ends_with("/.") || r.path.ends_with("/..") ||
+                    r.path == "." || r.path == "..";
+    u.path = CleanPath(dir + r.path);
+    if (trailing && u.path != "/") u.path += "/";
+  }
+  return {u, {}};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (char c : s) {
+    auto uc = static_cast<unsigned char>(c);
+    if (std::isalnum(uc) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[uc >> 4];
+      out += kHex[uc & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace skyprobe::helper

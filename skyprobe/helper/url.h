@@ -1,0 +1,50 @@
+// A parsed http(s) address and the few URL operations the plugin needs: lenient parsing of
+// the user's address, path joining and cleaning, form encoding. Values, no shared state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "verdict/Error.h"
+
+namespace skyprobe::helper {
+
+struct Url {
+  std::string scheme;    // lower case, may be empty
+  std::string opaque;    // text after "scheme:" when it has no "//" authority
+  std::string userinfo;  // raw "user[:password]", empty when absent
+  bool hasUserinfo = false;
+  std::string host;      // host name or address, IPv6 without brackets
+  std::string port;      // digits, may be empty
+  std::string path;      // kept as written (escaped form)
+  std::string rawQuery;  // without "?"
+  std::string fragment;  // without "#"
+  bool forceQuery = false;  // "?" present with nothing after it
+
+  // "host" or "host:port" as written, IPv6 in brackets (the Host header form).
+  std::string HostPort() const;
+  // Port to connect to: the explicit one or the scheme's default.
+  std::string EffectivePort() const;
+  // Origin-form request target: path (at least "/") plus "?query" when present.
+  std::string RequestTarget() const;
+  // The whole URL; with `redact` a password is shown as "***".
+  std::string String(bool redact = true) const;
+};
+
+// Parses an address. The error text names the address like "parse \"x\": reason".
+std::pair<Url, verdict::Error> ParseUrl(std::string_view text);
+
+// Resolves a reference (e.g. a Location header) against a base URL.
+std::pair<Url, verdict::Error> ResolveReference(const Url& base, std::string_view ref);
+
+// Lexical path cleaning: collapses "//", removes "." and resolves "..".
+std::string CleanPath(std::string_view path);
+
+// Joins non-empty elements with "/" and cleans the result; "" when all are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Form encoding of one key or value (space as "+", unreserved characters kept).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace skyprobe::helper

@@ -1,0 +1,266 @@
+#include "skyprobe/mode/targetsHealth.h"
+
+#include <simdjson.h>
+
+#include "skyprobe/helper/prometheus.h"
+#include "skyprobe/helper/url.h"
+#include "verdict/Evaluator.h"
+#include "verdict/Exit.h"
+#include "verdict/PerformanceData.h"
+#include "verdict/States.h"
+#include "verdict/Threshold.h"
+
+namespace skyprobe::mode {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+verdict::Error codeError(simdjson::error_code e, std::string_view what) {
+  return verdict::Error("cannot decode " + std::string(what) + ": " + simdjson::error_message(e));
+}
+
+// Reads a text field; null leaves it empty.
+verdict::Error readText(od::value& v, std::string_view what, std::string* out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return codeError(e, what);
+  if (t == od::json_type::null) return {};
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return codeError(e, what);
+  out->assign(s);
+  return {};
+}
+
+bool isNull(od::value& v) {
+  od::json_type t;
+  return !v.type().get(t) && t == od::json_type::null;
+}
+
+verdict::Error readTarget(od::value& v, target* t) {
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return codeError(e, "activeTargets");
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return codeError(e, "target");
+    od::value val;
+    if (auto e = field.value().get(val)) return codeError(e, "target");
+    if (key == "discoveredLabels") {
+      if (isNull(val)) continue;
+      od::object labels;
+      if (auto e = val.get_object().get(labels)) return codeError(e, "discoveredLabels");
+      for (auto l : labels) {
+        std::string_view name;
+        if (auto e = l.unescaped_key().get(name)) return codeError(e, "discoveredLabels");
+        od::value lv;
+        if (auto e = l.value().get(lv)) return codeError(e, "discoveredLabels");
+        std::string* dst = name == "__address__"        ? &t->DiscoveredLabels.Address
+                           : name == "__metrics_path__" ? &t->DiscoveredLabels.MetricsPath
+                           : name == "__scheme__"       ? &t->DiscoveredLabels.Scheme
+                           : name == "job"              ? &t->DiscoveredLabels.Job
+                                                        : nullptr;
+        if (dst) {
+          if (auto err = readText(lv, name, dst)) return err;
+        }
+      }
+    } else if (key == "labels") {
+      if (isNull(val)) continue;
+      od::object labels;
+      if (auto e = val.get_object().get(labels)) return codeError(e, "labels");
+      for (auto l : labels) {
+        std::string_view name;
+        if (auto e = l.unescaped_key().get(name)) return codeError(e, "labels");
+        od::value lv;
+        if (auto e = l.value().get(lv)) return codeError(e, "labels");
+        std::string value;
+        if (auto err = readText(lv, "labels", &value)) return err;
+        t->Labels[std::string(name)] = std::move(value);
+      }
+    } else if (key == "scrapeUrl") {
+      if (auto err = readText(val, key, &t->ScrapeURL)) return err;
+    } else if (key == "lastError") {
+      if (auto err = readText(val, key, &t->LastError)) return err;
+    } else if (key == "health") {
+      if (auto err = readText(val, key, &t->Health)) return err;
+    } else if (key == "lastScrape") {
+      if (isNull(val)) continue;
+      std::string text;
+      if (auto err = readText(val, key, &text)) return err;
+      auto [point, perr] = ParseRFC3339(text);
+      if (perr) return perr;
+      t->LastScrape = point;
+    }
+  }
+  return {};
+}
+
+int digits(std::string_view s, size_t pos, size_t n, bool* ok) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
+      *ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::pair<std::chrono::system_clock::time_point, verdict::Error> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto bad = [&] {
+    return std::pair<system_clock::time_point, verdict::Error>{
+        system_clock::time_point{},
+        verdict::Error("parsing time \"" + std::string(s) + "\": not an RFC 3339 time")};
+  };
+  bool ok = true;
+  int year = digits(s, 0, 4, &ok);
+  int month = digits(s, 5, 2, &ok);
+  int day = digits(s, 8, 2, &ok);
+  int hour = digits(s, 11, 2, &ok);
+  int minute = digits(s, 14, 2, &ok);
+  int second = digits(s, 17, 2, &ok);
+  if (!ok || s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':') {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return bad();
+    for (size_t i = pos - start; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = digits(s, pos + 1, 2, &ok);
+    int om = digits(s, pos + 4, 2, &ok);
+    if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':' || oh > 23 || om > 59) return bad();
+    offset = sign * (oh * 3600 + om * 60);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  if (year < 1678 || year > 2261) {
+    return {system_clock::time_point{},
+            verdict::Error("parsing time \"" + std::string(s) + "\": year out of range")};
+  }
+  auto point = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
+               std::chrono::seconds(offset);
+  return {time_point_cast<system_clock::duration>(point) +
+              duration_cast<system_clock::duration>(nanoseconds(nanos)),
+          {}};
+}
+
+std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
+  targets result;
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
+    return {targets{}, verdict::Error("answer buffer lacks padding")};
+  }
+  simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(json).get(doc)) return {targets{}, codeError(e, "targets")};
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return {targets{}, codeError(e, "targets")};
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return {targets{}, codeError(e, "targets")};
+    od::value val;
+    if (auto e = field.value().get(val)) return {targets{}, codeError(e, "targets")};
+    if (key == "status") {
+      if (auto err = readText(val, key, &result.Status)) return {targets{}, err};
+    } else if (key == "data") {
+      if (isNull(val)) continue;
+      od::object data;
+      if (auto e = val.get_object().get(data)) return {targets{}, codeError(e, "data")};
+      for (auto df : data) {
+        std::string_view dkey;
+        if (auto e = df.unescaped_key().get(dkey)) return {targets{}, codeError(e, "data")};
+        od::value dval;
+        if (auto e = df.value().get(dval)) return {targets{}, codeError(e, "data")};
+        if (dkey != "activeTargets" || isNull(dval)) continue;
+        od::array list;
+        if (auto e = dval.get_array().get(list)) return {targets{}, codeError(e, "activeTargets")};
+        result.Data.ActiveTargets.clear();
+        for (auto element : list) {
+          od::value tv;
+          if (auto e = element.get(tv)) return {targets{}, codeError(e, "activeTargets")};
+          if (auto err = readTarget(tv, &result.Data.ActiveTargets.emplace_back())) {
+            return {targets{}, err};
+          }
+        }
+      }
+    }
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {targets{}, codeError(simdjson::TRAILING_CONTENT, "targets")};
+  return {std::move(result), {}};
+}
+
+std::pair<targets, verdict::Error> getTargets(std::string_view address) {
+  auto [u, err] = helper::ParseUrl(address);
+  if (err) return {targets{}, err};
+  u.path = helper::JoinPath(u.path, "/api/v1/targets");
+  auto [body, herr] = helper::DoAPIRequest(u.String(false));
+  if (herr) return {targets{}, herr};
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  return DecodeTargets(body);
+}
+
+verdict::Error TargetsHealth(std::string_view address, std::string_view label,
+                             std::string_view warning, std::string_view critical) {
+  auto [warn, werr] = verdict::NewThreshold(warning);
+  if (werr) return werr;
+  auto [crit, cerr] = verdict::NewThreshold(critical);
+  if (cerr) return cerr;
+  auto [list, terr] = getTargets(address);
+  if (terr) return terr;
+  if (list.Status != "success") {
+    return verdict::Error("The API target returnstatus was " + list.Status);
+  }
+  int healthy = 0, unhealthy = 0;
+  std::string longOutput;
+  auto labelOf = [](const target& t, const std::string& name) -> std::string {
+    auto it = t.Labels.find(name);
+    return it == t.Labels.end() ? "" : it->second;
+  };
+  const std::string perfLabel(label);
+  for (const target& t : list.Data.ActiveTargets) {
+    longOutput += "Job: " + labelOf(t, "job") + ", Instance: " + labelOf(t, "instance") +
+                  ", Health: " + t.Health + ", Last Error: " + t.LastError + "\n";
+    int value;
+    if (t.Health == "up") {
+      ++healthy;
+      value = 0;
+    } else {
+      ++unhealthy;
+      value = 1;
+    }
+    auto it = t.Labels.find(perfLabel);
+    std::string name = it != t.Labels.end() ? it->second : labelOf(t, "instance");
+    verdict::NewPerformanceData(name, value);
+  }
+  size_t count = list.Data.ActiveTargets.size();
+  double rate = count == 0 ? 0 : static_cast<double>(healthy) / static_cast<double>(count);
+  verdict::NewPerformanceData("health_rate", rate).Warn(warn).Crit(crit).Min(0).Max(1);
+  verdict::NewPerformanceData("targets", static_cast<double>(count)).Min(0);
+  verdict::State state = verdict::Evaluator{warn, crit}.Evaluate(rate);
+  verdict::LongExit(state,
+                    "There are " + std::to_string(healthy) + " healthy and " +
+                        std::to_string(unhealthy) + " unhealthy targets",
+                    longOutput);
+}
+
+}  // namespace skyprobe::mode

@@ -1,0 +1,52 @@
+// Targets health mode: fetches the server's active scrape targets, reports each one and
+// judges the share of healthy targets. Main flow only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "verdict/Error.h"
+
+namespace skyprobe::mode {
+
+struct discoveredLabels {
+  std::string Address;      // "__address__"
+  std::string MetricsPath;  // "__metrics_path__"
+  std::string Scheme;       // "__scheme__"
+  std::string Job;          // "job"
+};
+
+struct target {
+  discoveredLabels DiscoveredLabels;
+  std::map<std::string, std::string> Labels;
+  std::string ScrapeURL;
+  std::string LastError;
+  std::chrono::system_clock::time_point LastScrape;
+  std::string Health;
+};
+
+struct targets {
+  std::string Status;
+  struct {
+    std::vector<target> ActiveTargets;
+  } Data;
+};
+
+// Reads an RFC 3339 time ("2006-01-02T15:04:05.999999999Z07:00").
+std::pair<std::chrono::system_clock::time_point, verdict::Error> ParseRFC3339(std::string_view s);
+
+// Decodes the targets endpoint's answer; the body needs 64 bytes of spare capacity.
+std::pair<targets, verdict::Error> DecodeTargets(const std::string& body);
+
+// GET <address>/api/v1/targets and decode it.
+std::pair<targets, verdict::Error> getTargets(std::string_view address);
+
+// Returns only with an error; otherwise ends the process with the judged health rate.
+verdict::Error TargetsHealth(std::string_view address, std::string_view label,
+                             std::string_view warning, std::string_view critical);
+
+}  // namespace skyprobe::mode

@@ -1,0 +1,635 @@
+// End-to-end runs of the skyprobe binary: against a real Prometheus (scraping itself under a
+// route prefix, plus a job whose target port is closed), against a fake server for answers a
+// real one cannot give, and the command line's help, version and usage paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixtures/fake_http.h"
+#include "fixtures/prometheus.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::FakeHttpServer;
+using testutil::PrometheusServer;
+using testutil::RunResult;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Runs the plugin; `env` entries ("NAME=value") replace variables of this process's
+// environment (through env(1), since a second entry of the same name would not count).
+RunResult Skyprobe(const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv;
+  if (!env.empty()) {
+    argv.push_back("env");
+    argv.insert(argv.end(), env.begin(), env.end());
+  }
+  argv.push_back(SKYPROBE_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::Run(argv, "", std::chrono::seconds(60));
+}
+
+std::string Esc(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+// One real server for the whole binary.
+class LiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    closedPort_ = testutil::FreePort();
+    server_ = new PrometheusServer("  - job_name: down\n"
+                                   "    static_configs:\n"
+                                   "      - targets: ['127.0.0.1:" +
+                                       std::to_string(closedPort_) + "']\n",
+                                   "/prom");
+    ready_ = server_->WaitReady() && server_->WaitTargets("\"health\":\"down\"");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << server_->log(); }
+
+  static std::string target() { return "127.0.0.1:" + std::to_string(server_->port()); }
+  static std::string downTarget() { return "127.0.0.1:" + std::to_string(closedPort_); }
+
+  static PrometheusServer* server_;
+  static int closedPort_;
+  static bool ready_;
+};
+PrometheusServer* LiveTest::server_ = nullptr;
+int LiveTest::closedPort_ = 0;
+bool LiveTest::ready_ = false;
+
+TEST_F(LiveTest, PingReportsVersionInstanceAndDuration) {
+  std::string info = testutil::RawGet(server_->port(), "/prom/api/v1/status/buildinfo");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("\"version\":\"([^\"]+)\""))) << info;
+  std::string version = m[1];
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"mode", "ping", "--address", server_->address()},
+           {"-t", "0", "m", "p", "-address", server_->address()},
+           {"mode", "ping", "--address=" + server_->address() + "/"}}) {
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("OK - Version: " + Esc(version) + ", Instance " + Esc(target()) +
+                          R"(\|'duration'=0\.\d+s;;;0; \n)")))
+        << r.out;
+  }
+}
+
+TEST_F(LiveTest, ScalarQuery) {
+  RunResult r = Skyprobe({"-t", "5", "mode", "query", "--address", server_->address(), "-q",
+                          "scalar(up{job=\"prometheus\"})"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "OK - Query: 'scalar(up{job=\"prometheus\"})' returned: '1'|'scalar'=1;;;; \n");
+
+  // With an alias, a flag given twice (the last counts) and a threshold that fails.
+  r = Skyprobe({"m", "q", "--address", server_->address(), "-q", "vector(5)", "-q",
+                "scalar(up{job=\"prometheus\"}) * 7", "-a", "seven", "-w", "5", "-c", "@6:8"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "Critical - Alias: 'seven' returned: '7'|'scalar'=7;5;@6:8;; \n");
+}
+
+TEST_F(LiveTest, VectorQueryWithThresholds) {
+  std::string up = "{__name__=\"up\", instance=\"" + target() + "\", job=\"prometheus\"}";
+  std::string down = "{__name__=\"up\", instance=\"" + downTarget() + "\", job=\"down\"}";
+  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q",
+                          "sort_desc(up)", "-c", "0.5:"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "Critical - Query: 'sort_desc(up)'|'" + up + "'=1;;0.5:;; '" + down +
+                       "'=0;;0.5:;; \n");
+
+  r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "up{job=\"prometheus\"}",
+                "-w", "1:", "-a", "self"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "OK - Alias: 'self'|'" + up + "'=1;1:;;; \n");
+}
+
+TEST_F(LiveTest, VectorQueryWithSearchAndReplace) {
+  struct Case {
+    std::string search, replace, expected;
+  } cases[] = {
+      {R"re(.*job="(.*?)".*)re", "$1", "'prometheus'=1;;;; 'down'=0;;;; "},
+      {R"re(.*job="(?P<job>[a-z]+)".*)re", "${job}_up$$", "'prometheus_up$'=1;;;; 'down_up$'=0;;;; "},
+      {R"re(, instance="[^"]*")re", "", "'{__name__=\"up\", job=\"prometheus\"}'=1;;;; "
+                                    "'{__name__=\"up\", job=\"down\"}'=0;;;; "},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q",
+                            "sort_desc(up)", "--search", c.search, "--replace", c.replace});
+    EXPECT_EQ(r.exit_code, 0) << c.search;
+    EXPECT_EQ(r.out, "OK - Query: 'sort_desc(up)'|" + c.expected + "\n") << c.search;
+  }
+  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "up",
+                          "--search", "(unclosed"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_THAT(r.out, StartsWith("Unknown - error parsing regexp: "));
+}
+
+TEST_F(LiveTest, MatrixQuery) {
+  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q",
+                          "up{job=\"prometheus\"}[1m]", "-c", "1:1"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "OK - Query: 'up{job=\"prometheus\"}[1m]'\n");
+}
+
+TEST_F(LiveTest, QueryErrorFromServer) {
+  // Without -q the query is empty; the server answers 400, which is not an API answer.
+  RunResult r = Skyprobe({"mode", "query", "--address", server_->address()});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - bad_response: bad response code 400\n");
+}
+
+TEST_F(LiveTest, TargetsHealthWithHealthyAndDownTarget) {
+  std::string longOutput = "Job: prometheus, Instance: " + target() +
+                           ", Health: up, Last Error: \n";
+  struct Case {
+    std::vector<std::string> flags;
+    int code;
+    std::string state, rateEntry, selfLabel, downLabel;
+  } cases[] = {
+      {{}, 0, "OK", "'health_rate'=0.5;;;0;1", target(), downTarget()},
+      {{"-w", "0.9:", "-c", "0.5:"}, 1, "Warning", "'health_rate'=0.5;0.9:;0.5:;0;1", target(),
+       downTarget()},
+      {{"-c", "0.6:", "-l", "job"}, 2, "Critical", "'health_rate'=0.5;;0.6:;0;1", "prometheus",
+       "down"},
+      {{"-l", "nosuchlabel"}, 0, "OK", "'health_rate'=0.5;;;0;1", target(), downTarget()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"mode", "targets_health", "--address", server_->address()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, c.code) << r.out;
+    std::string head = c.state + " - There are 1 healthy and 1 unhealthy targets|";
+    ASSERT_THAT(r.out, StartsWith(head));
+    // The two targets come in the server's order; each has its entry and its line.
+    std::string entries = r.out.substr(head.size(), r.out.find('\n') - head.size());
+    EXPECT_THAT(entries, HasSubstr("'" + c.selfLabel + "'=0;;;; "));
+    EXPECT_THAT(entries, HasSubstr("'" + c.downLabel + "'=1;;;; "));
+    EXPECT_THAT(entries, testing::EndsWith(c.rateEntry + " 'targets'=2;;;0; "));
+    std::string lines = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_THAT(lines, HasSubstr(longOutput));
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex("Job: down, Instance: " + Esc(downTarget()) +
+                          ", Health: down, Last Error: [^\n]*connection refused\n")))
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    EXPECT_EQ(lines.back(), '\n');
+  }
+}
+
+TEST_F(LiveTest, AddressWithPrefixAndQueryParameters) {
+  std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+  // Extra parameters stay in the request; "//" and "." in the path are cleaned.
+  for (const std::string& address :
+       {base + "/prom/?foo=bar", base + "//prom/./?a=1&b=2", base + "/x/../prom"}) {
+    RunResult r = Skyprobe({"mode", "query", "--address", address, "-q", "vector(1)"});
+    EXPECT_EQ(r.exit_code, 0) << address << ": " << r.out;
+    EXPECT_EQ(r.out, "OK - Query: 'vector(1)'|'{}'=1;;;; \n") << address;
+    r = Skyprobe({"mode", "targets_health", "--address", address});
+    EXPECT_THAT(r.out, StartsWith("OK - There are 1 healthy and 1 unhealthy targets|"))
+        << address;
+  }
+  // Without the prefix the server has nothing to say.
+  RunResult r = Skyprobe({"mode", "query", "--address", base, "-q", "vector(1)"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - bad_response: bad response code 404\n");
+}
+
+TEST_F(LiveTest, GlobalFlagsBelongBeforeMode) {
+  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "vector(1)",
+                          "-t", "5"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_THAT(r.out, StartsWith("Incorrect Usage.\n\nNAME:\n   skyprobe mode query - "));
+  EXPECT_THAT(r.out, testing::EndsWith("\nUnknown - flag provided but not defined: -t\n"));
+
+  r = Skyprobe({"--f=0", "-t=5", "mode", "query", "--address", server_->address(), "-q",
+                "vector(1)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// --- answers only a fake server gives ---
+
+std::string Now(double offsetSeconds = 0) {
+  double now = std::chrono::duration<double>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               offsetSeconds;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", now);
+  return buf;
+}
+
+FakeHttpServer::Response Json(int status, const std::string& body) {
+  FakeHttpServer::Response r;
+  r.status = status;
+  r.body = body;
+  r.headers = {"Content-Type: application/json"};
+  return r;
+}
+
+std::string Vector(const std::string& samples) {
+  return R"({"status":"success","data":{"resultType":"vector","result":[)" + samples + "]}}";
+}
+
+std::string Matrix(const std::string& timestamp) {
+  return R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":[[)" +
+         timestamp + R"(,"1"]]}]}})";
+}
+
+TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
+  // Answers are built when the request arrives, so sample ages do not depend on how long the
+  // plugin took to start.
+  using Answer = std::function<FakeHttpServer::Response()>;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::vector<std::string> flags;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"nan and infinities",
+       [] {
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() + R"(,"NaN"]},)"
+                                 R"({"metric":{"a":"2"},"value":[)" + Now() + R"(,"+Inf"]},)"
+                                 R"({"metric":{"a":"3"},"value":[)" + Now() + R"(,"-Inf"]})"));
+       },
+       {"-c", "1:1"}, 2,
+       "Critical - Query: 'q'|'{a=\"1\"}'=NaN;;1:1;; '{a=\"2\"}'=+Inf;;1:1;; "
+       "'{a=\"3\"}'=-Inf;;1:1;; \n"},
+      {"nan alone is fine",
+       [] { return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"NaN"]})")); },
+       {"-c", "1:1", "-w", "@0:10"}, 0, "OK - Query: 'q'|'{}'=NaN;@0:10;1:1;; \n"},
+      {"503", [] { return Json(503, "overloaded"); }, {}, 3,
+       "Unknown - bad_response: bad response code 503\n"},
+      {"422 with error",
+       [] {
+         return Json(422, R"({"status":"error","errorType":"execution","error":"query timed out"})");
+       },
+       {}, 3, "Unknown - execution: query timed out\n"},
+      {"422 without error", [] { return Json(422, R"({"status":"success","data":null})"); }, {}, 3,
+       "Unknown - bad_response: inconsistent body for response code\n"},
+      {"2xx with error",
+       [] { return Json(200, R"({"status":"error","errorType":"x","error":"y"})"); }, {}, 3,
+       "Unknown - bad_response: inconsistent body for response code\n"},
+      {"string result",
+       [] {
+         return Json(200, R"({"status":"success","data":{"resultType":"string","result":[1,"x"]}})");
+       },
+       {}, 3, "Unknown - unexpected value type \"string\"\n"},
+      {"unknown result type",
+       [] { return Json(200, R"({"status":"success","data":{"resultType":"text","result":[]}})"); },
+       {}, 3, "Unknown - unknown value type \"text\"\n"},
+      {"no data", [] { return Json(200, R"({"status":"success","data":null})"); }, {}, 3,
+       "Unknown - The query did not return a suppoted type(scalar, vector, matrix), instead: "
+       "'<ValNone>'. Query: 'q'\n"},
+      {"empty vector", [] { return Json(200, Vector("")); }, {}, 3,
+       "Unknown - The given States do not contain a State\n"},
+      {"stale vector sample",
+       [] {
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() + R"(,"1"]},)"
+                                 R"({"metric":{"a":"2"},"value":[)" + Now(-301.5) + R"(,"1"]})"));
+       },
+       {}, 3,
+       "Unknown - One of the scraped data exceed the freshness by 1s|'{a=\"1\"}'=1;;;; \n"},
+      {"stale matrix pair", [] { return Json(200, Matrix(Now(-301.5))); }, {}, 3,
+       "Unknown - One of the scraped data exceed the freshness by 1s\n"},
+      {"stale pair with freshness off", [] { return Json(200, Matrix(Now(-301.5))); },
+       {"freshness-off"}, 0, "OK - Query: 'q'\n"},
+      {"future pair is fresh", [] { return Json(200, Matrix(Now(3600))); }, {}, 0,
+       "OK - Query: 'q'\n"},
+      {"chunked answer",
+       [] {
+         auto r = Json(200, R"({"status":"success","data":{"resultType":"scalar","result":[)" +
+                                Now() + R"(,"0.25"]}})");
+         r.chunked = true;
+         return r;
+       },
+       {"-w", "0.2"}, 1, "Warning - Query: 'q' returned: '0.25'|'scalar'=0.25;0.2;;; \n"},
+      {"body ended by close",
+       [] {
+         auto r = Json(200, R"({"resultType":"x","data":{"result":[)" + Now() +
+                                R"(,"-3"],"resultType":"scalar"},"status":"success"})");
+         r.noLength = true;
+         return r;
+       },
+       {}, 0, "OK - Query: 'q' returned: '-3'|'scalar'=-3;;;; \n"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request&) { return c.answer(); });
+    std::vector<std::string> args = {"mode", "query", "--address", fake.address(), "-q", "q"};
+    if (!c.flags.empty() && c.flags[0] == "freshness-off") {
+      args.insert(args.begin(), {"-f", "0"});
+    } else {
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+    }
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST(FakeServerTest, UndecodableBody) {
+  for (const std::string& body : {std::string("not json"), std::string("{\"status\":\"succ"),
+                                  std::string("{\"status\":1}"), std::string("")}) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request&) { return Json(200, body); });
+    RunResult r = Skyprobe({"mode", "query", "--address", fake.address(), "-q", "q"});
+    EXPECT_EQ(r.exit_code, 3) << body;
+    EXPECT_THAT(r.out, StartsWith("Unknown - bad_response: ")) << body;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+}
+
+TEST(FakeServerTest, RequestAsItReachesTheServer) {
+  FakeHttpServer fake([&](const FakeHttpServer::Request&) {
+    return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"1"]})"));
+  });
+  RunResult r = Skyprobe({"mode", "query", "--address", fake.address() + "/prometheus/?x=1&y=%2F",
+                          "-q", "sum(rate(a{b=\"c d\"}[5m])) + 1"},
+                         {"TZ=UTC"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_TRUE(std::regex_match(
+      requests[0].target,
+      std::regex(R"(/prometheus/api/v1/query\?x=1&y=%2F&query=sum%28rate%28a%7Bb%3D%22c\+d%22%7D%5B5m%5D%29%29\+%2B\+1)"
+                 R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z)")))
+      << requests[0].target;
+  EXPECT_THAT(requests[0].head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(fake.port())));
+}
+
+TEST(FakeServerTest, PingNeedsExactlyOneSample) {
+  std::string sample = R"({"metric":{"instance":"i:1"},"value":[)" + Now() + R"(,"1"]})";
+  for (const std::string& samples : {std::string(""), sample + "," + sample}) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request&) { return Json(200, Vector(samples)); });
+    RunResult r = Skyprobe({"mode", "ping", "--address", fake.address()});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out,
+              "Unknown - The query 'prometheus_build_info{job=\"prometheus\"}' did not return a "
+              "vector with a single entry\n");
+  }
+  // A sample without a version label prints an empty version.
+  FakeHttpServer fake([&](const FakeHttpServer::Request&) { return Json(200, Vector(sample)); });
+  RunResult r = Skyprobe({"mode", "ping", "--address", fake.address()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, StartsWith("OK - Version: , Instance i:1|'duration'="));
+  EXPECT_THAT(fake.requests().at(0).target,
+              StartsWith("/api/v1/query?query=prometheus_build_info%7Bjob%3D%22prometheus%22%7D&time="));
+}
+
+std::string Target(const std::string& extra) {
+  return R"({"discoveredLabels":{"__address__":"a:1","job":"j"},"labels":{"instance":"a:1","job":"j"},)"
+         R"("scrapeUrl":"http://a:1/metrics","lastError":"",)" + extra + "}";
+}
+
+TEST(FakeServerTest, TargetsAnswers) {
+  struct Case {
+    std::string name;
+    FakeHttpServer::Response answer;
+    std::vector<std::string> flags;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"lastScrape not RFC 3339",
+       Json(200, R"({"status":"success","data":{"activeTargets":[)" +
+                     Target(R"("lastScrape":"yesterday","health":"up")") + "]}}"),
+       {}, 3, "Unknown - parsing time \"yesterday\": not an RFC 3339 time\n"},
+      {"status error", Json(503, R"({"status":"error","errorType":"unavailable","error":"x"})"),
+       {}, 3, "Unknown - The API target returnstatus was error\n"},
+      {"status missing", Json(200, R"({"data":{}})"), {}, 3,
+       "Unknown - The API target returnstatus was \n"},
+      {"no targets, critical", Json(200, R"({"status":"success","data":{"activeTargets":[]}})"),
+       {"-c", "0.5:"}, 2,
+       "Critical - There are 0 healthy and 0 unhealthy targets|'health_rate'=0;;0.5:;0;1 "
+       "'targets'=0;;;0; \n"},
+      {"no targets, no thresholds", Json(200, R"({"status":"success","data":{}})"), {}, 0,
+       "OK - There are 0 healthy and 0 unhealthy targets|'health_rate'=0;;;0;1 'targets'=0;;;0; \n"},
+      {"empty and unknown health count as unhealthy",
+       Json(200, R"({"status":"success","data":{"activeTargets":[)" +
+                     Target(R"("lastScrape":"2026-01-02T03:04:05.123456789+01:00","health":"")") +
+                     "," + Target(R"("health":"unknown","lastError":"boom")") +
+                     R"(],"droppedTargets":[{"x":1}]}})"),
+       {}, 0,
+       "OK - There are 0 healthy and 2 unhealthy targets|'a:1'=1;;;; 'a:1'=1;;;; "
+       "'health_rate'=0;;;0;1 'targets'=2;;;0; \n"
+       "Job: j, Instance: a:1, Health: , Last Error: \n"
+       "Job: j, Instance: a:1, Health: unknown, Last Error: boom\n"},
+      {"not json", Json(200, "<html>"), {}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request&) { return c.answer; });
+    std::vector<std::string> args = {"mode", "targets_health", "--address", fake.address()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.out;
+    if (c.out.empty()) {
+      EXPECT_THAT(r.out, StartsWith("Unknown - cannot decode targets: ")) << c.name;
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+  }
+}
+
+TEST(FakeServerTest, TargetsFollowRedirects) {
+  int hops = 0;
+  FakeHttpServer fake([&](const FakeHttpServer::Request& req) {
+    FakeHttpServer::Response r;
+    if (req.target == "/final/api/v1/targets") {
+      return Json(200, R"({"status":"success","data":{"activeTargets":[)" +
+                           Target(R"("health":"up")") + "]}}");
+    }
+    ++hops;
+    r.status = 302;
+    r.headers = {hops < 3 ? "Location: /hop" + std::to_string(hops) : "Location: ../final/api/v1/targets"};
+    return r;
+  });
+  RunResult r = Skyprobe({"mode", "targets_health", "--address", fake.address()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, StartsWith("OK - There are 1 healthy and 0 unhealthy targets|'a:1'=0;;;; "));
+
+  FakeHttpServer loop([&](const FakeHttpServer::Request&) {
+    FakeHttpServer::Response resp;
+    resp.status = 301;
+    resp.headers = {"Location: /again"};
+    return resp;
+  });
+  r = Skyprobe({"mode", "targets_health", "--address", loop.address()});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - Get \"" + loop.address() + "/again\": stopped after 10 redirects\n");
+  EXPECT_EQ(loop.requests().size(), 11u);
+}
+
+TEST(FakeServerTest, ProxyFromEnvironment) {
+  FakeHttpServer proxy([&](const FakeHttpServer::Request&) {
+    return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"1"]})"));
+  });
+  RunResult r = Skyprobe({"mode", "query", "--address", "http://prom.example:9090/p", "-q", "up"},
+                         {"http_proxy=" + proxy.address(), "HTTP_PROXY=", "NO_PROXY=", "no_proxy="});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_THAT(proxy.requests()[0].target,
+              StartsWith("http://prom.example:9090/p/api/v1/query?query=up&time="));
+  EXPECT_THAT(proxy.requests()[0].head, HasSubstr("\r\nHost: prom.example:9090"));
+
+  // no_proxy exempts the host: the name does not resolve, so the run fails without the proxy.
+  r = Skyprobe({"mode", "query", "--address", "http://prom.invalid:9090", "-q", "up"},
+               {"http_proxy=" + proxy.address(), "HTTP_PROXY=", "no_proxy=.invalid", "NO_PROXY="});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_THAT(r.out, StartsWith("Unknown - client_error: Get \"http://prom.invalid:9090/api/v1/"
+                                "query?query=up&time="));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(FakeServerTest, RunTimeLimitEndsAHangingRequest) {
+  // A listener that never answers: the connection is made, the answer never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 8);
+  std::string address = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  RunResult r = Skyprobe({"-t", "1", "mode", "query", "--address", address, "-q", "up"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
+  r = Skyprobe({"-t", "1", "mode", "targets_health", "--address", address});
+  EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
+  ::close(fd);
+}
+
+TEST(FakeServerTest, TransportFailures) {
+  int closed = testutil::FreePort();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"mode", "query", "--address", "http://127.0.0.1:" + std::to_string(closed), "-q", "up"},
+       "^Unknown - client_error: Get \"http://127\\.0\\.0\\.1:\\d+/api/v1/query\\?query=up&time=[^\"]+\": "
+       "dial tcp 127\\.0\\.0\\.1:\\d+: connect: connection refused\n$"},
+      {{"mode", "targets_health", "--address", "http://127.0.0.1:" + std::to_string(closed)},
+       "^Unknown - Get \"http://127\\.0\\.0\\.1:\\d+/api/v1/targets\": dial tcp 127\\.0\\.0\\.1:\\d+: "
+       "connect: connection refused\n$"},
+      {{"mode", "ping", "--address", "http://[::1"}, "^Unknown - parse \"http://\\[::1\": missing ']' in host\n$"},
+      {{"mode", "targets_health", "--address", "http://h:x/"},
+       "^Unknown - parse \"http://h:x/\": invalid port \":x\" after host\n$"},
+      {{"mode", "ping", "--address", "localhost:9090"},
+       "^Unknown - client_error: Get \"localhost:9090\\?query=.*\": unsupported protocol scheme \"localhost\"\n$"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Skyprobe(c.args);
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+  }
+}
+
+// --- command line without a server ---
+
+TEST(CommandLineTest, HelpAndVersion) {
+  RunResult top = Skyprobe({});
+  EXPECT_EQ(top.exit_code, 0);
+  EXPECT_THAT(top.out, StartsWith("NAME:\n   skyprobe - Checks different prometheus stats as well "
+                                  "the data itself\n   "));
+  EXPECT_THAT(top.out, HasSubstr("0.0.2"));
+  EXPECT_THAT(top.out, HasSubstr("Seconds till check returns unknown, 0 to disable"));
+  EXPECT_THAT(top.out, HasSubstr("mode, m"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"h"}, {"--help"}, {"-h"}, {"-help"}}) {
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, top.out) << args[0];
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult mode = Skyprobe({"mode"});
+  EXPECT_EQ(mode.exit_code, 0);
+  EXPECT_THAT(mode.out, HasSubstr("ping, p"));
+  EXPECT_THAT(mode.out, HasSubstr("targets_health  Returns the health of the targets"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"m"}, {"mode", "help"}, {"m", "h"}, {"mode", "--help"}, {"help", "mode"}, {"h", "m"}}) {
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, mode.out) << args.back();
+  }
+  RunResult query = Skyprobe({"mode", "query", "--help"});
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_THAT(query.out, HasSubstr("Your Promqlquery has to return a vector / scalar / matrix "
+                                   "result. The warning and critical values are applied to every "
+                                   "value."));
+  EXPECT_THAT(query.out, HasSubstr("Examples:"));
+  EXPECT_EQ(Skyprobe({"m", "help", "q"}).out, query.out);
+  EXPECT_EQ(Skyprobe({"m", "q", "-h"}).out, query.out);
+  RunResult ping = Skyprobe({"mode", "ping", "-h"});
+  EXPECT_THAT(ping.out, HasSubstr("This check requires that the prometheus server itself is "
+                                  "listetd as target. Following query will be used: "
+                                  "'prometheus_build_info{job=\"prometheus\"}'"));
+  RunResult th = Skyprobe({"mode", "targets_health", "--help"});
+  EXPECT_THAT(th.out, HasSubstr("The warning and critical thresholds are appied on the "
+                                "health_rate."));
+  EXPECT_THAT(th.out, HasSubstr("(default: \"instance\")"));
+
+  for (const char* flag : {"-v", "--version", "-version"}) {
+    RunResult r = Skyprobe({flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "skyprobe version 0.0.2\n");
+  }
+}
+
+TEST(CommandLineTest, UnknownNamesAndUsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"foo"}, {"mode", "foo"}, {"help", "foo"}, {"m", "h", "foo"}}) {
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, 3) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "No help topic for 'foo'\n");
+  }
+  // targets_health has no alias.
+  RunResult r = Skyprobe({"mode", "t"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "No help topic for 't'\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string helpHead, message;
+  } cases[] = {
+      {{"-t", "abc", "mode", "ping"}, "NAME:\n   skyprobe - ", "invalid value \"abc\" for flag -t: parse error"},
+      {{"-f", "1.5", "mode", "ping"}, "NAME:\n   skyprobe - ", "invalid value \"1.5\" for flag -f: parse error"},
+      {{"--bogus", "mode", "ping"}, "NAME:\n   skyprobe - ", ""},
+      {{"mode", "--address", "x", "ping"}, "NAME:\n   skyprobe mode - ", ""},
+      {{"mode", "ping", "-q", "up"}, "NAME:\n   skyprobe mode ping - ", "flag provided but not defined: -q"},
+      {{"mode", "targets_health", "-a", "x"}, "NAME:\n   skyprobe mode targets_health - ", "flag provided but not defined: -a"},
+      {{"mode", "query", "-q"}, "NAME:\n   skyprobe mode query - ", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult u = Skyprobe(c.args);
+    EXPECT_EQ(u.exit_code, 3) << c.args.back();
+    EXPECT_THAT(u.out, StartsWith("Incorrect Usage.\n\n" + c.helpHead)) << u.out;
+    size_t last = u.out.rfind('\n', u.out.size() - 2);
+    std::string status = u.out.substr(last + 1);
+    EXPECT_THAT(status, StartsWith("Unknown - ")) << u.out;
+    if (!c.message.empty()) {
+      EXPECT_EQ(status, "Unknown - " + c.message + "\n");
+    }
+  }
+}
+
+TEST(CommandLineTest, ThresholdErrorsAndDashValues) {
+  // A value that starts with a dash is still a value; a bad threshold ends as Unknown.
+  RunResult r = Skyprobe({"mode", "query", "--address", "http://127.0.0.1:1", "-q", "up", "-w",
+                          "-5:5", "-c", "20:10"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - First argument is bigger then second\n");
+  r = Skyprobe({"mode", "targets_health", "--address", "http://127.0.0.1:1", "-w", "1e3"});
+  EXPECT_EQ(r.out, "Unknown - This threshold syntax is not supported: 1e3\n");
+}
+
+}  // namespace
