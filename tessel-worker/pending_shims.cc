@@ -1,5 +1,4 @@
-// Stand-ins for the pool, the payload cipher and the metrics exporter until they are built.
-#include "pending_shims.h"
+// Stand-in for the pool manager until it is built. Delete this file when mainWorker.cc lands.
 
 #include <sys/resource.h>
 
@@ -7,16 +6,6 @@
 #include "reload.h"
 
 namespace tessel {
-
-std::shared_ptr<PrometheusListener> startPrometheus(const configurationStruct& config) {
-  if (config.prometheusServer.empty()) return nullptr;
-  return std::make_shared<PrometheusListener>();
-}
-std::optional<std::string> getKey(const configurationStruct&) { return std::nullopt; }
-std::shared_ptr<const Cipher> createCipher(const std::optional<std::string>&, bool) {
-  return nullptr;
-}
-void setCipher(std::shared_ptr<const Cipher>) {}
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
                                                       std::shared_ptr<WorkerTable> workerMap) {

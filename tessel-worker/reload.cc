@@ -19,7 +19,8 @@
 
 #include "error.h"
 #include "logger.h"
-#include "pending_shims.h"
+#include "decrypt.h"
+#include "prometheus.h"
 #include "tessel_worker.h"
 #include "tessel_worker_linux.h"
 

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "logger.h"
-#include "pending_shims.h"
+#include "decrypt.h"
+#include "prometheus.h"
 #include "reload.h"
 
 extern char** environ;
