@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Child processes through the supervisor against the bare posix_spawn loop (same program,
+# Child processes (and whole checks through readAndExecute) through the supervisor against the bare posix_spawn loop (same program,
 # interleaved repetitions, medians), then 5,000 `sleep 30` at once.
 # Usage: bench/run-supervisor.sh BUILD_DIR
 set -euo pipefail
@@ -24,6 +24,7 @@ for name in sorted(rate):
     print(f"{name:45s} {rate[name]:8.1f} /s")
 pairs = [("true", "BM_Supervisor/true/real_time", "BM_Bare/true/real_time"),
          ("shell", "BM_Supervisor/shell/real_time", "BM_Bare/shell/real_time"),
+         ("readAndExecute /bin/true", "BM_ReadAndExecute/real_time", "BM_Bare/true/real_time"),
          ("true, 2 threads", "BM_Supervisor/true/real_time/threads:2",
           "BM_Bare/true/real_time/threads:2")]
 for label, ours, bare in pairs:

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "configuration_parser.h"
+#include "readAndExecute.h"
 #include "supervisor.h"
 
 extern char** environ;
@@ -109,6 +111,24 @@ BENCHMARK_CAPTURE(BM_Bare, true, kTrueArgv)->Threads(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Supervisor, true, std::vector<std::string>{"/bin/true"})
     ->Threads(2)
     ->UseRealTime();
+
+// Whole checks: a received job with a direct start in, an answer out.
+void BM_ReadAndExecute(benchmark::State& state) {
+  tessel::configurationStruct config;
+  tessel::setDefaultValues(config);
+  config.identifier = "bench";
+  for (auto _ : state) {
+    tessel::receivedStruct job;
+    job.typ = "service";
+    job.hostName = "h";
+    job.serviceDescription = "s";
+    job.commandLine = "/bin/true";
+    auto a = tessel::readAndExecute(job, config);
+    if (a.returnCode != 0) state.SkipWithError("check failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadAndExecute)->UseRealTime();
 
 long StatusField(const char* key) {
   std::ifstream in("/proc/self/status");

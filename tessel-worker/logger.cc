@@ -175,7 +175,7 @@ std::string pidFilePath() {
   return state().pidFile;
 }
 
-void logPanicExit(const std::string& reason) {
+std::string currentStack() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   std::string stack;
@@ -186,6 +186,11 @@ void logPanicExit(const std::string& reason) {
     }
     std::free(syms);
   }
+  return stack;
+}
+
+void logPanicExit(const std::string& reason) {
+  std::string stack = currentStack();
   LOG_ERROR("********* PANIC *********");
   LOG_ERROR("Panic: %s", reason);
   LOG_ERROR("**** Stack:");

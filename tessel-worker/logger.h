@@ -52,6 +52,9 @@ void setLogDestinationForTest(int fd, Severity lowest);
 void setPidFilePath(const std::string& path);
 std::string pidFilePath();
 
+// The calling thread's stack, one frame per line.
+std::string currentStack();
+
 // The last words: logs the failure and the stack, removes the pid file, exits with code 1.
 [[noreturn]] void logPanicExit(const std::string& reason);
 

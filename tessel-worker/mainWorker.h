@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +49,11 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // result and duplicate senders. Not running until the caller sets `running`.
   static std::shared_ptr<mainWorker> newMainWorker(ConfigPtr config, std::string key,
                                                    std::shared_ptr<WorkerTable> workerMap);
+
+  // A pool record without side effects (no probes, senders or debug options), for tests of
+  // the tables and guards.
+  static std::shared_ptr<mainWorker> newBareForTest(ConfigPtr config,
+                                                    std::shared_ptr<WorkerTable> workerMap);
 
   // One look at the pool (once a second; `startCount` > 0 only for the first look of a run).
   void manageWorkers(int64_t startCount);
@@ -99,6 +106,9 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // Set when a SIGINT arrives during a graceful stop: a StopAllWorker wait already under way
   // ends within 1 s instead of 30 s.
   std::atomic<bool> quickStop{false};
+
+  // Unix time in whole seconds; tests may replace it before the pool runs.
+  std::function<int64_t()> now = [] { return static_cast<int64_t>(::time(nullptr)); };
 
   // For tests: where the guards read their figures.
   std::string loadAvgPath = "/proc/loadavg";

@@ -224,8 +224,11 @@ struct Supervisor::Impl {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, kSpawnFlags | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_init(&attrSameGroup);
+    posix_spawnattr_setsigmask(&attrSameGroup, &none);
+    posix_spawnattr_setsigdefault(&attrSameGroup, &all);
+    posix_spawnattr_setflags(&attrSameGroup, kSpawnFlags);
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epfd < 0 || wakefd < 0) {

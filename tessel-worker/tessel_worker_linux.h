@@ -16,6 +16,7 @@
 #include "channel.h"
 #include "configuration_parser.h"
 #include "mainWorker.h"
+#include "outcomes.h"
 
 namespace tessel {
 

@@ -1,0 +1,274 @@
+#include "readAndExecute.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "logger.h"
+#include "prometheus.h"
+
+namespace tessel {
+
+namespace {
+
+// Length of the white-space character that starts at s[i]: the ASCII ones and the Unicode
+// White_Space characters in UTF-8; 0 when there is none.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;                                                 // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends s, 0 when there is none.
+size_t spaceBefore(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (spaceAt(s, s.size() - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t n;
+  while (!s.empty() && (n = spaceAt(s, 0)) > 0) s.remove_prefix(n);
+  while (!s.empty() && (n = spaceBefore(s)) > 0) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view trimBytes(std::string_view s, std::string_view bytes) {
+  auto first = s.find_first_not_of(bytes);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(bytes);
+  return s.substr(first, last - first + 1);
+}
+
+// Zero bytes, then white space, off both ends.
+std::string_view trimOutput(std::string_view s) {
+  return trimSpace(trimBytes(s, std::string_view("\0", 1)));
+}
+
+// The words of a command line, split at runs of white space.
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n;
+    while (i < s.size() && (n = spaceAt(s, i)) > 0) i += n;
+    size_t start = i;
+    while (i < s.size() && spaceAt(s, i) == 0) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+double wholeSecondsNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// Step 1 of a run: the answer before anything has run.
+answer newAnswer(const receivedStruct& received, const configurationStruct& config) {
+  answer result;
+  result.startTime = wholeSecondsNow();
+  result.source = "Tessel Worker @ " + config.identifier;
+  result.active = "active";
+  result.hostName = received.hostName;
+  result.coreStartTime = received.coreTime;
+  result.returnCode = 0;
+  return result;
+}
+
+bool tooOld(const answer& result, const receivedStruct& received,
+            const configurationStruct& config) {
+  if (config.maxAge > 0 &&
+      result.startTime - received.coreTime > static_cast<double>(config.maxAge)) {
+    LOG_DEBUG("worker: readAndExecute: maxAge: job too old");
+    return true;
+  }
+  return false;
+}
+
+int64_t effectiveTimeout(int64_t jobTimeout, int64_t configTimeout) {
+  if (jobTimeout >= 1) return jobTimeout;
+  if (configTimeout >= 1) return configTimeout;
+  return 60;
+}
+
+// The last step of a run: what the answer takes over from the job once it is over.
+void closeAnswer(answer& result, const receivedStruct& received) {
+  if (!received.serviceDescription.empty()) result.serviceDescription = received.serviceDescription;
+  result.finishTime = wholeSecondsNow();
+  result.resultQueue = received.resultQueue;
+}
+
+// executeCommand up to the start of the child. Null when nothing was started (the answer then
+// holds the result); `program` receives the program path.
+std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& received,
+                                         const configurationStruct& config, std::string* program) {
+  result.returnCode = 3;
+  const std::string& cmd = received.commandLine;
+  if (!checkRestrictPath(cmd, config.restrictPath)) {
+    result.output = "command contains bad path";
+    return nullptr;
+  }
+  // A limit beyond any sensible check length would only overflow the clock arithmetic.
+  constexpr int64_t kMaxSeconds = int64_t{1} << 31;
+  ProcessRequest req;
+  req.timeLimit = std::chrono::seconds(std::min(received.timeout, kMaxSeconds));
+  if (executeInShell(cmd)) {
+    req.argv = {"/bin/sh", "-c", cmd};
+  } else {
+    req.argv = fields(cmd);
+  }
+  setSysProcAttr(req);
+  *program = req.argv.front();
+  return Supervisor::instance().start(req);
+}
+
+// executeCommand after the child has ended: steps 8 to 15.
+void finishCommand(answer& result, const receivedStruct& received,
+                   const configurationStruct& config, const ProcessResult& r,
+                   const std::string& program) {
+  if (!r.started) {
+    setProcessErrorResult(result, config, processError::startFailed(program, r.startErrno));
+    return;
+  }
+  bool ended = r.exited || r.termSignal != 0;
+  if (!ended) {
+    // No exit status: the wait failed, or a timed-out child never went away.
+    if (!r.timedOut) {
+      setProcessErrorResult(result, config, processError::syscallFailed("wait", r.waitErrno));
+      return;
+    }
+  } else if (!config.prometheusServer.empty()) {
+    exitRecord rec =
+        r.exited ? exitRecord::exited(r.exitStatus) : exitRecord::killedBy(r.termSignal);
+    rec.userTime = r.userTime;
+    rec.systemTime = r.systemTime;
+    prometheusUserAndSystemTime(received.commandLine, rec);
+  }
+  if (r.timedOut) {
+    setTimeoutResult(result, config, received);
+    return;
+  }
+  exitRecord rec = r.exited ? exitRecord::exited(r.exitStatus) : exitRecord::killedBy(r.termSignal);
+  result.returnCode = r.exited ? r.exitStatus : -1;
+  std::string output(trimOutput(r.stdoutData));
+  if (config.showErrorOutput && result.returnCode != 0) {
+    std::string_view err = trimOutput(r.stderrData);
+    if (!err.empty()) output += "\n[" + std::string(err) + "]";
+  }
+  result.output = std::move(output);
+  fixReturnCodes(result, config, rec);
+  std::string_view trimmed = trimBytes(result.output, "\r\n");
+  std::string out;
+  out.reserve(trimmed.size());
+  for (char c : trimmed) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  result.output = std::move(out);
+}
+
+}  // namespace
+
+answer readAndExecute(receivedStruct& received, const configurationStruct& config) {
+  answer result = newAnswer(received, config);
+  if (tooOld(result, received, config)) {
+    result.output = "Could not Start Check In Time";
+  } else {
+    received.timeout = effectiveTimeout(received.timeout, config.jobTimeout);
+    executeCommand(result, received, config);
+  }
+  closeAnswer(result, received);
+  return result;
+}
+
+void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config) {
+  std::string program;
+  auto run = startCommand(result, received, config, &program);
+  if (run) finishCommand(result, received, config, run->wait(), program);
+}
+
+bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return true;
+  auto words = fields(commandLine);
+  if (words.empty()) return false;
+  const std::string& first = words.front();
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return first.compare(0, p.size(), p) == 0; });
+}
+
+bool executeInShell(std::string_view commandLine) {
+  if (!commandLine.starts_with("/") && !commandLine.starts_with("./")) return true;
+  return commandLine.find_first_of("!$^&*()~[]\\|{}\";<>?`'") != std::string_view::npos;
+}
+
+void processTimeoutKill(ProcessRun& run) { run.expire(); }
+
+std::string getCommandBasename(std::string_view commandLine) {
+  static const RE2 assignment(R"re(^[A-Za-z0-9_]+=("[^"]*"|'[^']*'|[^\s]*)\s+)re");
+  std::string cmd(commandLine);
+  while (RE2::Replace(&cmd, assignment, "")) {
+  }
+  std::string word = cmd.substr(0, cmd.find(' '));
+  auto slash = word.rfind('/');
+  return slash == std::string::npos ? word : word.substr(slash + 1);
+}
+
+void setSysProcAttr(ProcessRequest& request) { request.newProcessGroup = true; }
+
+void prometheusUserAndSystemTime(const std::string& commandLine, const exitRecord& exit) {
+  observePluginCpuTime(getCommandBasename(commandLine), exit.userTime, exit.systemTime);
+}
+
+std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config) {
+  std::shared_ptr<runningCheck> check(new runningCheck());
+  check->received_ = std::move(received);
+  check->config_ = std::move(config);
+  check->result_ = newAnswer(check->received_, *check->config_);
+  if (tooOld(check->result_, check->received_, *check->config_)) {
+    check->result_.output = "Could not Start Check In Time";
+  } else {
+    check->received_.timeout =
+        effectiveTimeout(check->received_.timeout, check->config_->jobTimeout);
+    check->run_ = startCommand(check->result_, check->received_, *check->config_, &check->program_);
+  }
+  return check;
+}
+
+answer runningCheck::finish() {
+  std::call_once(finished_, [this] {
+    if (run_) finishCommand(result_, received_, *config_, run_->wait(), program_);
+    closeAnswer(result_, received_);
+  });
+  return result_;
+}
+
+bool runningCheck::waitFor(std::chrono::milliseconds d) { return !run_ || run_->waitFor(d); }
+
+answer runningCheck::wait() { return finish(); }
+
+void runningCheck::then(std::function<void(answer)> fn) {
+  auto self = shared_from_this();
+  if (!run_) {
+    Supervisor::instance().post([self, fn = std::move(fn)] { fn(self->finish()); });
+    return;
+  }
+  run_->then([self, fn = std::move(fn)](const ProcessResult&) { fn(self->finish()); });
+}
+
+}  // namespace tessel

@@ -1,0 +1,218 @@
+#include "worker.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "answer.h"
+#include "decrypt.h"
+#include "logger.h"
+#include "mainWorker.h"
+#include "dupserver.h"
+#include "prometheus.h"
+#include "resultserver.h"
+#include "readAndExecute.h"
+
+namespace tessel {
+namespace {
+
+// The hand-over between a watched job and the task that finishes it: whether the job was
+// backgrounded and whether it has finished, decided under one lock so that each backgrounded
+// job is counted up and down exactly once.
+struct JobWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool ballooning = false;
+};
+
+}  // namespace
+
+worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool)
+    : what_(std::move(what)), config_(std::move(config)), mainWorker_(std::move(pool)) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
+  id_ = buf;
+}
+
+std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr config,
+                                          const std::shared_ptr<mainWorker>& pool) {
+  LOG_TRACE("starting new %sworker", what);
+  std::shared_ptr<worker> w(new worker(what, config, pool));
+  auto gw = std::make_shared<gearman::Worker>();
+  std::weak_ptr<worker> weak = w;
+  gw->SetErrorHandler([weak](const gearman::Error& err) {
+    if (auto self = weak.lock()) self->errorHandler(err);
+  });
+  {
+    std::lock_guard lock(w->mu_);
+    w->worker_ = gw;
+  }
+  w->registerFunctions(*config);
+
+  auto servers = pool->ActiveServerList();
+  if (servers.empty()) {
+    std::lock_guard lock(w->mu_);
+    w->worker_.reset();
+    return nullptr;
+  }
+  for (const auto& s : servers) {
+    if (pool->GetServerStatus(s).empty()) gw->AddServer("tcp", s);
+  }
+  if (gearman::Error err = gw->Ready()) {
+    LOG_DEBUG("worker not ready closing again: %s", err.text());
+    w->Shutdown();
+    return nullptr;
+  }
+  // The work loop owns a reference to the library worker, which must outlive Work().
+  std::thread([gw] { runGuarded([&] { gw->Work(); }); }).detach();
+  return w;
+}
+
+void worker::registerFunctions(const configurationStruct& config) {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  std::weak_ptr<worker> weak = weak_from_this();
+  auto job = [weak](gearman::Job& j) -> gearman::JobResult {
+    if (auto self = weak.lock()) return self->doWork(j);
+    return {"", gearman::Error::Job("worker gone")};
+  };
+  if (what_ == "check") {
+    if (config.eventhandler) gw->AddFunc("eventhandler", job);
+    if (config.hosts) gw->AddFunc("host", job);
+    if (config.services) gw->AddFunc("service", job);
+    if (config.notifications) gw->AddFunc("notification", job);
+    for (const auto& g : config.hostgroups) gw->AddFunc("hostgroup_" + g, job);
+    for (const auto& g : config.servicegroups) gw->AddFunc("servicegroup_" + g, job);
+  } else if (what_ == "status") {
+    gw->AddFunc(fmt::sprintf("worker_%s", config.identifier),
+                [weak](gearman::Job& j) -> gearman::JobResult {
+                  if (auto self = weak.lock()) return self->returnStatus(j);
+                  return {"", gearman::Error::Job("worker gone")};
+                });
+  } else {
+    LOG_PANIC("type not implemented: %s", what_);
+  }
+}
+
+// The rest of a job once its check has ended: count errors, hand the result on.
+static void finishJob(const configurationStruct& config, const receivedStruct& received,
+                      const answer& result) {
+  if (result.returnCode > 0) countTaskError(received.typ);
+  if (received.resultQueue.empty()) return;
+  LOG_TRACE("result:\n%s", result.String());
+  enqueueServerResult(std::make_shared<const answer>(result));
+  enqueueDupServerResult(config, result);
+}
+
+gearman::JobResult worker::doWork(gearman::Job& job) {
+  const std::string reply = "OK";
+  LOG_TRACE("worker got a job: %s", job.handle());
+  activeJobs.fetch_add(1);
+  auto received = std::make_shared<receivedStruct>();
+  std::string decoded = decodeBase64(job.workload());
+  if (Error err = decrypt(decoded, config_->encryption, received.get())) {
+    LOG_ERROR("decrypt failed: %s", err.text());
+    activeJobs.fetch_sub(1);
+    return {reply, gearman::Error::Job(err.text())};
+  }
+  auto pool = mainWorker_.lock();
+  countCompletedTask(received->typ);
+  if (pool) pool->tasks.fetch_add(1);
+  LOG_DEBUG("incoming %s job: handle: %s - host: %s - service: %s", received->typ, job.handle(),
+            received->hostName, received->serviceDescription);
+  LOG_TRACE("%s", received->String());
+
+  if (!considerBalooning()) {
+    answer result = readAndExecute(*received, *config_);
+    finishJob(*config_, *received, result);
+    activeJobs.fetch_sub(1);
+    return {reply, {}};
+  }
+
+  auto watch = std::make_shared<JobWatch>();
+  auto self = shared_from_this();
+  startCheck(*received, config_)->then([self, received, watch, pool](answer result) {
+    finishJob(*self->config_, *received, result);
+    self->activeJobs.fetch_sub(1);
+    std::lock_guard lock(watch->mu);
+    if (watch->ballooning && pool) {
+      setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
+    }
+    watch->finished = true;
+    watch->cv.notify_all();
+  });
+
+  const auto tick = std::chrono::seconds(config_->backgroundingThreshold);
+  std::unique_lock lock(watch->mu);
+  while (true) {
+    if (watch->cv.wait_for(lock, tick, [&] { return watch->finished; })) {
+      LOG_DEBUG("job: %s finished", job.handle());
+      return {reply, {}};
+    }
+    lock.unlock();
+    bool detach = startBalooning();
+    lock.lock();
+    if (detach && !watch->finished) {
+      LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
+                config_->backgroundingThreshold);
+      received->ballooning = true;
+      watch->ballooning = true;
+      if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
+      return {reply, {}};
+    }
+  }
+}
+
+bool worker::considerBalooning() {
+  auto pool = mainWorker_.lock();
+  return config_->backgroundingThreshold > 0 && pool && pool->workerUtilization.load() >= 70;
+}
+
+bool worker::startBalooning() {
+  auto pool = mainWorker_.lock();
+  if (config_->backgroundingThreshold <= 0 || !pool) return false;
+  if (!pool->checkLoads()) return false;
+  if (!pool->checkMemory()) return false;
+  if (pool->workerUtilization.load() < 70) return false;
+  const int64_t room = pool->maxPossibleWorker.load() - pool->config()->maxWorker;
+  const int64_t cur = pool->curBalooningWorker.load();
+  if (cur >= room) return false;
+  LOG_DEBUG("balooning: cur: %d max: %d", cur, room);
+  return true;
+}
+
+void worker::errorHandler(const gearman::Error& err) {
+  if (err.IsDisconnect()) {
+    LOG_DEBUG("worker disconnect: %s from %s", err.text(), err.address());
+    if (auto pool = mainWorker_.lock()) pool->SetServerStatus(err.address(), err.text());
+  } else {
+    LOG_ERROR("worker error: %s", err.text());
+    LOG_ERROR("%s", currentStack());
+  }
+  Shutdown();
+}
+
+void worker::Shutdown() {
+  LOG_DEBUG("worker shutting down");
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw.swap(worker_);
+  }
+  if (gw) {
+    gw->SetErrorHandler(nullptr);
+    if (activeJobs.load() > 0) {
+      gw->Shutdown();
+    } else {
+      gw->Close();
+    }
+  }
+  auto pool = mainWorker_.lock();
+  if (pool && pool->running.load()) pool->unregisterWorker(shared_from_this());
+}
+
+}  // namespace tessel
