@@ -20,6 +20,7 @@
 
 #include "error.h"
 #include "logger.h"
+#include "outcomes.h"
 
 namespace tessel {
 namespace {
@@ -88,6 +89,20 @@ void captureHandler(int, siginfo_t*, void*) {
   errno = saved;
 }
 
+std::string symbolize(void* const* frames, int n);
+
+// The last words for a fatal signal, written by the signal thread.
+[[noreturn]] void fatalLastWords() {
+  int sig = gFatalSignal.load();
+  LOG_ERROR("********* PANIC *********");
+  LOG_ERROR("Panic: fatal signal: %s", signalDescription(sig));
+  LOG_ERROR("**** Stack:");
+  LOG_ERROR("%s", symbolize(gFatalFrames, gFatalFrameCount.load()));
+  LOG_ERROR("*************************");
+  std::fflush(stdout);
+  ::_exit(1);
+}
+
 void fatalHandler(int sig, siginfo_t*, void*) {
   if (gFatalEntered.exchange(1) != 0) {
     // Another thread is already writing the last words; that one ends the process.
@@ -100,16 +115,21 @@ void fatalHandler(int sig, siginfo_t*, void*) {
   gFatalFrameCount.store(::backtrace(gFatalFrames, static_cast<int>(kMaxFrames)));
   if (gPidPathSet.load()) ::unlink(gPidPath);
   pid_t st = gSignalThreadTid.load();
-  if (st != 0 && st != currentTid()) {
+  if (st != 0 && st == currentTid()) {
+    // The signal thread only waits for signals and routes them, so it holds no lock of the
+    // logger: it can write the last words itself.
+    fatalLastWords();
+  }
+  if (st != 0) {
     // The signal thread logs through the normal logger; give it a moment, in case the crashed
     // thread holds the logger's lock.
     ::kill(::getpid(), fatalNoticeSignal());
     timespec ts{0, 100 * 1000 * 1000};
     for (int i = 0; i < 30; ++i) ::nanosleep(&ts, nullptr);
   }
-  writeStderr("********* PANIC *********\nPanic: fatal signal ");
+  writeStderr("********* PANIC *********\nPanic: fatal signal: ");
   writeStderr(strsignal(sig));
-  writeStderr("\n");
+  writeStderr("\n**** Stack:\n");
   ::backtrace_symbols_fd(gFatalFrames, gFatalFrameCount.load(), STDERR_FILENO);
   ::_exit(1);
 }
@@ -126,18 +146,6 @@ std::string symbolize(void* const* frames, int n) {
     std::free(syms);
   }
   return out;
-}
-
-// The last words for a fatal signal, written by the signal thread.
-[[noreturn]] void fatalLastWords() {
-  int sig = gFatalSignal.load();
-  LOG_ERROR("********* PANIC *********");
-  LOG_ERROR("Panic: fatal signal: %s", signalDescription(sig));
-  LOG_ERROR("**** Stack:");
-  LOG_ERROR("%s", symbolize(gFatalFrames, gFatalFrameCount.load()));
-  LOG_ERROR("*************************");
-  std::fflush(stdout);
-  ::_exit(1);
 }
 
 void route(int sig) {

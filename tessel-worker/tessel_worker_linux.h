@@ -36,7 +36,6 @@ void setupUsrSignalChannel(std::shared_ptr<SignalChannel> queue);
 // previous run moves over, so a stop request during a restart is not lost.
 void setupMainSignalChannel(std::shared_ptr<SignalChannel> queue);
 
-
 // Logs the signal and acts on it; see the table of steering signals. Only flagMemProfile is read
 // from `configuration`.
 MainStateType mainSignalHandler(int sig, const configurationStruct& configuration);

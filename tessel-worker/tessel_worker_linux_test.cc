@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log_capture_test_util.h"
+#include "outcomes.h"
 #include "test_util.h"
 
 namespace tessel {
