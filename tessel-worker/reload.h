@@ -30,7 +30,4 @@ void closeMetricsListener();
 // their backlog, the queues, and the encryption settings (so flag and cipher always agree).
 bool needsRestart(const configurationStruct& current, const configurationStruct& next);
 
-// Ends the CPU profile of the pool if one is being written and logs where it went.
-void stopCpuProfile(mainWorker& pool);
-
 }  // namespace tessel
