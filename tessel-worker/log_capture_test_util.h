@@ -23,12 +23,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything logged so far.
-  std::string text() const {
+  std::string text() const { return readWhole(fd_); }
+
+  // The whole content of a file descriptor, read from its start.
+  static std::string readWhole(int fd) {
     std::string out;
     char buf[4096];
     off_t off = 0;
     ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
       out.append(buf, static_cast<size_t>(n));
       off += n;
     }

@@ -28,17 +28,7 @@ class StreamCapture {
     ::close(saved_);
     ::close(mem_);
   }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = ::pread(mem_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
+  std::string text() const { return LogCapture::readWhole(mem_); }
 
  private:
   int target_, mem_, saved_;

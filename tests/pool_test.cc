@@ -47,6 +47,13 @@ struct Pool {
   }
   ~Pool() { pool->Shutdown(StateShutdown); }
   size_t size() { return pool->workerCount(); }
+  // Whether every queue worker in the table has a job.
+  bool allBusy() {
+    std::shared_lock lock(table->mu);
+    for (auto& [id, w] : table->workers)
+      if (w->activeJobs.load() == 0) return false;
+    return true;
+  }
 
   std::shared_ptr<configurationStruct> config;
   std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
@@ -105,12 +112,7 @@ TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
   submitCheck(g, "/bin/sleep 2");
   submitCheck(g, "/bin/sleep 2");
   ASSERT_TRUE(waitRunning(g, "service", 2));
-  ASSERT_TRUE(WaitFor([&] {
-    std::shared_lock lock(p.table->mu);
-    for (auto& [id, w] : p.table->workers)
-      if (w->activeJobs.load() == 0) return false;
-    return true;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return p.allBusy(); }));
   p.pool->manageWorkers(0);  // every queue worker busy: grow by the spawn rate
   EXPECT_EQ(p.size(), 4u);
   EXPECT_EQ(p.pool->workerUtilization.load(), 100);
@@ -158,12 +160,7 @@ TEST(Pool, BusyPoolDoesNotShrink) {
   submitCheck(g, "/bin/sleep 2");
   submitCheck(g, "/bin/sleep 2");
   ASSERT_TRUE(waitRunning(g, "service", 2));
-  ASSERT_TRUE(WaitFor([&] {
-    std::shared_lock lock(p.table->mu);
-    for (auto& [id, w] : p.table->workers)
-      if (w->activeJobs.load() == 0) return false;
-    return true;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return p.allBusy(); }));
   fakeNow += 100;
   p.pool->manageWorkers(0);
   EXPECT_EQ(p.size(), 2u);  // 100 % busy: no shrink, and at the maximum: no growth
