@@ -1,0 +1,592 @@
+// End-to-end figures of the worker pool against a real gearmand started here:
+//   throughput  /bin/true checks queued on the job server, run by tessel_worker (4 queue
+//               workers) and their results drained from the result queue, alternating with a
+//               bare protocol-and-posix_spawn loop (4 connections, a copy of this program) and
+//               with four `gearman -w -- /bin/true` command-line workers; rates, ratios, and
+//               the worker's own CPU time per check against the bare loop's.
+//   balloon     as many long checks at once as the open-files limit lets the pool background:
+//               running children, threads, peak RSS, every result delivered.
+//   idle        RSS of an idle worker with the default pool.
+//
+// Usage: pool_bench WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] [--balloon-sleep=S]
+//        pool_bench --bare PORT FUNCTION RESULT_QUEUE CONNECTIONS   (the bare loop itself)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "fixtures/gearmand.h"
+#include "gearman/packet.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using gearman::Magic;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One blocking job-server connection speaking binary packets.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("connect");
+      std::exit(2);
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Queue(uint32_t type, const std::vector<std::string_view>& args = {}) {
+    gearman::EncodeTo(out_, Magic::kRequest, type, args);
+  }
+  void Flush() {
+    size_t off = 0;
+    while (off < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        std::fprintf(stderr, "send failed\n");
+        std::exit(2);
+      }
+      off += static_cast<size_t>(n);
+    }
+    out_.clear();
+  }
+  void Send(uint32_t type, const std::vector<std::string_view>& args = {}) {
+    Queue(type, args);
+    Flush();
+  }
+  // Next response packet; false when none came within `timeout_ms` (-1: wait for ever).
+  bool Recv(gearman::Packet* p, int timeout_ms = -1) {
+    for (;;) {
+      auto st = dec_.Next(p);
+      if (st == gearman::Decoder::Status::kPacket) return true;
+      if (st == gearman::Decoder::Status::kError) {
+        std::fprintf(stderr, "bad packet: %s\n", dec_.error().c_str());
+        std::exit(2);
+      }
+      pollfd pf{fd_, POLLIN, 0};
+      int r = ::poll(&pf, 1, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        std::fprintf(stderr, "job server closed the connection\n");
+        std::exit(2);
+      }
+      dec_.Feed(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string out_;
+  gearman::Decoder dec_{Magic::kResponse};
+};
+
+// ---- the bare loop: grab, spawn /bin/true with pipes, wait, submit a result, complete ----
+
+void BareConnection(int port, std::string fn, std::string rq, int id) {
+  Conn c(port);
+  c.Send(gearman::kCanDo, {fn});
+  gearman::Packet p;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  uint64_t seq = 0;
+  for (;;) {
+    c.Send(gearman::kGrabJobUniq);
+    c.Recv(&p);
+    if (p.type == gearman::kNoJob) {
+      c.Send(gearman::kPreSleep);
+      while (c.Recv(&p) && p.type != gearman::kNoop) {
+      }
+      continue;
+    }
+    if (p.type != gearman::kJobAssignUniq) continue;
+    std::string handle = p.args[0];
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::exit(3);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) std::exit(3);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string output;
+    pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      ::poll(pf, 2, -1);
+      for (auto& f : pf) {
+        if (f.fd < 0 || !f.revents) continue;
+        char buf[4096];
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n > 0) {
+          output.append(buf, static_cast<size_t>(n));
+        } else {
+          ::close(f.fd);
+          f.fd = -1;
+          --open;
+        }
+      }
+    }
+    int status;
+    ::waitpid(pid, &status, 0);
+    std::string result = "host_name=h\nservice_description=s\nreturn_code=" +
+                         std::to_string(WEXITSTATUS(status)) + "\noutput=" + output + "\n";
+    std::string unique = std::to_string(id) + "-" + std::to_string(++seq) + "-" + handle;
+    c.Send(gearman::kSubmitJobBg, {rq, unique, result});
+    while (c.Recv(&p) && p.type != gearman::kJobCreated) {
+    }
+    c.Send(gearman::kWorkComplete, {handle, ""});
+  }
+}
+
+int BareMain(int port, const std::string& fn, const std::string& rq, int conns) {
+  std::vector<std::thread> t;
+  for (int i = 0; i < conns; ++i) t.emplace_back(BareConnection, port, fn, rq, i);
+  for (auto& x : t) x.join();
+  return 0;
+}
+
+// ---- measuring side ----
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string Payload(const std::string& rq, const std::string& command, int timeout) {
+  return Base64("type=service\nresult_queue=" + rq +
+                "\nhost_name=h\nservice_description=s\ncore_time=" +
+                std::to_string(std::time(nullptr)) + "\ntimeout=" + std::to_string(timeout) +
+                "\ncommand_line=" + command + "\n");
+}
+
+// Queues `n` background jobs on `fn`, acknowledged in pipelined chunks.
+void SubmitBatch(int port, const std::string& fn, const std::string& tag, int n,
+                 const std::string& payload) {
+  Conn c(port);
+  gearman::Packet p;
+  for (int done = 0; done < n;) {
+    int chunk = std::min(100, n - done);
+    for (int i = 0; i < chunk; ++i) {
+      std::string unique = tag + "-" + std::to_string(done + i);
+      c.Queue(gearman::kSubmitJobBg, {fn, unique, payload});
+    }
+    c.Flush();
+    for (int i = 0; i < chunk;) {
+      c.Recv(&p);
+      if (p.type == gearman::kJobCreated) ++i;
+    }
+    done += chunk;
+  }
+}
+
+// Takes every job of the result queues and counts them per function.
+class Drainer {
+ public:
+  Drainer(int port, std::vector<std::string> fns) : port_(port), fns_(std::move(fns)) {
+    for (auto& f : fns_) counts_[f] = 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Drainer() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Count(const std::string& fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    return counts_[fn];
+  }
+
+ private:
+  void Run() {
+    Conn c(port_);
+    for (auto& f : fns_) c.Queue(gearman::kCanDo, {f});
+    c.Queue(gearman::kGrabJob);
+    c.Flush();
+    gearman::Packet p;
+    while (!stop_) {
+      if (!c.Recv(&p, 100)) continue;
+      if (p.type == gearman::kJobAssign) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          ++counts_[p.args[1]];
+        }
+        c.Queue(gearman::kWorkComplete, {p.args[0], ""});
+        c.Queue(gearman::kGrabJob);
+        c.Flush();
+      } else if (p.type == gearman::kNoJob) {
+        c.Send(gearman::kPreSleep);
+      } else if (p.type == gearman::kNoop) {
+        c.Send(gearman::kGrabJob);
+      }
+    }
+  }
+  int port_;
+  std::vector<std::string> fns_;
+  std::mutex mu_;
+  std::map<std::string, long> counts_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// user + system seconds of one process (its children excluded).
+double CpuSeconds(pid_t pid) {
+  std::string s = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::vector<std::string> f;
+  size_t pos = rp + 2;
+  while (pos < s.size()) {
+    size_t sp = s.find(' ', pos);
+    if (sp == std::string::npos) sp = s.size();
+    f.push_back(s.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  // Fields after the command: state is index 0, utime 11, stime 12.
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long StatusField(pid_t pid, const char* key) {
+  std::string s = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find(std::string(key) + ":");
+  if (p == std::string::npos) return -1;
+  return std::atol(s.c_str() + p + std::strlen(key) + 1);
+}
+
+// Number of processes descending from `root`.
+long Descendants(pid_t root) {
+  std::unordered_map<pid_t, std::vector<pid_t>> kids;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(rp + 2, "%c %d", &state, &ppid) == 2) kids[ppid].push_back(pid);
+  }
+  ::closedir(d);
+  long count = 0;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t k : kids[p]) {
+      ++count;
+      todo.push_back(k);
+    }
+  }
+  return count;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<std::string> WorkerArgs(const std::string& bin, const testutil::Gearmand& g,
+                                    const std::string& id, std::vector<std::string> extra) {
+  std::vector<std::string> a = {bin, "--server=" + g.address(), "--services",
+                                "--encryption=no", "--identifier=" + id, "--logmode=stdout"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+bool WaitRegistered(const testutil::Gearmand& g, const std::string& fn, long n) {
+  return testutil::WaitFor([&] { return g.Status(fn).workers >= n; }, std::chrono::seconds(30));
+}
+
+struct Figures {
+  std::vector<double> rate, cpu_per_check;
+};
+
+int Throughput(const std::string& worker_bin, const std::string& self, int rounds, int jobs) {
+  testutil::Gearmand g;
+  const std::string kTesselResults = "tessel_results", kBareResults = "bare_results";
+  Drainer drain(g.port(), {kTesselResults, kBareResults});
+
+  testutil::ChildProcess worker(WorkerArgs(worker_bin, g, "bench",
+                                           {"--min-worker=4", "--max-worker=4"}),
+                                "/dev/null");
+  testutil::ChildProcess bare({self, "--bare", std::to_string(g.port()), "bare_fn", kBareResults,
+                               "4"});
+  std::vector<std::unique_ptr<testutil::ChildProcess>> cli;
+  for (int i = 0; i < 4; ++i) {
+    cli.push_back(std::make_unique<testutil::ChildProcess>(std::vector<std::string>{
+        "gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w", "-f", "cli_fn", "--",
+        "/bin/true"}));
+  }
+  if (!WaitRegistered(g, "service", 4) || !WaitRegistered(g, "bare_fn", 4) ||
+      !WaitRegistered(g, "cli_fn", 4)) {
+    std::fprintf(stderr, "workers did not register\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the pool settle
+
+  enum { kTessel, kBare, kCli };
+  const char* names[] = {"tessel_worker (4 queue workers)", "bare loop (4 connections)",
+                         "4 x gearman -w"};
+  Figures fig[3];
+  long tessel_seen = 0, bare_seen = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      int which = (r + k) % 3;
+      std::string tag = "r" + std::to_string(r);
+      pid_t pid = which == kTessel ? worker.pid() : which == kBare ? bare.pid() : 0;
+      double cpu0 = 0;
+      if (pid) cpu0 = CpuSeconds(pid);
+      else for (auto& c : cli) cpu0 += CpuSeconds(c->pid());
+      auto t0 = Clock::now();
+      auto deadline = t0 + std::chrono::seconds(120);
+      bool ok;
+      if (which == kTessel) {
+        SubmitBatch(g.port(), "service", tag, jobs, Payload(kTesselResults, "/bin/true", 60));
+        tessel_seen += jobs;
+        ok = testutil::WaitFor([&] { return drain.Count(kTesselResults) >= tessel_seen; },
+                               std::chrono::seconds(120));
+        (void)deadline;
+      } else if (which == kBare) {
+        SubmitBatch(g.port(), "bare_fn", tag, jobs, Payload(kBareResults, "/bin/true", 60));
+        bare_seen += jobs;
+        ok = testutil::WaitFor([&] { return drain.Count(kBareResults) >= bare_seen; },
+                               std::chrono::seconds(120));
+      } else {
+        SubmitBatch(g.port(), "cli_fn", tag, jobs, "x");
+        ok = testutil::WaitFor([&] { return g.Status("cli_fn").total == 0; },
+                               std::chrono::seconds(120));
+      }
+      double secs = Seconds(Clock::now() - t0);
+      double cpu1 = 0;
+      if (pid) cpu1 = CpuSeconds(pid);
+      else for (auto& c : cli) cpu1 += CpuSeconds(c->pid());
+      if (!ok) {
+        std::fprintf(stderr, "%s: batch of round %d did not finish in time\n", names[which], r);
+        return 1;
+      }
+      fig[which].rate.push_back(jobs / secs);
+      fig[which].cpu_per_check.push_back((cpu1 - cpu0) / jobs * 1e6);
+      std::printf("  round %d  %-34s %7.1f checks/s  own CPU %6.1f us/check\n", r, names[which],
+                  jobs / secs, (cpu1 - cpu0) / jobs * 1e6);
+      std::fflush(stdout);
+    }
+  }
+  // Exactly as many results as checks: nothing lost, nothing doubled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long tr = drain.Count(kTesselResults), br = drain.Count(kBareResults);
+
+  std::printf("\nThroughput, /bin/true end to end, %d rounds x %d jobs, medians:\n", rounds, jobs);
+  std::printf("  %-34s %10s %18s\n", "", "checks/s", "own CPU us/check");
+  for (int i = 0; i < 3; ++i) {
+    std::printf("  %-34s %10.1f %18.1f%s\n", names[i], Median(fig[i].rate),
+                Median(fig[i].cpu_per_check), i == kCli ? "  (4 processes)" : "");
+  }
+  double r_bare = Median(fig[kTessel].rate) / Median(fig[kBare].rate);
+  double r_cli = Median(fig[kTessel].rate) / Median(fig[kCli].rate);
+  double r_cpu = Median(fig[kTessel].cpu_per_check) / Median(fig[kBare].cpu_per_check);
+  std::printf("  results delivered: tessel_worker %ld of %ld, bare loop %ld of %ld\n", tr,
+              tessel_seen, br, bare_seen);
+  std::printf("  ratio rate tessel_worker / bare loop:        %5.2f  (target >= 0.9)  %s\n",
+              r_bare, r_bare >= 0.9 ? "ok" : "MISSED");
+  std::printf("  ratio rate tessel_worker / 4 x gearman -w:   %5.2f  (target >= 1.3)  %s\n", r_cli,
+              r_cli >= 1.3 ? "ok" : "MISSED");
+  std::printf("  ratio own CPU per check tessel / bare loop:  %5.2f  (target <= 1.5)  %s\n", r_cpu,
+              r_cpu <= 1.5 ? "ok" : "MISSED");
+  std::fflush(stdout);
+  worker.Stop(SIGTERM);
+  bare.Stop(SIGKILL);
+  for (auto& c : cli) c->Stop(SIGTERM);
+  return tr == tessel_seen && br == bare_seen ? 0 : 1;
+}
+
+int Balloon(const std::string& worker_bin, int queue_workers, int sleep_s) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  long limit = static_cast<long>(rl.rlim_cur);
+  long max_possible = static_cast<long>((limit / 1.2 - 50) / 5);
+  long checks = max_possible;  // ballooned ones plus those the queue workers hold
+  std::printf("\nBalloon: open-files limit %ld -> maxPossibleWorker %ld; %d queue workers, "
+              "%ld x `sleep %d` after %d warm-up checks\n",
+              limit, max_possible, queue_workers, checks, sleep_s, queue_workers);
+  std::fflush(stdout);
+  if (max_possible <= queue_workers) {
+    std::fprintf(stderr, "open-files limit too low for ballooning\n");
+    return 1;
+  }
+  testutil::Gearmand g;
+  const std::string rq = "balloon_results";
+  Drainer drain(g.port(), {rq});
+  std::string n = std::to_string(queue_workers);
+  testutil::ChildProcess worker(
+      WorkerArgs(worker_bin, g, "balloon",
+                 {"--min-worker=" + n, "--max-worker=" + n, "--backgrounding-threshold=1"}),
+      "/dev/null");
+  if (!WaitRegistered(g, "service", queue_workers)) {
+    std::fprintf(stderr, "worker did not register\n");
+    return 1;
+  }
+  // Short checks first fill every queue worker, so the pool counts itself busy before the
+  // long ones arrive and those are watched and backgrounded.
+  SubmitBatch(g.port(), "service", "warm", queue_workers, Payload(rq, "/bin/sleep 3", 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto t0 = Clock::now();
+  SubmitBatch(g.port(), "service", "long", static_cast<int>(checks),
+              Payload(rq, "/bin/sleep " + std::to_string(sleep_s), sleep_s + 60));
+  long total = checks + queue_workers;
+  long peak_children = 0, peak_threads = 0;
+  double peak_at = 0;
+  auto deadline = t0 + std::chrono::seconds(sleep_s + 240);
+  int tick = 0;
+  while (drain.Count(rq) < total && Clock::now() < deadline && worker.running()) {
+    long c = Descendants(worker.pid());
+    long th = StatusField(worker.pid(), "Threads");
+    if (c > peak_children) {
+      peak_children = c;
+      peak_at = Seconds(Clock::now() - t0);
+    }
+    peak_threads = std::max(peak_threads, th);
+    if (++tick % 10 == 0) {
+      std::printf("  t=%5.1fs children %5ld threads %3ld VmRSS %6ld kB results %ld\n",
+                  Seconds(Clock::now() - t0), c, th, StatusField(worker.pid(), "VmRSS"),
+                  drain.Count(rq));
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  long hwm = StatusField(worker.pid(), "VmHWM");
+  long delivered = drain.Count(rq);
+  std::printf("  peak running children %ld (of %ld possible) at t=%.1fs\n", peak_children,
+              max_possible, peak_at);
+  std::printf("  peak threads of the worker %ld  (target < 100)  %s\n", peak_threads,
+              peak_threads < 100 ? "ok" : "MISSED");
+  std::printf("  peak RSS (VmHWM) %.1f MB  (target < 150 MB)  %s\n", hwm / 1024.0,
+              hwm / 1024.0 < 150 ? "ok" : "MISSED");
+  std::printf("  results delivered %ld of %ld  %s\n", delivered, total,
+              delivered == total ? "ok" : "MISSED");
+  std::fflush(stdout);
+  worker.Stop(SIGTERM);
+  return delivered == total && peak_threads < 100 && hwm < 150 * 1024 ? 0 : 1;
+}
+
+int Idle(const std::string& worker_bin) {
+  testutil::Gearmand g;
+  testutil::ChildProcess worker(WorkerArgs(worker_bin, g, "idle", {}), "/dev/null");
+  if (!WaitRegistered(g, "service", 1)) {
+    std::fprintf(stderr, "worker did not register\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long rss = StatusField(worker.pid(), "VmRSS");
+  long threads = StatusField(worker.pid(), "Threads");
+  std::printf("\nIdle worker, default pool (min 1, max 20): VmRSS %.1f MB, %ld threads  "
+              "(target < 15 MB)  %s\n",
+              rss / 1024.0, threads, rss / 1024.0 < 15 ? "ok" : "MISSED");
+  std::fflush(stdout);
+  worker.Stop(SIGTERM);
+  return rss < 15 * 1024 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--bare") {
+    return BareMain(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+  }
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: %s WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] "
+                 "[--balloon-sleep=S] [--only=throughput|balloon|idle]\n",
+                 argv[0]);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string worker_bin = argv[1];
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 2;
+  self[n] = 0;
+  int rounds = 5, jobs = 1000, balloon_workers = 50, balloon_sleep = 90;
+  std::string only;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&](const char* k) { return a.substr(std::strlen(k)); };
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(val("--rounds="));
+    else if (a.rfind("--jobs=", 0) == 0) jobs = std::stoi(val("--jobs="));
+    else if (a.rfind("--balloon-workers=", 0) == 0) balloon_workers = std::stoi(val("--balloon-workers="));
+    else if (a.rfind("--balloon-sleep=", 0) == 0) balloon_sleep = std::stoi(val("--balloon-sleep="));
+    else if (a.rfind("--only=", 0) == 0) only = val("--only=");
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  int status = 0;
+  if (only.empty() || only == "idle") status |= Idle(worker_bin);
+  if (only.empty() || only == "throughput") status |= Throughput(worker_bin, self, rounds, jobs);
+  if (only.empty() || only == "balloon") status |= Balloon(worker_bin, balloon_workers, balloon_sleep);
+  return status;
+}

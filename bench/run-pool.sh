@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The worker pool end to end through a real gearmand: /bin/true checks through tessel_worker
+# against a bare protocol-and-posix_spawn loop and four `gearman -w` workers (alternating
+# rounds, medians, ratios), the worker's own CPU time per check, a pool ballooned to the
+# open-files bound, and the RSS of an idle worker.
+# Usage: bench/run-pool.sh BUILD_DIR [pool_bench options]
+set -euo pipefail
+build=${1:-build}
+shift || true
+# Thousands of running checks need descriptors: lift the soft limit to the hard one.
+ulimit -Sn "$(ulimit -Hn)"
+exec "$build/bench/pool_bench" "$build/tessel-worker/tessel_worker" "$@"
