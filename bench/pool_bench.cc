@@ -300,6 +300,24 @@ double CpuSeconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and forced) of all threads of a process so far.
+long ContextSwitches(pid_t pid) {
+  long sum = 0;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string s = testutil::ReadFile(base + "/" + e->d_name + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t p = s.find(std::string("\n") + key);
+      if (p != std::string::npos) sum += std::atol(s.c_str() + p + 1 + std::strlen(key));
+    }
+  }
+  ::closedir(d);
+  return sum;
+}
+
 long StatusField(pid_t pid, const char* key) {
   std::string s = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
   size_t p = s.find(std::string(key) + ":");
@@ -362,7 +380,7 @@ bool WaitRegistered(const testutil::Gearmand& g, const std::string& fn, long n) 
 }
 
 struct Figures {
-  std::vector<double> rate, cpu_per_check;
+  std::vector<double> rate, cpu_per_check, switches_per_check;
 };
 
 int Throughput(const std::string& worker_bin, const std::string& self, int rounds, int jobs) {
@@ -399,6 +417,7 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
       std::string tag = "r" + std::to_string(r);
       pid_t pid = which == kTessel ? worker.pid() : which == kBare ? bare.pid() : 0;
       double cpu0 = 0;
+      long cs0 = pid ? ContextSwitches(pid) : 0;
       if (pid) cpu0 = CpuSeconds(pid);
       else for (auto& c : cli) cpu0 += CpuSeconds(c->pid());
       auto t0 = Clock::now();
@@ -422,6 +441,7 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
       }
       double secs = Seconds(Clock::now() - t0);
       double cpu1 = 0;
+      long cs1 = pid ? ContextSwitches(pid) : 0;
       if (pid) cpu1 = CpuSeconds(pid);
       else for (auto& c : cli) cpu1 += CpuSeconds(c->pid());
       if (!ok) {
@@ -430,6 +450,7 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
       }
       fig[which].rate.push_back(jobs / secs);
       fig[which].cpu_per_check.push_back((cpu1 - cpu0) / jobs * 1e6);
+      fig[which].switches_per_check.push_back(static_cast<double>(cs1 - cs0) / jobs);
       std::printf("  round %d  %-34s %7.1f checks/s  own CPU %6.1f us/check\n", r, names[which],
                   jobs / secs, (cpu1 - cpu0) / jobs * 1e6);
       std::fflush(stdout);
@@ -440,10 +461,16 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
   long tr = drain.Count(kTesselResults), br = drain.Count(kBareResults);
 
   std::printf("\nThroughput, /bin/true end to end, %d rounds x %d jobs, medians:\n", rounds, jobs);
-  std::printf("  %-34s %10s %18s\n", "", "checks/s", "own CPU us/check");
+  std::printf("  %-34s %10s %18s %20s\n", "", "checks/s", "own CPU us/check",
+              "ctx switches/check");
   for (int i = 0; i < 3; ++i) {
-    std::printf("  %-34s %10.1f %18.1f%s\n", names[i], Median(fig[i].rate),
-                Median(fig[i].cpu_per_check), i == kCli ? "  (4 processes)" : "");
+    if (i == kCli) {
+      std::printf("  %-34s %10.1f %18.1f %20s\n", names[i], Median(fig[i].rate),
+                  Median(fig[i].cpu_per_check), "(4 processes)");
+    } else {
+      std::printf("  %-34s %10.1f %18.1f %20.1f\n", names[i], Median(fig[i].rate),
+                  Median(fig[i].cpu_per_check), Median(fig[i].switches_per_check));
+    }
   }
   double r_bare = Median(fig[kTessel].rate) / Median(fig[kBare].rate);
   double r_cli = Median(fig[kTessel].rate) / Median(fig[kCli].rate);
