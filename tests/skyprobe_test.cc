@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/fake_http.h"
+#include "fixtures/skyprobe_run.h"
 #include "fixtures/prometheus.h"
 #include "test_util.h"
 
@@ -23,19 +24,7 @@ using testutil::RunResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Runs the plugin; `env` entries ("NAME=value") replace variables of this process's
-// environment (through env(1), since a second entry of the same name would not count).
-RunResult Skyprobe(const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv;
-  if (!env.empty()) {
-    argv.push_back("env");
-    argv.insert(argv.end(), env.begin(), env.end());
-  }
-  argv.push_back(SKYPROBE_BIN);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::Run(argv, "", std::chrono::seconds(60));
-}
+using testutil::Skyprobe;
 
 std::string Esc(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
