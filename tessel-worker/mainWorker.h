@@ -122,7 +122,6 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   std::shared_ptr<WorkerTable> workerMap_;
   std::map<std::string, std::string> serverStatus_;  // guarded by workerMap_->mu
   std::shared_ptr<worker> statusWorker_;             // guarded by workerMap_->mu
-  std::mutex stopMu_;                                // one StopAllWorker at a time
   void* cpuProfileHandler_ = nullptr;
 
   friend class worker;

@@ -47,6 +47,11 @@ struct Pool {
   }
   ~Pool() { pool->Shutdown(StateShutdown); }
   size_t size() { return pool->workerCount(); }
+  // Makes the pool's clock the returned value, which the test moves forward.
+  int64_t& useFakeClock() {
+    pool->now = [this] { return fakeNow; };
+    return fakeNow;
+  }
   // Whether every queue worker in the table has a job.
   bool allBusy() {
     std::shared_lock lock(table->mu);
@@ -58,6 +63,7 @@ struct Pool {
   std::shared_ptr<configurationStruct> config;
   std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
   std::shared_ptr<mainWorker> pool;
+  int64_t fakeNow = 1000000;
 };
 
 std::string servicePayload(const std::string& command, const std::string& host = "h1",
@@ -132,8 +138,7 @@ TEST(Pool, ShrinksAfterIdleTimeoutOnlyBelowNinetyPercent) {
   c->idleTimeout = 10;
   c->sinkRate = 2;
   Pool p(c);
-  int64_t fakeNow = 1000000;
-  p.pool->now = [&] { return fakeNow; };
+  int64_t& fakeNow = p.useFakeClock();
   p.pool->manageWorkers(4);  // a start count above the minimum
   ASSERT_EQ(p.size(), 4u);
   fakeNow += 10;  // exactly the idle timeout: no shrink yet
@@ -153,8 +158,7 @@ TEST(Pool, BusyPoolDoesNotShrink) {
   c->maxWorker = 2;
   c->idleTimeout = 0;
   Pool p(c);
-  int64_t fakeNow = 1000000;
-  p.pool->now = [&] { return fakeNow; };
+  int64_t& fakeNow = p.useFakeClock();
   p.pool->manageWorkers(2);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   submitCheck(g, "/bin/sleep 2");
@@ -174,8 +178,7 @@ TEST(Pool, MinimumZeroGrowsThenShrinksToNone) {
   c->spawnRate = 3;
   c->idleTimeout = 5;
   Pool p(c);
-  int64_t fakeNow = 1000000;
-  p.pool->now = [&] { return fakeNow; };
+  int64_t& fakeNow = p.useFakeClock();
   p.pool->manageWorkers(0);
   EXPECT_EQ(p.size(), 3u);  // an empty pool counts as fully busy
   fakeNow += 6;
@@ -197,8 +200,7 @@ TEST(Pool, ZeroRatesNeverGrowNorShrink) {
   c->sinkRate = -1;
   c->idleTimeout = 0;
   Pool p(c);
-  int64_t fakeNow = 1000000;
-  p.pool->now = [&] { return fakeNow; };
+  int64_t& fakeNow = p.useFakeClock();
   p.pool->manageWorkers(3);
   ASSERT_EQ(p.size(), 3u);
   fakeNow += 100;
