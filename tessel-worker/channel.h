@@ -19,7 +19,9 @@ namespace tessel {
 
 struct ChannelSync {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable takers;  // threads waiting for a value of any channel of this sync
+  std::condition_variable putters;  // threads waiting for room or for their hand-over
+  size_t sleepingTakers = 0;        // threads waiting on `takers`
 };
 
 template <class T>
@@ -40,13 +42,17 @@ class Channel {
     if (capacity_ == 0) {
       const uint64_t ticket = ++putSeq_;
       items_.push_back(std::move(v));
-      sync_->cv.notify_all();
-      sync_->cv.wait(lock, [&] { return taken_ >= ticket; });
+      wakeTakerLocked();
+      ++waitingPutters_;
+      sync_->putters.wait(lock, [&] { return taken_ >= ticket; });
+      --waitingPutters_;
       return;
     }
-    sync_->cv.wait(lock, [&] { return items_.size() < capacity_; });
+    ++waitingPutters_;
+    sync_->putters.wait(lock, [&] { return items_.size() < capacity_; });
+    --waitingPutters_;
     items_.push_back(std::move(v));
-    sync_->cv.notify_all();
+    wakeTakerLocked();
   }
 
   // Puts `v` only if that needs no waiting; returns whether it was put.
@@ -59,16 +65,17 @@ class Channel {
       return false;
     }
     items_.push_back(std::move(v));
-    sync_->cv.notify_all();
+    wakeTakerLocked();
     return true;
   }
 
   T Take() {
     std::unique_lock lock(sync_->mu);
-    ++waitingTakers_;
-    sync_->cv.notify_all();
-    sync_->cv.wait(lock, [&] { return !items_.empty(); });
-    --waitingTakers_;
+    addWaiterLocked(1);
+    ++sync_->sleepingTakers;
+    sync_->takers.wait(lock, [&] { return !items_.empty(); });
+    --sync_->sleepingTakers;
+    addWaiterLocked(-1);
     return PopLocked();
   }
 
@@ -81,10 +88,11 @@ class Channel {
   template <class Rep, class Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(sync_->mu);
-    ++waitingTakers_;
-    sync_->cv.notify_all();
-    bool got = sync_->cv.wait_for(lock, timeout, [&] { return !items_.empty(); });
-    --waitingTakers_;
+    addWaiterLocked(1);
+    ++sync_->sleepingTakers;
+    bool got = sync_->takers.wait_for(lock, timeout, [&] { return !items_.empty(); });
+    --sync_->sleepingTakers;
+    addWaiterLocked(-1);
     if (!got) return std::nullopt;
     return PopLocked();
   }
@@ -105,37 +113,68 @@ class Channel {
     T v = std::move(items_.front());
     items_.pop_front();
     ++taken_;
-    sync_->cv.notify_all();
+    if (waitingPutters_ > 0) sync_->putters.notify_all();
     return v;
+  }
+
+  // Wakes a taker for a value just put. When every thread asleep on the shared variable takes
+  // from this channel, one of them is enough: each idle result sender sleeps there, and waking
+  // them all for every result costs each a context switch. Otherwise (a value for one
+  // particular sender among several) all are woken so the right one sees it.
+  void wakeTakerLocked() {
+    if (waitingTakers_ == sync_->sleepingTakers) {
+      sync_->takers.notify_one();
+    } else {
+      sync_->takers.notify_all();
+    }
   }
 
   const size_t capacity_;
   std::shared_ptr<ChannelSync> sync_;
   std::deque<T> items_;
-  size_t waitingTakers_ = 0;
+  size_t waitingTakers_ = 0;   // threads waiting for a value of this channel
+  size_t waitingPutters_ = 0;  // threads waiting for room or for their hand-over here
   uint64_t putSeq_ = 0;  // hand-over puts so far (capacity 0)
   uint64_t taken_ = 0;   // values taken so far
 };
 
-// Waits until `a` or `b` holds a value and takes one from the first that has it (`a` first when
-// both do). Both channels must share one ChannelSync. Returns 0 when the value came from `a`
-// (stored in outA), 1 when from `b` (stored in outB).
-template <class A, class B>
-int SelectTake(Channel<A>& a, std::optional<A>& outA, Channel<B>& b, std::optional<B>& outB) {
+// Waits until `a` or `b` holds a value, or until `deadline` when one is given, and takes one
+// from the first that has it (`a` first when both do). Both channels must share one
+// ChannelSync. Returns 0 when the value came from `a` (stored in outA), 1 when from `b`
+// (stored in outB), -1 when the deadline passed with both empty.
+template <class A, class B, class TimePoint = std::chrono::steady_clock::time_point>
+int SelectTakeUntil(Channel<A>& a, std::optional<A>& outA, Channel<B>& b, std::optional<B>& outB,
+                    std::optional<TimePoint> deadline = std::nullopt) {
   auto& sync = *a.sync();
   std::unique_lock lock(sync.mu);
-  a.addWaiterLocked(1);
-  b.addWaiterLocked(1);
-  sync.cv.notify_all();
-  sync.cv.wait(lock, [&] { return !a.emptyLocked() || !b.emptyLocked(); });
-  a.addWaiterLocked(-1);
-  b.addWaiterLocked(-1);
+  auto ready = [&] { return !a.emptyLocked() || !b.emptyLocked(); };
+  if (!ready()) {
+    a.addWaiterLocked(1);
+    b.addWaiterLocked(1);
+    ++sync.sleepingTakers;
+    if (deadline) {
+      sync.takers.wait_until(lock, *deadline, ready);
+    } else {
+      sync.takers.wait(lock, ready);
+    }
+    --sync.sleepingTakers;
+    a.addWaiterLocked(-1);
+    b.addWaiterLocked(-1);
+  }
   if (!a.emptyLocked()) {
     outA = a.popLocked();
     return 0;
   }
-  outB = b.popLocked();
-  return 1;
+  if (!b.emptyLocked()) {
+    outB = b.popLocked();
+    return 1;
+  }
+  return -1;
+}
+
+template <class A, class B>
+int SelectTake(Channel<A>& a, std::optional<A>& outA, Channel<B>& b, std::optional<B>& outB) {
+  return SelectTakeUntil(a, outA, b, outB);
 }
 
 }  // namespace tessel

@@ -190,28 +190,13 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   };
 
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  auto& sync = *signals->sync();
   for (;;) {
     std::optional<int> sig;
-    bool exited = false;
-    bool tick = false;
-    {
-      std::unique_lock lock(sync.mu);
-      auto ready = [&] { return !signals->emptyLocked() || !exitNotice.emptyLocked(); };
-      if (shuttingDown) {
-        sync.cv.wait(lock, ready);
-      } else if (!sync.cv.wait_until(lock, nextTick, ready)) {
-        tick = true;
-      }
-      if (!tick) {
-        if (!signals->emptyLocked()) {
-          sig = signals->popLocked();
-        } else {
-          exitNotice.popLocked();
-          exited = true;
-        }
-      }
-    }
+    std::optional<int> notice;
+    int from = SelectTakeUntil(*signals, sig, exitNotice, notice,
+                               shuttingDown ? std::nullopt : std::optional(nextTick));
+    bool exited = from == 1;
+    bool tick = from < 0;
     if (exited) break;
     if (tick) {
       pool->manageWorkers(0);
