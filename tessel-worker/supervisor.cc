@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -263,8 +264,37 @@ struct Supervisor::Impl {
   // ---- caller side ----
 
   std::shared_ptr<ProcessRun> start(Supervisor* self, const ProcessRequest& req) {
+    std::shared_ptr<ProcessRun> run;
+    if (auto c = spawn(self, req, run)) handOver(std::move(c));
+    return run;
+  }
+
+  std::shared_ptr<ProcessRun> follow(Supervisor* self, const ProcessRequest& req,
+                                     std::chrono::milliseconds inlineFor) {
+    std::shared_ptr<ProcessRun> run;
+    auto c = spawn(self, req, run);
+    if (!c) return run;
+    auto now = Clock::now();
+    // In milliseconds: "for ever" (milliseconds::max) does not fit the clock's nanoseconds.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
+    auto until = inlineFor >= left ? c->deadline : now + inlineFor;
+    if (!followInline(c.get(), until)) handOver(std::move(c));
+    return run;
+  }
+
+  void handOver(std::unique_ptr<Child> c) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      incoming.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  // Starts the child; null when it could not be started (`run` is then complete already).
+  std::unique_ptr<Child> spawn(Supervisor* self, const ProcessRequest& req,
+                               std::shared_ptr<ProcessRun>& run) {
     uint64_t id = nextId.fetch_add(1) << 2;
-    std::shared_ptr<ProcessRun> run(new ProcessRun(self, id));
+    run.reset(new ProcessRun(self, id));
     auto deadline = Clock::now() + req.timeLimit;
     std::string path = req.argv.empty() ? std::string() : req.argv[0];
     auto fail = [&](int err) {
@@ -272,7 +302,7 @@ struct Supervisor::Impl {
       r.startErrno = err;
       r.startError = "fork/exec " + path + ": " + errorText(err);
       run->complete(std::move(r));
-      return run;
+      return std::unique_ptr<Child>();
     };
     if (req.argv.empty()) return fail(EINVAL);
 
@@ -334,12 +364,43 @@ struct Supervisor::Impl {
     c->res.started = true;
     c->res.pid = pid;
     childCount.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> l(mu);
-      incoming.push_back(std::move(c));
+    return c;
+  }
+
+  // Watches a child on the calling thread until `until` or its deadline. True when its run
+  // was completed and the child reaped here; false when the loop has to take it over.
+  bool followInline(Child* c, Clock::time_point until) {
+    thread_local std::vector<char> buf(kReadChunk);
+    for (;;) {
+      if (c->exited && (c->waitFailed || (c->out < 0 && c->err < 0))) {
+        complete(c);
+        reap(c);
+        return true;
+      }
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fds[3];
+      nfds_t n = 0;
+      if (!c->exited) fds[n++] = {c->pidfd, POLLIN, 0};
+      if (c->out >= 0) fds[n++] = {c->out, POLLIN, 0};
+      if (c->err >= 0) fds[n++] = {c->err, POLLIN, 0};
+      int r = ::poll(fds, n, static_cast<int>(std::min<int64_t>(ms, 60000)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;  // the loop copes with whatever is wrong
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == c->pidfd) {
+          onExit(c);
+        } else if (fds[i].fd == c->out) {
+          onReadable(c->out, c->res.stdoutData, buf);
+        } else {
+          onReadable(c->err, c->res.stderrData, buf);
+        }
+      }
     }
-    wake();
-    return run;
   }
 
   void expire(uint64_t id) {
@@ -388,7 +449,7 @@ struct Supervisor::Impl {
       onExit(c);
     } else {
       onReadable(src == kOut ? c->out : c->err,
-                 src == kOut ? c->res.stdoutData : c->res.stderrData);
+                 src == kOut ? c->res.stdoutData : c->res.stderrData, scratch);
     }
     settle(c);
   }
@@ -404,13 +465,16 @@ struct Supervisor::Impl {
     for (auto& up : batch) {
       Child* c = up.get();
       children.emplace(c->id, std::move(up));
-      if (!watch(c->pidfd, c->id | kPidfd, EPOLLIN | EPOLLONESHOT) ||
-          !watch(c->out, c->id | kOut, EPOLLIN) || !watch(c->err, c->id | kErr, EPOLLIN)) {
+      // A child followed inline first may have exited or closed a pipe already.
+      if ((!c->exited && !watch(c->pidfd, c->id | kPidfd, EPOLLIN | EPOLLONESHOT)) ||
+          (c->out >= 0 && !watch(c->out, c->id | kOut, EPOLLIN)) ||
+          (c->err >= 0 && !watch(c->err, c->id | kErr, EPOLLIN))) {
         int e = errno;
         abandon(c, e, "epoll_ctl: " + errorText(e));
         continue;
       }
       timers.insert({c->deadline, c->id, kDeadline});
+      settle(c);
     }
     for (uint64_t id : expired) {
       auto it = children.find(id);
@@ -427,13 +491,13 @@ struct Supervisor::Impl {
     return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
-  void onReadable(int& fd, std::string& buf) {
+  void onReadable(int& fd, std::string& data, std::vector<char>& buf) {
     if (fd < 0) return;
-    ssize_t n = ::read(fd, scratch.data(), scratch.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       // Past the cap the data is read and dropped, so the child never blocks on a full pipe.
-      size_t room = opts.maxCapture > buf.size() ? opts.maxCapture - buf.size() : 0;
-      buf.append(scratch.data(), std::min(room, static_cast<size_t>(n)));
+      size_t room = opts.maxCapture > data.size() ? opts.maxCapture - data.size() : 0;
+      data.append(buf.data(), std::min(room, static_cast<size_t>(n)));
       return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -604,6 +668,11 @@ Supervisor::~Supervisor() = default;
 
 std::shared_ptr<ProcessRun> Supervisor::start(const ProcessRequest& req) {
   return impl_->start(this, req);
+}
+
+std::shared_ptr<ProcessRun> Supervisor::follow(const ProcessRequest& req,
+                                               std::chrono::milliseconds inlineFor) {
+  return impl_->follow(this, req, inlineFor);
 }
 
 void Supervisor::expire(const ProcessRun& run) {

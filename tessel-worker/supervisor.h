@@ -14,7 +14,11 @@
 // because the leader is kept as a zombie until the last signal has been sent; the run's
 // result does not wait for the sequence.
 //
-// Thread safety: start() may be called from any thread at the same time. A ProcessRun may be
+// follow() is start() for a caller that is going to wait anyway: the calling thread watches
+// the child itself for a while, and a run that ends within that time never involves the loop
+// (no hand-over, no wake-up of either thread). What still runs then is handed to the loop.
+//
+// Thread safety: start() and follow() may be called from any thread at the same time. A ProcessRun may be
 // waited on from any number of threads. Continuations run on the completion pool, never on
 // the loop thread and never on the caller of then().
 #pragma once
@@ -116,6 +120,12 @@ class Supervisor {
 
   // Starts the program now. A start failure gives a run that is already complete.
   std::shared_ptr<ProcessRun> start(const ProcessRequest& req);
+
+  // Starts the program and watches it on the calling thread until it ends, its time limit
+  // passes or `inlineFor` has passed, whichever comes first; then returns. The run is complete
+  // on return when the child ended in that time; otherwise the loop carries on with it as
+  // after start() (a passed time limit is enforced at once).
+  std::shared_ptr<ProcessRun> follow(const ProcessRequest& req, std::chrono::milliseconds inlineFor);
 
   // Ends the run now as if its deadline had passed (SIGKILL to the child, then the group
   // sequence) and returns at once. Does nothing to a run that has ended.

@@ -61,9 +61,40 @@ pid_t PidFromFile(const std::string& path) {
   return pid;
 }
 
-TEST(Supervisor, DirectStartKeepsArgumentsApartAndSeparatesStreams) {
+// Every run behaves the same whether the loop follows it from the start (start), the caller
+// follows it to its end or time limit (follow), or the caller follows it briefly and the loop
+// takes it over (follow, then loop).
+enum class Way { kStart, kFollow, kFollowThenLoop };
+
+class SupervisorRun : public ::testing::TestWithParam<Way> {
+ protected:
+  std::shared_ptr<ProcessRun> Start(Supervisor& sv, const ProcessRequest& req) {
+    switch (GetParam()) {
+      case Way::kStart:
+        return sv.start(req);
+      case Way::kFollow:
+        return sv.follow(req, std::chrono::milliseconds::max());
+      case Way::kFollowThenLoop:
+        break;
+    }
+    return sv.follow(req, 30ms);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, SupervisorRun,
+                         ::testing::Values(Way::kStart, Way::kFollow, Way::kFollowThenLoop),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Way::kStart: return std::string("Start");
+                             case Way::kFollow: return std::string("Follow");
+                             case Way::kFollowThenLoop: break;
+                           }
+                           return std::string("FollowThenLoop");
+                         });
+
+TEST_P(SupervisorRun, DirectStartKeepsArgumentsApartAndSeparatesStreams) {
   Supervisor sv;
-  auto r = sv.start({{"/usr/bin/printf", "[%s]", "a b", "c"}, 20s})->wait();
+  auto r = Start(sv, {{"/usr/bin/printf", "[%s]", "a b", "c"}, 20s})->wait();
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
@@ -73,12 +104,12 @@ TEST(Supervisor, DirectStartKeepsArgumentsApartAndSeparatesStreams) {
 
   // stdin is the null device (cat ends at once), the environment is inherited.
   ::setenv("SUPERVISOR_TEST_VALUE", "inherited", 1);
-  r = sv.start(Sh("cat; echo out; echo \"$SUPERVISOR_TEST_VALUE\" >&2; echo x >&2"))->wait();
+  r = Start(sv, Sh("cat; echo out; echo \"$SUPERVISOR_TEST_VALUE\" >&2; echo x >&2"))->wait();
   EXPECT_EQ(r.stdoutData, "out\n");
   EXPECT_EQ(r.stderrData, "inherited\nx\n");
 }
 
-TEST(Supervisor, ExitStatusAndTerminatingSignal) {
+TEST_P(SupervisorRun, ExitStatusAndTerminatingSignal) {
   struct Case {
     std::string script;
     bool exited;
@@ -92,7 +123,7 @@ TEST(Supervisor, ExitStatusAndTerminatingSignal) {
   };
   Supervisor sv;
   for (const auto& c : cases) {
-    auto r = sv.start(Sh(c.script))->wait();
+    auto r = Start(sv, Sh(c.script))->wait();
     EXPECT_TRUE(r.started) << c.script;
     EXPECT_EQ(r.exited, c.exited) << c.script;
     EXPECT_EQ(r.exitStatus, c.status) << c.script;
@@ -102,7 +133,7 @@ TEST(Supervisor, ExitStatusAndTerminatingSignal) {
   }
 }
 
-TEST(Supervisor, StartErrorsNameThePathAndTheCause) {
+TEST_P(SupervisorRun, StartErrorsNameThePathAndTheCause) {
   testutil::TempDir dir;
   std::string plain = dir.Write("not-executable", "#!/bin/sh\nexit 0\n");
   ::chmod(plain.c_str(), 0644);
@@ -117,7 +148,7 @@ TEST(Supervisor, StartErrorsNameThePathAndTheCause) {
   };
   Supervisor sv;
   for (const auto& c : cases) {
-    auto run = sv.start({{c.path, "-x"}, 20s});
+    auto run = Start(sv, {{c.path, "-x"}, 20s});
     ASSERT_TRUE(run->done()) << c.path;
     const auto& r = run->wait();
     EXPECT_FALSE(r.started);
@@ -127,12 +158,12 @@ TEST(Supervisor, StartErrorsNameThePathAndTheCause) {
   EXPECT_EQ(sv.children(), 0u);
 }
 
-TEST(Supervisor, ChildSeesOnlyItsThreeStandardDescriptors) {
+TEST_P(SupervisorRun, ChildSeesOnlyItsThreeStandardDescriptors) {
   // A descriptor of ours without close-on-exec must not reach the child either.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
   Supervisor sv;
-  auto r = sv.start({{"/bin/ls", "-l", "/proc/self/fd"}, 20s})->wait();
+  auto r = Start(sv, {{"/bin/ls", "-l", "/proc/self/fd"}, 20s})->wait();
   ::close(leaky);
   ASSERT_EQ(r.exitStatus, 0) << r.stderrData;
   std::map<int, std::string> fds;
@@ -157,15 +188,15 @@ TEST(Supervisor, ChildSeesOnlyItsThreeStandardDescriptors) {
   }
 }
 
-TEST(Supervisor, CpuTimeIncludesWaitedForDescendants) {
+TEST_P(SupervisorRun, CpuTimeIncludesWaitedForDescendants) {
   Supervisor sv;
   // The work happens in a subshell that the shell waits for.
-  auto r = sv.start(Sh("(i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done); :", 60s))->wait();
+  auto r = Start(sv, Sh("(i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done); :", 60s))->wait();
   ASSERT_EQ(r.exitStatus, 0);
   EXPECT_GT(r.userTime + r.systemTime, 0.05);
 }
 
-TEST(Supervisor, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
+TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   testutil::TempDir dir;
   Supervisor::Options opts;
   opts.killStep = 2s;  // wide enough to see the zombie leader on a busy machine
@@ -174,9 +205,11 @@ TEST(Supervisor, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it. The
   // leader burns CPU so that its times are known to come from the zombie.
   auto start = Clock::now();
-  auto run = sv.start(
+  auto run = Start(sv, 
       Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
-  EXPECT_FALSE(run->waitFor(10ms));
+  if (GetParam() == Way::kStart) {
+    EXPECT_FALSE(run->waitFor(10ms));
+  }
   ASSERT_TRUE(run->waitFor(30s));
   auto r = run->wait();
   auto took = Clock::now() - start;
@@ -196,12 +229,12 @@ TEST(Supervisor, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   EXPECT_EQ(ProcState(r.pid), 0);
 }
 
-TEST(Supervisor, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
+TEST_P(SupervisorRun, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
   testutil::TempDir dir;
   Supervisor sv;
   std::string pidFile = dir.File("pid");
   // The shell exits at once; its child keeps stdout open until the group SIGKILL.
-  auto r = sv.start(Sh("sleep 30 & echo $! > " + pidFile + "; echo partial; exit 0", 1s))->wait();
+  auto r = Start(sv, Sh("sleep 30 & echo $! > " + pidFile + "; echo partial; exit 0", 1s))->wait();
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
@@ -211,12 +244,12 @@ TEST(Supervisor, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
   EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
 }
 
-TEST(Supervisor, DescendantThatLeftTheGroupDoesNotHoldTheRun) {
+TEST_P(SupervisorRun, DescendantThatLeftTheGroupDoesNotHoldTheRun) {
   testutil::TempDir dir;
   Supervisor sv;
   std::string pidFile = dir.File("pid");
   auto start = Clock::now();
-  auto run = sv.start(Sh("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & exit 0", 1s));
+  auto run = Start(sv, Sh("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & exit 0", 1s));
   // Bounded by the deadline plus the kill sequence; a hang would run into the 60 s sleep.
   ASSERT_TRUE(run->waitFor(30s));
   auto took = Clock::now() - start;
@@ -230,10 +263,10 @@ TEST(Supervisor, DescendantThatLeftTheGroupDoesNotHoldTheRun) {
   EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
 }
 
-TEST(Supervisor, CapturedOutputIsBoundedAndTheChildNeverBlocks) {
+TEST_P(SupervisorRun, CapturedOutputIsBoundedAndTheChildNeverBlocks) {
   Supervisor sv;
   // 40 MiB on stdout and 20 MiB on stderr: both are read to the end, 16 MiB of each kept.
-  auto r = sv.start(Sh("head -c 41943040 /dev/zero; head -c 20971520 /dev/zero >&2; echo done >&2",
+  auto r = Start(sv, Sh("head -c 41943040 /dev/zero; head -c 20971520 /dev/zero >&2; echo done >&2",
                        120s))
                ->wait();
   EXPECT_FALSE(r.timedOut);
@@ -281,14 +314,14 @@ TEST(Supervisor, ManyConcurrentChildrenWithAFixedNumberOfThreads) {
   EXPECT_NE(where, std::this_thread::get_id());
 }
 
-TEST(Supervisor, ChildLeadsItsOwnProcessGroupUnlessToldOtherwise) {
+TEST_P(SupervisorRun, ChildLeadsItsOwnProcessGroupUnlessToldOtherwise) {
   Supervisor sv;
   // Field 5 of /proc/<pid>/stat is the process-group id (the shell's name has no space).
   ProcessRequest req = Sh("cut -d' ' -f5 /proc/$$/stat");
-  auto r = sv.start(req)->wait();
+  auto r = Start(sv, req)->wait();
   EXPECT_EQ(r.stdoutData, std::to_string(r.pid) + "\n");
   req.newProcessGroup = false;
-  r = sv.start(req)->wait();
+  r = Start(sv, req)->wait();
   EXPECT_EQ(r.stdoutData, std::to_string(::getpgrp()) + "\n");
 }
 
@@ -301,6 +334,28 @@ TEST(Supervisor, ExpireEndsARunAtOnceAsTimedOut) {
   EXPECT_EQ(run->wait().termSignal, SIGKILL);
   sv.expire(*run);  // an ended run is left alone
   EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
+}
+
+TEST(Supervisor, FollowReturnsWithTheRunOverOrWithTheLoop) {
+  Supervisor sv;
+  int threadsBefore = ThreadCount();
+  // Over within the time followed: complete on return, reaped, no thread involved.
+  auto run = sv.follow({{"/bin/sh", "-c", "echo quick"}, 20s}, 20s);
+  ASSERT_TRUE(run->done());
+  EXPECT_EQ(run->wait().stdoutData, "quick\n");
+  EXPECT_EQ(sv.children(), 0u);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+
+  // Still running after the time followed: back at once, the loop finishes it with the output
+  // of both halves.
+  auto start = Clock::now();
+  run = sv.follow(Sh("echo before; sleep 1; echo after"), 50ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(run->done());
+  ASSERT_TRUE(run->waitFor(30s));
+  EXPECT_EQ(run->wait().stdoutData, "before\nafter\n");
+  EXPECT_EQ(run->wait().exitStatus, 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }));
 }
 
 TEST(Supervisor, DestructionEndsWhatStillRuns) {
