@@ -112,9 +112,11 @@ void closeAnswer(answer& result, const receivedStruct& received) {
 }
 
 // executeCommand up to the start of the child. Null when nothing was started (the answer then
-// holds the result); `program` receives the program path.
+// holds the result); `program` receives the program path. The calling thread follows the child
+// for `followFor` before the supervisor's loop takes it over.
 std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& received,
-                                         const configurationStruct& config, std::string* program) {
+                                         const configurationStruct& config, std::string* program,
+                                         std::chrono::milliseconds followFor) {
   result.returnCode = 3;
   const std::string& cmd = received.commandLine;
   if (!checkRestrictPath(cmd, config.restrictPath)) {
@@ -132,7 +134,7 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
   }
   setSysProcAttr(req);
   *program = req.argv.front();
-  return Supervisor::instance().start(req);
+  return Supervisor::instance().follow(req, followFor);
 }
 
 // executeCommand after the child has ended: steps 8 to 15.
@@ -199,7 +201,9 @@ answer readAndExecute(receivedStruct& received, const configurationStruct& confi
 
 void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config) {
   std::string program;
-  auto run = startCommand(result, received, config, &program);
+  // The caller waits for the whole run: follow it here up to its time limit.
+  auto run = startCommand(result, received, config, &program,
+                          std::chrono::milliseconds::max());
   if (run) finishCommand(result, received, config, run->wait(), program);
 }
 
@@ -235,7 +239,8 @@ void prometheusUserAndSystemTime(const std::string& commandLine, const exitRecor
   observePluginCpuTime(getCommandBasename(commandLine), exit.userTime, exit.systemTime);
 }
 
-std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config) {
+std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+                                         std::chrono::milliseconds followFor) {
   std::shared_ptr<runningCheck> check(new runningCheck());
   check->received_ = std::move(received);
   check->config_ = std::move(config);
@@ -245,7 +250,8 @@ std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr conf
   } else {
     check->received_.timeout =
         effectiveTimeout(check->received_.timeout, check->config_->jobTimeout);
-    check->run_ = startCommand(check->result_, check->received_, *check->config_, &check->program_);
+    check->run_ = startCommand(check->result_, check->received_, *check->config_, &check->program_,
+                               followFor);
   }
   return check;
 }

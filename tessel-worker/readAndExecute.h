@@ -62,7 +62,8 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
   void then(std::function<void(answer)> fn);
 
  private:
-  friend std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config);
+  friend std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+                                                  std::chrono::milliseconds followFor);
   runningCheck() = default;
   answer finish();
 
@@ -74,7 +75,10 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
   std::once_flag finished_;
 };
 
-// readAndExecute without blocking: the job is refused or started now.
-std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config);
+// readAndExecute without blocking for longer than `followFor`: the job is refused or started
+// now, and the calling thread follows the child for up to `followFor` (a check that ends in
+// that time is over on return).
+std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+                                         std::chrono::milliseconds followFor = {});
 
 }  // namespace tessel

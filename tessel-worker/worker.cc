@@ -1,6 +1,5 @@
 #include "worker.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -14,19 +13,6 @@
 #include "readAndExecute.h"
 
 namespace tessel {
-namespace {
-
-// The hand-over between a watched job and the task that finishes it: whether the job was
-// backgrounded and whether it has finished, decided under one lock so that each backgrounded
-// job is counted up and down exactly once.
-struct JobWatch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  bool ballooning = false;
-};
-
-}  // namespace
 
 worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool)
     : what_(std::move(what)), config_(std::move(config)), mainWorker_(std::move(pool)) {
@@ -133,38 +119,33 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     return {reply, {}};
   }
 
-  auto watch = std::make_shared<JobWatch>();
-  auto self = shared_from_this();
-  startCheck(*received, config_)->then([self, received, watch, pool](answer result) {
-    finishJob(*self->config_, *received, result);
-    self->activeJobs.fetch_sub(1);
-    std::lock_guard lock(watch->mu);
-    if (watch->ballooning && pool) {
-      setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
-    }
-    watch->finished = true;
-    watch->cv.notify_all();
-  });
-
+  // Watched: this thread follows the check for the first tick, then waits on it tick by tick
+  // while the supervisor runs it. A check that ends in time is finished here; a backgrounded
+  // one is finished by a continuation attached only after the count went up, so each is
+  // counted up once and down once.
   const auto tick = std::chrono::seconds(config_->backgroundingThreshold);
-  std::unique_lock lock(watch->mu);
-  while (true) {
-    if (watch->cv.wait_for(lock, tick, [&] { return watch->finished; })) {
-      LOG_DEBUG("job: %s finished", job.handle());
-      return {reply, {}};
-    }
-    lock.unlock();
-    bool detach = startBalooning();
-    lock.lock();
-    if (detach && !watch->finished) {
-      LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
-                config_->backgroundingThreshold);
-      received->ballooning = true;
-      watch->ballooning = true;
-      if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
-      return {reply, {}};
-    }
+  auto check = startCheck(*received, config_, tick);
+  for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
+       ended = check->waitFor(tick)) {
+    if (!startBalooning()) continue;
+    LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
+              config_->backgroundingThreshold);
+    received->ballooning = true;
+    if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
+    auto self = shared_from_this();
+    check->then([self, received, pool](answer result) {
+      finishJob(*self->config_, *received, result);
+      self->activeJobs.fetch_sub(1);
+      if (received->ballooning && pool) {
+        setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
+      }
+    });
+    return {reply, {}};
   }
+  finishJob(*config_, *received, check->wait());
+  activeJobs.fetch_sub(1);
+  LOG_DEBUG("job: %s finished", job.handle());
+  return {reply, {}};
 }
 
 bool worker::considerBalooning() {
