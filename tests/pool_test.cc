@@ -416,7 +416,8 @@ TEST(Pool, TwoServersOneDownAtStart) {
   p.pool->StopAllWorker(StateGracefulShutdown);
   p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return second.Status("service").workers == 2; }));
-  EXPECT_EQ(up.Status("service").workers, 2);
+  // Each queue worker registers with the two servers one after the other.
+  EXPECT_TRUE(WaitFor([&] { return up.Status("service").workers == 2; }));
 }
 
 TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
