@@ -69,7 +69,9 @@ TEST(Signals, ThreadDumpShowsEveryThreadAndIsCut) {
            dump.find("[sleeper0]") != std::string::npos &&
            dump.find("[sleeper1]") != std::string::npos;
   })) << dump;
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's own background thread blocks every signal
   EXPECT_EQ(dump.find("(stack not available)"), std::string::npos) << dump;
+#endif
   // Each sleeper's stack reaches the condition wait, i.e. it was captured on that thread.
   EXPECT_NE(dump.find("pthread_cond_wait"), std::string::npos) << dump;
   EXPECT_LE(collectThreadStacks(100).size(), 100u);
