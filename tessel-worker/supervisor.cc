@@ -176,6 +176,7 @@ struct Supervisor::Impl {
     std::shared_ptr<ProcessRun> run;
     ProcessResult res;
     bool exited = false;     // exit status taken (the zombie may still be there)
+    bool reaped = false;     // gone for good, counted out
     bool completed = false;  // the run's result has been delivered
     bool timedOut = false;
     bool waitFailed = false;
@@ -382,9 +383,11 @@ struct Supervisor::Impl {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd fds[3];
       nfds_t n = 0;
-      if (!c->exited) fds[n++] = {c->pidfd, POLLIN, 0};
+      // The pipes first: when they are at end of file by the time the exit is seen, one
+      // waitid both takes the status and reaps.
       if (c->out >= 0) fds[n++] = {c->out, POLLIN, 0};
       if (c->err >= 0) fds[n++] = {c->err, POLLIN, 0};
+      if (!c->exited) fds[n++] = {c->pidfd, POLLIN, 0};
       int r = ::poll(fds, n, static_cast<int>(std::min<int64_t>(ms, 60000)));
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -393,7 +396,7 @@ struct Supervisor::Impl {
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == c->pidfd) {
-          onExit(c);
+          onExit(c, c->out < 0 && c->err < 0);
         } else if (fds[i].fd == c->out) {
           onReadable(c->out, c->res.stdoutData, buf);
         } else {
@@ -504,11 +507,12 @@ struct Supervisor::Impl {
     closeFd(fd);  // end of file (or a read error, which ends the stream as well)
   }
 
-  void onExit(Child* c) {
+  // Takes the exit status. Without `reapNow` the child stays a zombie (see reap).
+  void onExit(Child* c, bool reapNow = false) {
     if (c->exited) return;
     siginfo_t info{};
     rusage ru{};
-    if (waitPidfd(c->pidfd, &info, WEXITED | WNOWAIT, &ru) != 0) {
+    if (waitPidfd(c->pidfd, &info, WEXITED | (reapNow ? 0 : WNOWAIT), &ru) != 0) {
       int e = errno;
       c->res.waitErrno = e;
       c->res.waitError = "wait: " + errorText(e);
@@ -526,6 +530,10 @@ struct Supervisor::Impl {
     }
     c->res.userTime = seconds(ru.ru_utime);
     c->res.systemTime = seconds(ru.ru_stime);
+    if (reapNow) {
+      closeFd(c->pidfd);  // reaped already: reap() only counts it out
+      reap(c);
+    }
   }
 
   // Moves a child on after any event: completes its run and reaps it when it may.
@@ -557,6 +565,8 @@ struct Supervisor::Impl {
   }
 
   void reap(Child* c) {
+    if (c->reaped) return;
+    c->reaped = true;
     if (c->pidfd >= 0) {
       siginfo_t info{};
       while (waitPidfd(c->pidfd, &info, WEXITED, nullptr) != 0 && errno == EINTR) {
