@@ -38,11 +38,6 @@ ProcessState& processState() {
   return *s;
 }
 
-// The pool's open CPU profile (its `cpuProfileHandler`).
-struct CpuProfile {
-  std::string path;
-};
-
 // Exits for a debug-option error; the pid file written before goes too.
 [[noreturn]] void debugOptionExit() {
   std::fflush(stdout);
@@ -281,18 +276,15 @@ void mainWorker::InitDebugOptions() {
                   "profiler already running or file not writable");
       debugOptionExit();
     }
-    delete static_cast<CpuProfile*>(cpuProfileHandler_);
-    cpuProfileHandler_ = new CpuProfile{c->flagCPUProfile};
+    cpuProfileHandler_ = c->flagCPUProfile;
   }
 }
 
 void stopCpuProfile(mainWorker& pool) {
-  auto* profile = static_cast<CpuProfile*>(pool.cpuProfileHandler_);
-  if (!profile) return;
+  if (!pool.cpuProfileHandler_) return;
   ProfilerStop();
-  LOG_WARN("cpu profile written to: %s", profile->path);
-  delete profile;
-  pool.cpuProfileHandler_ = nullptr;
+  LOG_WARN("cpu profile written to: %s", *pool.cpuProfileHandler_);
+  pool.cpuProfileHandler_.reset();
 }
 
 }  // namespace tessel
