@@ -128,8 +128,11 @@ const ProcessResult& ProcessRun::wait() {
 }
 
 bool ProcessRun::waitFor(std::chrono::milliseconds d) {
+  // The wait is measured in nanoseconds: a longer one (a configured threshold of billions of
+  // seconds) would overflow and return at once. A century is as good as for ever here.
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
   std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, d, [this] { return done_; });
+  return cv_.wait_for(l, std::min(d, kLongest), [this] { return done_; });
 }
 
 bool ProcessRun::done() {

@@ -358,6 +358,12 @@ TEST(Supervisor, FollowReturnsWithTheRunOverOrWithTheLoop) {
   EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }));
 }
 
+TEST(Supervisor, AVeryLongWaitStillWaits) {
+  Supervisor sv;
+  auto run = sv.start(Sh("sleep 0.3"));
+  EXPECT_TRUE(run->waitFor(std::chrono::milliseconds(int64_t{1} << 60)));
+}
+
 TEST(Supervisor, DestructionEndsWhatStillRuns) {
   std::shared_ptr<ProcessRun> run;
   pid_t pid;

@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -123,7 +124,9 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   // while the supervisor runs it. A check that ends in time is finished here; a backgrounded
   // one is finished by a continuation attached only after the count went up, so each is
   // counted up once and down once.
-  const auto tick = std::chrono::seconds(config_->backgroundingThreshold);
+  // Bounded so that any configured threshold converts to milliseconds without overflow.
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  const auto tick = std::chrono::seconds(std::min(config_->backgroundingThreshold, kCentury));
   auto check = startCheck(*received, config_, tick);
   for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
        ended = check->waitFor(tick)) {
