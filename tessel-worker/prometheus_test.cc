@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -59,6 +60,14 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
   countTaskError("service");
   observePluginCpuTime("check_probe", 0.5, 0.25);
   observePluginCpuTime("check_probe", 0.125, 0.75);
+
+  // Some CPU time of our own, so that the process collector has a tick (10 ms) to show.
+  timespec cpu{};
+  volatile uint64_t spin = 0;
+  do {
+    for (int i = 0; i < 100000; ++i) spin = spin + 1;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  } while (cpu.tv_sec == 0 && cpu.tv_nsec < 50 * 1000 * 1000);
 
   auto reply = Get(listener->port(), "/metrics");
   ASSERT_EQ(reply.status, 200);
