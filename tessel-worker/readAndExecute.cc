@@ -257,10 +257,14 @@ std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr conf
 }
 
 answer runningCheck::finish() {
-  std::call_once(finished_, [this] {
+  // A plain lock, not call_once: the C library's once wakes futex waiters unconditionally,
+  // a system call for every check.
+  std::lock_guard lock(finishMu_);
+  if (!finished_) {
     if (run_) finishCommand(result_, received_, *config_, run_->wait(), program_);
     closeAnswer(result_, received_);
-  });
+    finished_ = true;
+  }
   return result_;
 }
 

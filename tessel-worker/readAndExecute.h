@@ -72,7 +72,8 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
   answer result_;
   std::shared_ptr<ProcessRun> run_;  // null when nothing was started
   std::string program_;
-  std::once_flag finished_;
+  std::mutex finishMu_;
+  bool finished_ = false;  // guarded by finishMu_
 };
 
 // readAndExecute without blocking for longer than `followFor`: the job is refused or started
