@@ -1,10 +1,10 @@
 // The process supervisor: runs child programs under a time limit and reports how each run
 // ended. It knows nothing of checks.
 //
-// One event-loop thread owns every running child: it watches a pidfd and the two output
+// One event-loop thread owns every running child handed to it: it watches a pidfd and the two output
 // pipes of each child in one epoll set, keeps the deadlines and the kill sequence on a timer
 // heap, reads the output and reaps. Children are started with posix_spawn on the thread that
-// calls start() (no copy of the caller's memory), each in a process group of its own, with
+// calls start() or follow() (no copy of the caller's memory), each in a process group of its own, with
 // stdin from /dev/null, default signal mask and dispositions and no inherited descriptor
 // beyond 0, 1 and 2. The number of threads is fixed: the loop plus a small completion pool
 // that runs continuations, whatever the number of running children.
@@ -18,8 +18,8 @@
 // the child itself for a while, and a run that ends within that time never involves the loop
 // (no hand-over, no wake-up of either thread). What still runs then is handed to the loop.
 //
-// Thread safety: start() and follow() may be called from any thread at the same time. A ProcessRun may be
-// waited on from any number of threads. Continuations run on the completion pool, never on
+// Thread safety: start() and follow() may be called from any thread at the same time. A
+// ProcessRun may be waited on from any number of threads. Continuations run on the completion pool, never on
 // the loop thread and never on the caller of then().
 #pragma once
 
