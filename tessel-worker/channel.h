@@ -19,7 +19,7 @@ namespace tessel {
 
 struct ChannelSync {
   std::mutex mu;
-  std::condition_variable takers;  // threads waiting for a value of any channel of this sync
+  std::condition_variable takers;   // threads waiting for a value of any channel of this sync
   std::condition_variable putters;  // threads waiting for room or for their hand-over
   size_t sleepingTakers = 0;        // threads waiting on `takers`
 };
@@ -134,8 +134,8 @@ class Channel {
   std::deque<T> items_;
   size_t waitingTakers_ = 0;   // threads waiting for a value of this channel
   size_t waitingPutters_ = 0;  // threads waiting for room or for their hand-over here
-  uint64_t putSeq_ = 0;  // hand-over puts so far (capacity 0)
-  uint64_t taken_ = 0;   // values taken so far
+  uint64_t putSeq_ = 0;        // hand-over puts so far (capacity 0)
+  uint64_t taken_ = 0;         // values taken so far
 };
 
 // Waits until `a` or `b` holds a value, or until `deadline` when one is given, and takes one

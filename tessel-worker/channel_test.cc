@@ -32,9 +32,12 @@ TEST(Channel, TakesReleaseWaitingPutters) {
       std::optional<bool> stop;
       auto take = [&] {
         switch (how) {
-          case How::kTake: return std::optional<int>(queue->Take());
-          case How::kTryTake: return queue->TryTake();
-          case How::kTakeFor: return queue->TakeFor(std::chrono::seconds(5));
+          case How::kTake:
+            return std::optional<int>(queue->Take());
+          case How::kTryTake:
+            return queue->TryTake();
+          case How::kTakeFor:
+            return queue->TakeFor(std::chrono::seconds(5));
           case How::kSelect:
             EXPECT_EQ(SelectTake(other, stop, *queue, got), 1);
             return got;
@@ -82,7 +85,8 @@ TEST(Channel, StopForOneOfSeveralSleepingTakersReachesIt) {
   std::vector<std::unique_ptr<Channel<bool>>> stops;
   // Room for one stop each, so that a stop that wakes the wrong taker fails the test instead of
   // hanging it.
-  for (int i = 0; i < kTakers; ++i) stops.push_back(std::make_unique<Channel<bool>>(1, queue->sync()));
+  for (int i = 0; i < kTakers; ++i)
+    stops.push_back(std::make_unique<Channel<bool>>(1, queue->sync()));
   std::atomic<int> ended{0}, values{0};
   std::vector<std::atomic<bool>> gone(kTakers);
   std::vector<std::thread> takers;

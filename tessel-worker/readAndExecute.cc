@@ -202,8 +202,7 @@ answer readAndExecute(receivedStruct& received, const configurationStruct& confi
 void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config) {
   std::string program;
   // The caller waits for the whole run: follow it here up to its time limit.
-  auto run = startCommand(result, received, config, &program,
-                          std::chrono::milliseconds::max());
+  auto run = startCommand(result, received, config, &program, std::chrono::milliseconds::max());
   if (run) finishCommand(result, received, config, run->wait(), program);
 }
 

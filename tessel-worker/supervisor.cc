@@ -454,8 +454,8 @@ struct Supervisor::Impl {
     if (src == kPidfd) {
       onExit(c);
     } else {
-      onReadable(src == kOut ? c->out : c->err,
-                 src == kOut ? c->res.stdoutData : c->res.stderrData, scratch);
+      onReadable(src == kOut ? c->out : c->err, src == kOut ? c->res.stdoutData : c->res.stderrData,
+                 scratch);
     }
     settle(c);
   }

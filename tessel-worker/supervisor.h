@@ -1,11 +1,11 @@
 // The process supervisor: runs child programs under a time limit and reports how each run
 // ended. It knows nothing of checks.
 //
-// One event-loop thread owns every running child handed to it: it watches a pidfd and the two output
-// pipes of each child in one epoll set, keeps the deadlines and the kill sequence on a timer
+// One event-loop thread owns every running child handed to it: it watches a pidfd and the two
+// output pipes of each child in one epoll set, keeps the deadlines and the kill sequence on a timer
 // heap, reads the output and reaps. Children are started with posix_spawn on the thread that
-// calls start() or follow() (no copy of the caller's memory), each in a process group of its own, with
-// stdin from /dev/null, default signal mask and dispositions and no inherited descriptor
+// calls start() or follow() (no copy of the caller's memory), each in a process group of its own,
+// with stdin from /dev/null, default signal mask and dispositions and no inherited descriptor
 // beyond 0, 1 and 2. The number of threads is fixed: the loop plus a small completion pool
 // that runs continuations, whatever the number of running children.
 //
@@ -19,8 +19,8 @@
 // (no hand-over, no wake-up of either thread). What still runs then is handed to the loop.
 //
 // Thread safety: start() and follow() may be called from any thread at the same time. A
-// ProcessRun may be waited on from any number of threads. Continuations run on the completion pool, never on
-// the loop thread and never on the caller of then().
+// ProcessRun may be waited on from any number of threads. Continuations run on the completion pool,
+// never on the loop thread and never on the caller of then().
 #pragma once
 
 #include <sys/types.h>
@@ -125,7 +125,8 @@ class Supervisor {
   // passes or `inlineFor` has passed, whichever comes first; then returns. The run is complete
   // on return when the child ended in that time; otherwise the loop carries on with it as
   // after start() (a passed time limit is enforced at once).
-  std::shared_ptr<ProcessRun> follow(const ProcessRequest& req, std::chrono::milliseconds inlineFor);
+  std::shared_ptr<ProcessRun> follow(const ProcessRequest& req,
+                                     std::chrono::milliseconds inlineFor);
 
   // Ends the run now as if its deadline had passed (SIGKILL to the child, then the group
   // sequence) and returns at once. Does nothing to a run that has ended.

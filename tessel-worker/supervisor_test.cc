@@ -85,9 +85,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, SupervisorRun,
                          ::testing::Values(Way::kStart, Way::kFollow, Way::kFollowThenLoop),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Way::kStart: return std::string("Start");
-                             case Way::kFollow: return std::string("Follow");
-                             case Way::kFollowThenLoop: break;
+                             case Way::kStart:
+                               return std::string("Start");
+                             case Way::kFollow:
+                               return std::string("Follow");
+                             case Way::kFollowThenLoop:
+                               break;
                            }
                            return std::string("FollowThenLoop");
                          });
@@ -205,8 +208,8 @@ TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it. The
   // leader burns CPU so that its times are known to come from the zombie.
   auto start = Clock::now();
-  auto run = Start(sv, 
-      Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
+  auto run = Start(
+      sv, Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
   if (GetParam() == Way::kStart) {
     EXPECT_FALSE(run->waitFor(10ms));
   }
@@ -267,7 +270,7 @@ TEST_P(SupervisorRun, CapturedOutputIsBoundedAndTheChildNeverBlocks) {
   Supervisor sv;
   // 40 MiB on stdout and 20 MiB on stderr: both are read to the end, 16 MiB of each kept.
   auto r = Start(sv, Sh("head -c 41943040 /dev/zero; head -c 20971520 /dev/zero >&2; echo done >&2",
-                       120s))
+                        120s))
                ->wait();
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitStatus, 0);
