@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encrypt.h"
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
 #include "test_util.h"
@@ -188,27 +189,8 @@ int BareMain(int port, const std::string& fn, const std::string& rq, int conns) 
 
 // ---- measuring side ----
 
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string Payload(const std::string& rq, const std::string& command, int timeout) {
-  return Base64("type=service\nresult_queue=" + rq +
+  return tessel::encodeBase64("type=service\nresult_queue=" + rq +
                 "\nhost_name=h\nservice_description=s\ncore_time=" +
                 std::to_string(std::time(nullptr)) + "\ntimeout=" + std::to_string(timeout) +
                 "\ncommand_line=" + command + "\n");

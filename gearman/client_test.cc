@@ -70,15 +70,10 @@ TEST(ClientTest, ConnectFailuresAndSilentServers) {
   EXPECT_EQ(Client::Connect("tcp", "no-port", &c).kind(), ErrorKind::kUsage);
 
   // A listener that accepts (through the backlog) and never answers.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(lfd, 4);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int lfd = testutil::ListenLoopback(port, 4);
+  ASSERT_GE(lfd, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(Client::Connect("tcp", addr, &c).ok());
   c->set_ack_timeout(100ms);
   e = c->SubmitBackground("f", "u", "w");

@@ -289,15 +289,7 @@ class Relay {
  public:
   using Rewrite = std::function<void(Packet&)>;
   Relay(int upstream_port, Rewrite rewrite) : rewrite_(std::move(rewrite)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_fd_, 1);
+    listen_fd_ = testutil::ListenLoopback(port_, 1);
     thread_ = std::thread([this, upstream_port] { Run(upstream_port); });
   }
   ~Relay() {
@@ -341,7 +333,7 @@ class Relay {
 
   Rewrite rewrite_;
   int listen_fd_;
-  int port_;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -370,15 +362,7 @@ TEST(WorkerTest, ServerErrorPacketReachesTheCallbackAsCodeAndText) {
 class FakeServer {
  public:
   FakeServer(std::string reply, bool hang_up) : reply_(std::move(reply)), hang_up_(hang_up) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_fd_, 1);
+    listen_fd_ = testutil::ListenLoopback(port_, 1);
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeServer() {
@@ -427,7 +411,7 @@ class FakeServer {
   std::string reply_;
   bool hang_up_;
   int listen_fd_;
-  int port_;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

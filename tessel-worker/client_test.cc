@@ -61,15 +61,10 @@ TEST(ResultClientTest, SendAnswerPrefixesTheFailedStep) {
   EXPECT_EQ(err.text().rfind("client: ", 0), 0u) << err.text();
 
   // A server that accepts (through the listen backlog) and never answers.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(lfd, 4);
-  std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int lfd = testutil::ListenLoopback(port, 4);
+  ASSERT_GE(lfd, 0);
+  std::string silent = "127.0.0.1:" + std::to_string(port);
   auto [conn2, err2] = sendAnswer(nullptr, testAnswer("h", "q"), silent, false);
   EXPECT_NE(conn2, nullptr);  // handed back for the caller to close
   EXPECT_EQ(err2.text(), "bgclient: Lost connection with Gearmand");

@@ -156,15 +156,8 @@ TEST(ServerHealth, ProbesReportChanges) {
       << p->GetServerStatus(cfg->server[0]);
   EXPECT_TRUE(p->ActiveServerList().empty());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  int fd = testutil::ListenLoopback(port);
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(p->RetryFailedConnections());   // came up
   EXPECT_FALSE(p->RetryFailedConnections());  // still up
   EXPECT_EQ(p->GetServerStatus(cfg->server[0]), "");

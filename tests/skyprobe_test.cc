@@ -481,15 +481,10 @@ TEST(FakeServerTest, ProxyFromEnvironment) {
 
 TEST(FakeServerTest, RunTimeLimitEndsAHangingRequest) {
   // A listener that never answers: the connection is made, the answer never comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 8);
-  std::string address = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int fd = testutil::ListenLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
   RunResult r = Skyprobe({"-t", "1", "mode", "query", "--address", address, "-q", "up"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
