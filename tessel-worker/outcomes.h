@@ -8,7 +8,7 @@
 //   start failed   -> setProcessErrorResult(ans, cfg, processError::startFailed(path, errno))
 //   wait failed    -> setProcessErrorResult(ans, cfg, processError::syscallFailed("wait", errno))
 //   deadline hit   -> setTimeoutResult(ans, cfg, job)
-//   normal ending  -> fixReturnCodes(ans, cfg, exitRecord::fromWaitStatus(status))
+//   normal ending  -> fixReturnCodes(ans, cfg, exitRecord::exited(status) or ::killedBy(signal))
 #pragma once
 
 #include <string>

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "configuration_parser.h"
+#include "error.h"
 #include "logger.h"
 
 namespace tessel {
@@ -121,12 +121,6 @@ auto registerFamily(Builder builder) -> decltype(&builder.Register(*metricsRegis
     std::fflush(stdout);
     return nullptr;
   }
-}
-
-std::string lowerErrno(int err) {
-  std::string s = std::strerror(err);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -269,7 +263,7 @@ std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
   }
   ::freeaddrinfo(res);
   if (bindErr != 0) {
-    *err = "listen tcp " + address + ": bind: " + lowerErrno(bindErr);
+    *err = "listen tcp " + address + ": bind: " + errnoText(bindErr);
     return nullptr;
   }
 

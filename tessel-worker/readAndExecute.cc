@@ -104,6 +104,18 @@ int64_t effectiveTimeout(int64_t jobTimeout, int64_t configTimeout) {
   return 60;
 }
 
+// The first steps of a run: the answer before anything has run, and the job's time limit.
+// False when the job is too old to run (the answer then says so).
+bool openRun(answer& result, receivedStruct& received, const configurationStruct& config) {
+  result = newAnswer(received, config);
+  if (tooOld(result, received, config)) {
+    result.output = "Could not Start Check In Time";
+    return false;
+  }
+  received.timeout = effectiveTimeout(received.timeout, config.jobTimeout);
+  return true;
+}
+
 // The last step of a run: what the answer takes over from the job once it is over.
 void closeAnswer(answer& result, const receivedStruct& received) {
   if (!received.serviceDescription.empty()) result.serviceDescription = received.serviceDescription;
@@ -146,24 +158,21 @@ void finishCommand(answer& result, const receivedStruct& received,
     return;
   }
   bool ended = r.exited || r.termSignal != 0;
-  if (!ended) {
-    // No exit status: the wait failed, or a timed-out child never went away.
-    if (!r.timedOut) {
-      setProcessErrorResult(result, config, processError::syscallFailed("wait", r.waitErrno));
-      return;
-    }
-  } else if (!config.prometheusServer.empty()) {
-    exitRecord rec =
-        r.exited ? exitRecord::exited(r.exitStatus) : exitRecord::killedBy(r.termSignal);
-    rec.userTime = r.userTime;
-    rec.systemTime = r.systemTime;
+  // No exit status: the wait failed, or a timed-out child never went away.
+  if (!ended && !r.timedOut) {
+    setProcessErrorResult(result, config, processError::syscallFailed("wait", r.waitErrno));
+    return;
+  }
+  exitRecord rec = r.exited ? exitRecord::exited(r.exitStatus) : exitRecord::killedBy(r.termSignal);
+  rec.userTime = r.userTime;
+  rec.systemTime = r.systemTime;
+  if (ended && !config.prometheusServer.empty()) {
     prometheusUserAndSystemTime(received.commandLine, rec);
   }
   if (r.timedOut) {
     setTimeoutResult(result, config, received);
     return;
   }
-  exitRecord rec = r.exited ? exitRecord::exited(r.exitStatus) : exitRecord::killedBy(r.termSignal);
   result.returnCode = r.exited ? r.exitStatus : -1;
   std::string output(trimOutput(r.stdoutData));
   if (config.showErrorOutput && result.returnCode != 0) {
@@ -188,13 +197,8 @@ void finishCommand(answer& result, const receivedStruct& received,
 }  // namespace
 
 answer readAndExecute(receivedStruct& received, const configurationStruct& config) {
-  answer result = newAnswer(received, config);
-  if (tooOld(result, received, config)) {
-    result.output = "Could not Start Check In Time";
-  } else {
-    received.timeout = effectiveTimeout(received.timeout, config.jobTimeout);
-    executeCommand(result, received, config);
-  }
+  answer result;
+  if (openRun(result, received, config)) executeCommand(result, received, config);
   closeAnswer(result, received);
   return result;
 }
@@ -220,8 +224,6 @@ bool executeInShell(std::string_view commandLine) {
   return commandLine.find_first_of("!$^&*()~[]\\|{}\";<>?`'") != std::string_view::npos;
 }
 
-void processTimeoutKill(ProcessRun& run) { run.expire(); }
-
 std::string getCommandBasename(std::string_view commandLine) {
   static const RE2 assignment(R"re(^[A-Za-z0-9_]+=("[^"]*"|'[^']*'|[^\s]*)\s+)re");
   std::string cmd(commandLine);
@@ -243,12 +245,7 @@ std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr conf
   std::shared_ptr<runningCheck> check(new runningCheck());
   check->received_ = std::move(received);
   check->config_ = std::move(config);
-  check->result_ = newAnswer(check->received_, *check->config_);
-  if (tooOld(check->result_, check->received_, *check->config_)) {
-    check->result_.output = "Could not Start Check In Time";
-  } else {
-    check->received_.timeout =
-        effectiveTimeout(check->received_.timeout, check->config_->jobTimeout);
+  if (openRun(check->result_, check->received_, *check->config_)) {
     check->run_ = startCommand(check->result_, check->received_, *check->config_, &check->program_,
                                followFor);
   }

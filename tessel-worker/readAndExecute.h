@@ -38,10 +38,6 @@ bool checkRestrictPath(std::string_view commandLine, const std::vector<std::stri
 // True when the command line must go through "/bin/sh" "-c".
 bool executeInShell(std::string_view commandLine);
 
-// Starts the termination of a running check (SIGKILL to the child, then TERM, INT and KILL to
-// its process group a second apart) and returns at once.
-void processTimeoutKill(ProcessRun& run);
-
 // The program's base name, the label of the plugin CPU-time metrics.
 std::string getCommandBasename(std::string_view commandLine);
 

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +23,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "error.h"
+
 extern char** environ;
 
 namespace tessel {
@@ -33,16 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-// strerror text with a lower-case first letter, the way start errors are worded.
-std::string errorText(int err) {
-  std::string s = std::strerror(err);
-  // "Input/output error" -> "input/output error", but "RPC struct is bad" stays.
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 double seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
@@ -304,7 +295,7 @@ struct Supervisor::Impl {
     auto fail = [&](int err) {
       ProcessResult r;
       r.startErrno = err;
-      r.startError = "fork/exec " + path + ": " + errorText(err);
+      r.startError = "fork/exec " + path + ": " + errnoText(err);
       run->complete(std::move(r));
       return std::unique_ptr<Child>();
     };
@@ -476,7 +467,7 @@ struct Supervisor::Impl {
           (c->out >= 0 && !watch(c->out, c->id | kOut, EPOLLIN)) ||
           (c->err >= 0 && !watch(c->err, c->id | kErr, EPOLLIN))) {
         int e = errno;
-        abandon(c, e, "epoll_ctl: " + errorText(e));
+        abandon(c, e, "epoll_ctl: " + errnoText(e));
         continue;
       }
       timers.insert({c->deadline, c->id, kDeadline});
@@ -518,7 +509,7 @@ struct Supervisor::Impl {
     if (waitPidfd(c->pidfd, &info, WEXITED | (reapNow ? 0 : WNOWAIT), &ru) != 0) {
       int e = errno;
       c->res.waitErrno = e;
-      c->res.waitError = "wait: " + errorText(e);
+      c->res.waitError = "wait: " + errnoText(e);
       c->exited = true;
       c->waitFailed = true;
       closeFd(c->pidfd);  // nothing left to reap that we could reach
@@ -652,19 +643,7 @@ struct Supervisor::Impl {
       if (!c->exited) pidfdKill(c->pidfd, SIGKILL);
       if (c->group) ::kill(-c->pid, SIGKILL);
       if (!c->completed) {
-        siginfo_t info{};
-        rusage ru{};
-        if (waitPidfd(c->pidfd, &info, WEXITED | WNOWAIT, &ru) == 0 && !c->exited) {
-          c->exited = true;
-          c->res.userTime = seconds(ru.ru_utime);
-          c->res.systemTime = seconds(ru.ru_stime);
-          if (info.si_code == CLD_EXITED) {
-            c->res.exited = true;
-            c->res.exitStatus = info.si_status;
-          } else {
-            c->res.termSignal = info.si_status;
-          }
-        }
+        onExit(c);
         c->res.waitErrno = ECANCELED;
         c->res.waitError = "wait: supervisor stopped";
         complete(c);

@@ -135,7 +135,9 @@ class Supervisor {
   // Children not yet reaped, including those whose kill sequence still runs.
   size_t children() const;
 
-  // The process-wide instance (created on first use, never destroyed).
+  // The process-wide instance (created on first use, never destroyed). Its children are not
+  // signalled when the process ends: a backgrounded check still running at exit goes on alone
+  // in its own process group, and its result is not delivered.
   static Supervisor& instance();
 
   // Runs `fn` on the completion pool.
