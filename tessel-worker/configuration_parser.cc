@@ -167,17 +167,21 @@ int64_t getInt(std::string_view text) {
   return static_cast<int64_t>(f);
 }
 
-double getFloat(std::string_view text) {
-  if (text.empty()) return 0;
+std::optional<double> parseFloat(std::string_view text) {
   std::string_view num = text;
+  // from_chars refuses a leading "+", which is a valid sign for a number.
   if (num.size() > 1 && num.front() == '+' && num[1] != '-' && num[1] != '+') num.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc() || end != num.data() + num.size()) {
-    LOG_ERROR("error Converting %s to float", std::string(text));
-    return 0;
-  }
+  if (num.empty() || ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
   return v;
+}
+
+double getFloat(std::string_view text) {
+  if (text.empty()) return 0;
+  auto v = parseFloat(text);
+  if (!v) LOG_ERROR("error Converting %s to float", std::string(text));
+  return v.value_or(0);
 }
 
 std::string fixGearmandServerAddress(std::string_view text) {

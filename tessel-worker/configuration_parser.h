@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,8 @@ void readSettingsFile(const std::string& path, configurationStruct& config);
 
 int64_t getInt(std::string_view text);
 double getFloat(std::string_view text);
+// A decimal number with an optional sign ("+1.5", "-2", "1e3"); none for anything else.
+std::optional<double> parseFloat(std::string_view text);
 std::string fixGearmandServerAddress(std::string_view text);
 
 }  // namespace tessel

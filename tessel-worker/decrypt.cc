@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -269,18 +268,6 @@ std::unordered_map<std::string, std::string> createMap(std::string_view plaintex
   return map;
 }
 
-double parseTimeStringToFloat64(std::string_view text) {
-  std::string_view digits = text;
-  // from_chars refuses a leading "+", which is a valid sign for a number.
-  if (!digits.empty() && digits[0] == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits[0] == '-') return 0;
-  }
-  if (digits.empty()) return 0;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
-  return value;
-}
+double parseTimeStringToFloat64(std::string_view text) { return parseFloat(text).value_or(0); }
 
 }  // namespace tessel
