@@ -95,11 +95,6 @@ void userSignalTask(std::shared_ptr<SignalChannel> queue) {
   });
 }
 
-size_t tableSize(WorkerTable& table) {
-  std::shared_lock lock(table.mu);
-  return table.workers.size();
-}
-
 }  // namespace
 
 ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible) {
@@ -179,7 +174,7 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   pool->manageWorkers(carried);
   auto beginShutdown = [&] {
     shuttingDown = true;
-    countAtShutdown = tableSize(*table);
+    countAtShutdown = pool->workerCount();
     shutdownTask = std::thread([pool, &exitState, &exitNotice] {
       ::pthread_setname_np(::pthread_self(), "shutdown");
       runGuarded([&] {
@@ -230,7 +225,7 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   shutdownTask.join();
   pool->running = false;
   retry.join();
-  size_t remaining = tableSize(*table);
+  size_t remaining = pool->workerCount();
   result.state = exitState.load();
   result.carried = static_cast<int64_t>(countAtShutdown) - static_cast<int64_t>(remaining);
   return result;

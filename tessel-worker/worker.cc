@@ -43,9 +43,7 @@ std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr con
     w->worker_.reset();
     return nullptr;
   }
-  for (const auto& s : servers) {
-    if (pool->GetServerStatus(s).empty()) gw->AddServer("tcp", s);
-  }
+  for (const auto& s : servers) gw->AddServer("tcp", s);
   if (gearman::Error err = gw->Ready()) {
     LOG_DEBUG("worker not ready closing again: %s", err.text());
     w->Shutdown();
