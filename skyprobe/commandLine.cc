@@ -192,9 +192,7 @@ std::string userFlag(const std::string& normalized) {
 
 [[noreturn]] void usageError(const level& l, bool top, const std::string& message) {
   print("Incorrect Usage.\n\n" + helpText(l, top));
-  verdict::ExitOnError(verdict::Error(message));
-  std::fflush(stdout);
-  std::_Exit(3);  // not reached: ExitOnError ends the process for an error
+  verdict::Exit(verdict::Unknown, message);
 }
 
 // A decimal integer with an optional sign that fits 64 bits.

@@ -6,7 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "skyprobe/helper/http.h"
+
 namespace skyprobe::helper {
+
+// Answers are parsed in place: the HTTP client leaves the room the parser reads past the end.
+static_assert(kBodyPadding >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 namespace od = simdjson::ondemand;

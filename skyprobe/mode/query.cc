@@ -11,33 +11,10 @@
 #include "verdict/Exit.h"
 #include "verdict/PerformanceData.h"
 #include "verdict/Threshold.h"
+#include "verdict/Utf8.h"
 
 namespace skyprobe::mode {
 namespace {
-
-// Decodes one UTF-8 sequence at `s`; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, char32_t* rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || len > s.size() || c > 0xF4) return 0;
-  char32_t r = c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond the Unicode range are invalid.
-  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return len;
-}
 
 // Non-ASCII code points that are not printed as they are: controls, format characters,
 // separators other than the ASCII space, private use and non-characters.
@@ -152,7 +129,7 @@ void appendQuoted(std::string& out, std::string_view value) {
       continue;
     }
     char32_t rune;
-    size_t len = decodeRune(value, &rune);
+    size_t len = verdict::decodeUtf8(value, 0, &rune);
     if (len == 0) {
       out += "\\x";
       appendHex(out, c, 2);
@@ -253,7 +230,7 @@ std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::
     size_t width = 1;
     char32_t rune;
     if (searchPos < label.size()) {
-      size_t len = decodeRune(label.substr(searchPos), &rune);
+      size_t len = verdict::decodeUtf8(label.substr(searchPos), 0, &rune);
       if (len > 0) width = len;
     }
     if (searchPos + width > end) {
