@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz demo install clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz demo install clean format format-check
 
 all: build
 
@@ -18,6 +18,7 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps
+	$(MAKE) format-check
 	$(MAKE) build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
@@ -52,6 +53,16 @@ install: build
 	  install -m 0640 etc/tessel_worker.conf $(DESTDIR)/etc/tessel_worker/tessel_worker.conf
 	[ -e $(DESTDIR)/etc/tessel_worker/secret.key ] || \
 	  (umask 077 && openssl rand -hex 16 | tr -d '\n' >$(DESTDIR)/etc/tessel_worker/secret.key)
+
+# The tree stays formatted: `make test` checks it, `make format` fixes it.
+FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.c' 2>/dev/null)
+
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@if [ -z "$(FORMAT_FILES)" ]; then echo "format-check: not a git checkout, skipped"; \
+	else clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: ok"; fi
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -208,17 +208,25 @@ void Register() {
   for (int round = 0; round < kRounds; ++round) {
     std::string r = "/round:" + std::to_string(round);
     benchmark::RegisterBenchmark(("submit/ours" + r).c_str(), SubmitOurs)
-        ->Iterations(1000)->UseRealTime();
+        ->Iterations(1000)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("submit/bare" + r).c_str(), SubmitBare)
-        ->Iterations(1000)->UseRealTime();
+        ->Iterations(1000)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("submit10/ours" + r).c_str(), SubmitOurs)
-        ->Iterations(200)->Threads(10)->UseRealTime();
+        ->Iterations(200)
+        ->Threads(10)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("submit10/bare" + r).c_str(), SubmitBare)
-        ->Iterations(200)->Threads(10)->UseRealTime();
+        ->Iterations(200)
+        ->Threads(10)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("work/ours" + r).c_str(), WorkOurs)
-        ->Iterations(1)->UseManualTime();
+        ->Iterations(1)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("work/bare" + r).c_str(), WorkBare)
-        ->Iterations(1)->UseManualTime();
+        ->Iterations(1)
+        ->UseManualTime();
   }
 }
 

@@ -11,6 +11,7 @@
 // Usage: pool_bench WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] [--balloon-sleep=S]
 //        pool_bench --bare PORT FUNCTION RESULT_QUEUE CONNECTIONS   (the bare loop itself)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -170,8 +170,9 @@ void BareConnection(int port, std::string fn, std::string rq, int id) {
     }
     int status;
     ::waitpid(pid, &status, 0);
-    std::string result = "host_name=h\nservice_description=s\nreturn_code=" +
-                         std::to_string(WEXITSTATUS(status)) + "\noutput=" + output + "\n";
+    std::string result =
+        "host_name=h\nservice_description=s\nreturn_code=" + std::to_string(WEXITSTATUS(status)) +
+        "\noutput=" + output + "\n";
     std::string unique = std::to_string(id) + "-" + std::to_string(++seq) + "-" + handle;
     c.Send(gearman::kSubmitJobBg, {rq, unique, result});
     while (c.Recv(&p) && p.type != gearman::kJobCreated) {
@@ -190,10 +191,10 @@ int BareMain(int port, const std::string& fn, const std::string& rq, int conns) 
 // ---- measuring side ----
 
 std::string Payload(const std::string& rq, const std::string& command, int timeout) {
-  return tessel::encodeBase64("type=service\nresult_queue=" + rq +
-                "\nhost_name=h\nservice_description=s\ncore_time=" +
-                std::to_string(std::time(nullptr)) + "\ntimeout=" + std::to_string(timeout) +
-                "\ncommand_line=" + command + "\n");
+  return tessel::encodeBase64(
+      "type=service\nresult_queue=" + rq +
+      "\nhost_name=h\nservice_description=s\ncore_time=" + std::to_string(std::time(nullptr)) +
+      "\ntimeout=" + std::to_string(timeout) + "\ncommand_line=" + command + "\n");
 }
 
 // Queues `n` background jobs on `fn`, acknowledged in pipelined chunks.
@@ -351,8 +352,12 @@ double Median(std::vector<double> v) {
 
 std::vector<std::string> WorkerArgs(const std::string& bin, const testutil::Gearmand& g,
                                     const std::string& id, std::vector<std::string> extra) {
-  std::vector<std::string> a = {bin, "--server=" + g.address(), "--services",
-                                "--encryption=no", "--identifier=" + id, "--logmode=stdout"};
+  std::vector<std::string> a = {bin,
+                                "--server=" + g.address(),
+                                "--services",
+                                "--encryption=no",
+                                "--identifier=" + id,
+                                "--logmode=stdout"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -370,16 +375,15 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
   const std::string kTesselResults = "tessel_results", kBareResults = "bare_results";
   Drainer drain(g.port(), {kTesselResults, kBareResults});
 
-  testutil::ChildProcess worker(WorkerArgs(worker_bin, g, "bench",
-                                           {"--min-worker=4", "--max-worker=4"}),
-                                "/dev/null");
-  testutil::ChildProcess bare({self, "--bare", std::to_string(g.port()), "bare_fn", kBareResults,
-                               "4"});
+  testutil::ChildProcess worker(
+      WorkerArgs(worker_bin, g, "bench", {"--min-worker=4", "--max-worker=4"}), "/dev/null");
+  testutil::ChildProcess bare(
+      {self, "--bare", std::to_string(g.port()), "bare_fn", kBareResults, "4"});
   std::vector<std::unique_ptr<testutil::ChildProcess>> cli;
   for (int i = 0; i < 4; ++i) {
-    cli.push_back(std::make_unique<testutil::ChildProcess>(std::vector<std::string>{
-        "gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w", "-f", "cli_fn", "--",
-        "/bin/true"}));
+    cli.push_back(std::make_unique<testutil::ChildProcess>(
+        std::vector<std::string>{"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w",
+                                 "-f", "cli_fn", "--", "/bin/true"}));
   }
   if (!WaitRegistered(g, "service", 4) || !WaitRegistered(g, "bare_fn", 4) ||
       !WaitRegistered(g, "cli_fn", 4)) {
@@ -400,8 +404,10 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
       pid_t pid = which == kTessel ? worker.pid() : which == kBare ? bare.pid() : 0;
       double cpu0 = 0;
       long cs0 = pid ? ContextSwitches(pid) : 0;
-      if (pid) cpu0 = CpuSeconds(pid);
-      else for (auto& c : cli) cpu0 += CpuSeconds(c->pid());
+      if (pid)
+        cpu0 = CpuSeconds(pid);
+      else
+        for (auto& c : cli) cpu0 += CpuSeconds(c->pid());
       auto t0 = Clock::now();
       auto deadline = t0 + std::chrono::seconds(120);
       bool ok;
@@ -424,8 +430,10 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
       double secs = Seconds(Clock::now() - t0);
       double cpu1 = 0;
       long cs1 = pid ? ContextSwitches(pid) : 0;
-      if (pid) cpu1 = CpuSeconds(pid);
-      else for (auto& c : cli) cpu1 += CpuSeconds(c->pid());
+      if (pid)
+        cpu1 = CpuSeconds(pid);
+      else
+        for (auto& c : cli) cpu1 += CpuSeconds(c->pid());
       if (!ok) {
         std::fprintf(stderr, "%s: batch of round %d did not finish in time\n", names[which], r);
         return 1;
@@ -443,8 +451,7 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
   long tr = drain.Count(kTesselResults), br = drain.Count(kBareResults);
 
   std::printf("\nThroughput, /bin/true end to end, %d rounds x %d jobs, medians:\n", rounds, jobs);
-  std::printf("  %-34s %10s %18s %20s\n", "", "checks/s", "own CPU us/check",
-              "ctx switches/check");
+  std::printf("  %-34s %10s %18s %20s\n", "", "checks/s", "own CPU us/check", "ctx switches/check");
   for (int i = 0; i < 3; ++i) {
     if (i == kCli) {
       std::printf("  %-34s %10.1f %18.1f %20s\n", names[i], Median(fig[i].rate),
@@ -459,8 +466,8 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
   double r_cpu = Median(fig[kTessel].cpu_per_check) / Median(fig[kBare].cpu_per_check);
   std::printf("  results delivered: tessel_worker %ld of %ld, bare loop %ld of %ld\n", tr,
               tessel_seen, br, bare_seen);
-  std::printf("  ratio rate tessel_worker / bare loop:        %5.2f  (target >= 0.9)  %s\n",
-              r_bare, r_bare >= 0.9 ? "ok" : "MISSED");
+  std::printf("  ratio rate tessel_worker / bare loop:        %5.2f  (target >= 0.9)  %s\n", r_bare,
+              r_bare >= 0.9 ? "ok" : "MISSED");
   std::printf("  ratio rate tessel_worker / 4 x gearman -w:   %5.2f  (target >= 1.3)  %s\n", r_cli,
               r_cli >= 1.3 ? "ok" : "MISSED");
   std::printf("  ratio own CPU per check tessel / bare loop:  %5.2f  (target <= 1.5)  %s\n", r_cpu,
@@ -478,9 +485,10 @@ int Balloon(const std::string& worker_bin, int queue_workers, int sleep_s) {
   long limit = static_cast<long>(rl.rlim_cur);
   long max_possible = static_cast<long>((limit / 1.2 - 50) / 5);
   long checks = max_possible;  // ballooned ones plus those the queue workers hold
-  std::printf("\nBalloon: open-files limit %ld -> maxPossibleWorker %ld; %d queue workers, "
-              "%ld x `sleep %d` after %d warm-up checks\n",
-              limit, max_possible, queue_workers, checks, sleep_s, queue_workers);
+  std::printf(
+      "\nBalloon: open-files limit %ld -> maxPossibleWorker %ld; %d queue workers, "
+      "%ld x `sleep %d` after %d warm-up checks\n",
+      limit, max_possible, queue_workers, checks, sleep_s, queue_workers);
   std::fflush(stdout);
   if (max_possible <= queue_workers) {
     std::fprintf(stderr, "open-files limit too low for ballooning\n");
@@ -551,9 +559,10 @@ int Idle(const std::string& worker_bin) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   long rss = StatusField(worker.pid(), "VmRSS");
   long threads = StatusField(worker.pid(), "Threads");
-  std::printf("\nIdle worker, default pool (min 1, max 20): VmRSS %.1f MB, %ld threads  "
-              "(target < 15 MB)  %s\n",
-              rss / 1024.0, threads, rss / 1024.0 < 15 ? "ok" : "MISSED");
+  std::printf(
+      "\nIdle worker, default pool (min 1, max 20): VmRSS %.1f MB, %ld threads  "
+      "(target < 15 MB)  %s\n",
+      rss / 1024.0, threads, rss / 1024.0 < 15 ? "ok" : "MISSED");
   std::fflush(stdout);
   worker.Stop(SIGTERM);
   return rss < 15 * 1024 ? 0 : 1;
@@ -583,11 +592,16 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* k) { return a.substr(std::strlen(k)); };
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(val("--rounds="));
-    else if (a.rfind("--jobs=", 0) == 0) jobs = std::stoi(val("--jobs="));
-    else if (a.rfind("--balloon-workers=", 0) == 0) balloon_workers = std::stoi(val("--balloon-workers="));
-    else if (a.rfind("--balloon-sleep=", 0) == 0) balloon_sleep = std::stoi(val("--balloon-sleep="));
-    else if (a.rfind("--only=", 0) == 0) only = val("--only=");
+    if (a.rfind("--rounds=", 0) == 0)
+      rounds = std::stoi(val("--rounds="));
+    else if (a.rfind("--jobs=", 0) == 0)
+      jobs = std::stoi(val("--jobs="));
+    else if (a.rfind("--balloon-workers=", 0) == 0)
+      balloon_workers = std::stoi(val("--balloon-workers="));
+    else if (a.rfind("--balloon-sleep=", 0) == 0)
+      balloon_sleep = std::stoi(val("--balloon-sleep="));
+    else if (a.rfind("--only=", 0) == 0)
+      only = val("--only=");
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -596,6 +610,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (only.empty() || only == "idle") status |= Idle(worker_bin);
   if (only.empty() || only == "throughput") status |= Throughput(worker_bin, self, rounds, jobs);
-  if (only.empty() || only == "balloon") status |= Balloon(worker_bin, balloon_workers, balloon_sleep);
+  if (only.empty() || only == "balloon")
+    status |= Balloon(worker_bin, balloon_workers, balloon_sleep);
   return status;
 }

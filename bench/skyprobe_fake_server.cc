@@ -29,12 +29,12 @@ int main(int argc, char** argv) {
   std::string body = R"({"status":"success","data":{"resultType":"vector","result":[)";
   char item[512];
   for (long i = 0; i < samples; ++i) {
-    std::snprintf(item, sizeof item,
-                  R"(%s{"metric":{"__name__":"node_filesystem_avail_bytes","device":"/dev/sd%c%ld",)"
-                  R"("fstype":"ext4","instance":"host-%05ld.example.org:9100","job":"node",)"
-                  R"("mountpoint":"/srv/data/%ld"},"value":[%s,"%ld.25"]})",
-                  i ? "," : "", 'a' + static_cast<char>(i % 26), i % 16, i, i % 1000, ts,
-                  i * 1024);
+    std::snprintf(
+        item, sizeof item,
+        R"(%s{"metric":{"__name__":"node_filesystem_avail_bytes","device":"/dev/sd%c%ld",)"
+        R"("fstype":"ext4","instance":"host-%05ld.example.org:9100","job":"node",)"
+        R"("mountpoint":"/srv/data/%ld"},"value":[%s,"%ld.25"]})",
+        i ? "," : "", 'a' + static_cast<char>(i % 26), i % 16, i, i % 1000, ts, i * 1024);
     body += item;
   }
   body += "]}}";

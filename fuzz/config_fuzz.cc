@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = 0;
   while (start <= filePart.size()) {
     size_t end = filePart.find('\n', start);
-    std::string line = filePart.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        filePart.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!mentionsConfigOrExit(line)) file += line + "\n";
     if (end == std::string::npos) break;
     start = end + 1;
@@ -53,13 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   start = 0;
   while (start <= argPart.size()) {
     size_t end = argPart.find('\0', start);
-    std::string a = argPart.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string a =
+        argPart.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!mentionsConfigOrExit(a)) args.push_back(a);
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  auto [config, err] = tessel::initConfiguration("tessel_worker", "fuzz", [] {},
-                                                 tessel::checkForReasonableConfig, args);
+  auto [config, err] = tessel::initConfiguration(
+      "tessel_worker", "fuzz", [] {}, tessel::checkForReasonableConfig, args);
   (void)err;
   return config ? 0 : 1;
 }

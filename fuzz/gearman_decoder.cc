@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the packet decoder in pieces whose sizes come from the input
 // itself, in both directions, and checks that every packet it returns re-encodes to bytes
 // that decode to the same packet.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -141,8 +141,8 @@ Decoder::Status Decoder::Next(Packet* out) {
     for (int i = 0; i < nargs - 1; ++i) {
       size_t nul = data.find('\0');
       if (nul == std::string_view::npos) {
-        error_ = std::string("malformed ") + TypeName(type) + " packet: " +
-                 std::to_string(nargs) + " arguments expected";
+        error_ = std::string("malformed ") + TypeName(type) + " packet: " + std::to_string(nargs) +
+                 " arguments expected";
         return Status::kError;
       }
       out->args.emplace_back(data.substr(0, nul));

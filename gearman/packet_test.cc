@@ -22,10 +22,15 @@ TEST(PacketTest, EncodesWireBytes) {
       {Magic::kRequest, kGrabJobUniq, {}, "\0REQ\0\0\0\x1e\0\0\0\0"s},
       {Magic::kRequest, kPreSleep, {}, "\0REQ\0\0\0\x04\0\0\0\0"s},
       {Magic::kResponse, kNoop, {}, "\0RES\0\0\0\x06\0\0\0\0"s},
-      {Magic::kRequest, kSubmitJobBg, {"reverse", "", "test"},
+      {Magic::kRequest,
+       kSubmitJobBg,
+       {"reverse", "", "test"},
        "\0REQ\0\0\0\x12\0\0\0\x0dreverse\0\0test"s},
       // The last argument may hold NULs; it is not terminated.
-      {Magic::kRequest, kWorkComplete, {"H:x:1", "a\0b"sv}, "\0REQ\0\0\0\x0d\0\0\0\x09H:x:1\0a\0b"s},
+      {Magic::kRequest,
+       kWorkComplete,
+       {"H:x:1", "a\0b"sv},
+       "\0REQ\0\0\0\x0d\0\0\0\x09H:x:1\0a\0b"s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.magic, c.type, c.args), c.want) << TypeName(c.type);
@@ -33,11 +38,12 @@ TEST(PacketTest, EncodesWireBytes) {
 }
 
 TEST(PacketTest, DecodesWhateverWayTheBytesArrive) {
-  std::string stream = Encode(Magic::kResponse, kNoop) +
-                       Encode(Magic::kResponse, kJobAssignUniq, {"H:h:7", "fn", "u-1", "w\0x"s}) +
-                       Encode(Magic::kResponse, kError, {"JOB_NOT_FOUND", "Job given in work result not found"}) +
-                       Encode(Magic::kResponse, kJobCreated, {"H:h:8"}) +
-                       Encode(Magic::kResponse, kJobAssign, {"H:h:9", "fn", ""});
+  std::string stream =
+      Encode(Magic::kResponse, kNoop) +
+      Encode(Magic::kResponse, kJobAssignUniq, {"H:h:7", "fn", "u-1", "w\0x"s}) +
+      Encode(Magic::kResponse, kError, {"JOB_NOT_FOUND", "Job given in work result not found"}) +
+      Encode(Magic::kResponse, kJobCreated, {"H:h:8"}) +
+      Encode(Magic::kResponse, kJobAssign, {"H:h:9", "fn", ""});
   const std::vector<std::vector<std::string>> want = {
       {},
       {"H:h:7", "fn", "u-1", "w\0x"s},
@@ -75,7 +81,10 @@ TEST(PacketTest, RejectsBrokenStreamsWithoutAllocating) {
       {"type 0", "\0RES\0\0\0\0\0\0\0\0"s, "type 0"},
       {"type 43", "\0RES\0\0\0\x2b\0\0\0\0"s, "type 43"},
       {"4 GiB data size", "\0RES\0\0\0\x0b\xff\xff\xff\xff"s, "exceeds"},
-      {"leading argument without NUL", "\0RES\0\0\0\x0b\0\0\0\x03" "abc"s, "malformed JOB_ASSIGN"},
+      {"leading argument without NUL",
+       "\0RES\0\0\0\x0b\0\0\0\x03"
+       "abc"s,
+       "malformed JOB_ASSIGN"},
   };
   for (const auto& c : cases) {
     Decoder d(Magic::kResponse);

@@ -29,7 +29,7 @@ using testutil::WaitFor;
 void SubmitWithCli(const Gearmand& g, const std::string& fn, const std::string& workload,
                    const std::string& unique = "") {
   std::vector<std::string> argv = {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()),
-                                   "-b", "-f", fn};
+                                   "-b",      "-f", fn};
   if (!unique.empty()) argv.insert(argv.end(), {"-u", unique});
   auto r = testutil::Run(argv, workload, 20s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -93,11 +93,13 @@ TEST(WorkerTest, RunsJobsFromTheCommandLineToolAndCompletesThem) {
   Harness h;
   std::mutex mu;
   std::vector<SeenJob> seen;
-  ASSERT_TRUE(h.w.AddFunc("tw_fn", [&](Job& j) {
-                   std::lock_guard l(mu);
-                   seen.push_back({j.handle(), j.function(), j.unique(), j.workload()});
-                   return JobResult{"OK", {}};
-                 }).ok());
+  ASSERT_TRUE(h.w.AddFunc("tw_fn",
+                          [&](Job& j) {
+                            std::lock_guard l(mu);
+                            seen.push_back({j.handle(), j.function(), j.unique(), j.workload()});
+                            return JobResult{"OK", {}};
+                          })
+                  .ok());
   ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
   ASSERT_TRUE(h.Start().ok());
   auto count = [&] {
@@ -129,14 +131,16 @@ TEST(WorkerTest, RunsOneJobAtATimeAcrossServers) {
   Gearmand g1, g2;
   Harness h;
   std::atomic<int> running{0}, most{0}, done{0};
-  ASSERT_TRUE(h.w.AddFunc("tw_one", [&](Job&) {
-                   int now = ++running;
-                   most = std::max(most.load(), now);
-                   std::this_thread::sleep_for(30ms);
-                   --running;
-                   ++done;
-                   return JobResult{"OK", {}};
-                 }).ok());
+  ASSERT_TRUE(h.w.AddFunc("tw_one",
+                          [&](Job&) {
+                            int now = ++running;
+                            most = std::max(most.load(), now);
+                            std::this_thread::sleep_for(30ms);
+                            --running;
+                            ++done;
+                            return JobResult{"OK", {}};
+                          })
+                  .ok());
   ASSERT_TRUE(h.w.AddServer("tcp", g1.address()).ok());
   ASSERT_TRUE(h.w.AddServer("tcp", g2.address()).ok());
   ASSERT_TRUE(h.Start().ok());
@@ -146,16 +150,20 @@ TEST(WorkerTest, RunsOneJobAtATimeAcrossServers) {
   }
   ASSERT_TRUE(WaitFor([&] { return done == 8; }, 30s)) << done;
   EXPECT_EQ(most, 1);
-  EXPECT_TRUE(WaitFor([&] { return g1.Status("tw_one").total == 0 && g2.Status("tw_one").total == 0; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return g1.Status("tw_one").total == 0 && g2.Status("tw_one").total == 0; }));
 }
 
 TEST(WorkerTest, JobErrorsAnswerTheJobAndReachTheCallback) {
   Gearmand g;
   Harness h;
-  ASSERT_TRUE(h.w.AddFunc("tw_err", [&](Job& j) {
-                   if (j.workload() == "exception") return JobResult{"OK", Error::Job("bad payload")};
-                   return JobResult{"", Error::Job("no data")};
-                 }).ok());
+  ASSERT_TRUE(h.w.AddFunc("tw_err",
+                          [&](Job& j) {
+                            if (j.workload() == "exception")
+                              return JobResult{"OK", Error::Job("bad payload")};
+                            return JobResult{"", Error::Job("no data")};
+                          })
+                  .ok());
   ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
   ASSERT_TRUE(h.Start().ok());
   SubmitWithCli(g, "tw_err", "exception");
@@ -213,12 +221,14 @@ TEST(WorkerTest, GracefulShutdownWaitsForTheRunningJob) {
   std::promise<void> started, release;
   auto release_f = release.get_future().share();
   std::atomic<bool> finished{false};
-  ASSERT_TRUE(h.w.AddFunc("tw_slow", [&](Job&) {
-                   started.set_value();
-                   release_f.wait();
-                   finished = true;
-                   return JobResult{"done", {}};
-                 }).ok());
+  ASSERT_TRUE(h.w.AddFunc("tw_slow",
+                          [&](Job&) {
+                            started.set_value();
+                            release_f.wait();
+                            finished = true;
+                            return JobResult{"done", {}};
+                          })
+                  .ok());
   ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
   ASSERT_TRUE(h.Start().ok());
   SubmitWithCli(g, "tw_slow", "x");
@@ -252,10 +262,12 @@ TEST(WorkerTest, StoppingFromTheWorkThreadDoesNotDeadlock) {
   for (const Case& c : {Case{"Shutdown", true, 0}, Case{"Close", false, 1}}) {
     Gearmand g;
     Harness h;
-    ASSERT_TRUE(h.w.AddFunc("tw_self", [&](Job&) {
-                     c.graceful ? h.w.Shutdown() : h.w.Close();
-                     return JobResult{"OK", {}};
-                   }).ok());
+    ASSERT_TRUE(h.w.AddFunc("tw_self",
+                            [&](Job&) {
+                              c.graceful ? h.w.Shutdown() : h.w.Close();
+                              return JobResult{"OK", {}};
+                            })
+                    .ok());
     ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
     ASSERT_TRUE(h.Start().ok());
     SubmitWithCli(g, "tw_self", "x");
@@ -437,10 +449,12 @@ TEST(WorkerTest, BrokenStreamsGiveErrorsNotCrashes) {
     FakeServer fake(c.reply, c.hang_up);
     Harness h;
     std::atomic<int> jobs{0};
-    ASSERT_TRUE(h.w.AddFunc("f", [&](Job&) {
-                     ++jobs;
-                     return JobResult{"OK", {}};
-                   }).ok());
+    ASSERT_TRUE(h.w.AddFunc("f",
+                            [&](Job&) {
+                              ++jobs;
+                              return JobResult{"OK", {}};
+                            })
+                    .ok());
     ASSERT_TRUE(h.w.AddServer("tcp", fake.address()).ok());
     ASSERT_TRUE(h.Start().ok()) << c.name;
     auto e = h.WaitError(c.want);
@@ -459,11 +473,14 @@ TEST(WorkerTest, SendsTheOutcomePacketsTheJobFunctionAsksFor) {
                        Encode(Magic::kResponse, kNoJob) + Encode(Magic::kResponse, kNoop);
   FakeServer fake(script, false);
   Harness h;
-  ASSERT_TRUE(h.w.AddFunc("f", [](Job& j) {
-                   if (j.workload() == "complete") return JobResult{"res\0ult"s, {}};
-                   if (j.workload() == "exception") return JobResult{"OK", Error::Job("e")};
-                   return JobResult{"", Error::Job("e")};
-                 }).ok());
+  ASSERT_TRUE(h.w.AddFunc("f",
+                          [](Job& j) {
+                            if (j.workload() == "complete") return JobResult{"res\0ult"s, {}};
+                            if (j.workload() == "exception")
+                              return JobResult{"OK", Error::Job("e")};
+                            return JobResult{"", Error::Job("e")};
+                          })
+                  .ok());
   ASSERT_TRUE(h.w.AddServer("tcp", fake.address()).ok());
   ASSERT_TRUE(h.Start().ok());
   // CAN_DO, GRAB, 3 x (outcome, GRAB), PRE_SLEEP, GRAB after the NOOP.

@@ -1,7 +1,6 @@
 #include "skyprobe/commandLine.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -80,9 +79,7 @@ struct level {
   CLI::App* helpApp = nullptr;
 };
 
-std::string flagDisplay(const std::string& name) {
-  return (name.size() == 1 ? "-" : "--") + name;
-}
+std::string flagDisplay(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string s;
@@ -233,23 +230,26 @@ int Run(const std::vector<std::string>& rawArgs) {
              {},
              false,
              false};
-  level query{mode.path + " query", {"query", "q"}, "Checks collected data", kQueryDescription,
-              {address,
-               {"q", "Query to be executed", "", &s.query},
-               {"a", "Alias, will replace the query within the output, if set", "", &s.alias},
-               {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
-               {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
-               {"search",
-                "If this variable is set, the given Regex will be used to search the result. "
-                "The match will be replaced with the content of the 'replace' flag. This is "
-                "applied on the performance data labels.",
-                "", &s.search},
-               {"replace",
-                "See search flag. If the 'search' flag is empty this flag will be ignored.", "",
-                &s.replace}},
-              {},
-              false,
-              false};
+  level query{
+      mode.path + " query",
+      {"query", "q"},
+      "Checks collected data",
+      kQueryDescription,
+      {address,
+       {"q", "Query to be executed", "", &s.query},
+       {"a", "Alias, will replace the query within the output, if set", "", &s.alias},
+       {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
+       {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
+       {"search",
+        "If this variable is set, the given Regex will be used to search the result. "
+        "The match will be replaced with the content of the 'replace' flag. This is "
+        "applied on the performance data labels.",
+        "", &s.search},
+       {"replace", "See search flag. If the 'search' flag is empty this flag will be ignored.", "",
+        &s.replace}},
+      {},
+      false,
+      false};
   level targetsHealth{
       mode.path + " targets_health",
       {"targets_health"},

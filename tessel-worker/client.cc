@@ -1,12 +1,11 @@
 #include "client.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace tessel {
 namespace {
@@ -17,10 +16,10 @@ constexpr size_t kMaxHostPart = 63 - 1 - 7 - 1 - 20;
 
 std::atomic<uint64_t>& counter() {
   // Seeded from the clock, so a restarted process does not begin where an earlier one began.
-  static std::atomic<uint64_t> c{static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count())};
+  static std::atomic<uint64_t> c{
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count())};
   return c;
 }
 

@@ -1,7 +1,7 @@
 #include "client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,7 +37,8 @@ TEST(ResultClientTest, UniqueIdsStayWithinTheServerLimitAndTellHostsApart) {
 TEST(ResultClientTest, SendersInTwoProcessesDoNotMergeResults) {
   Gearmand g;
   nextUniqueId();  // the counter is seeded before the fork, so both sides share its value
-  answer parent_answer = testAnswer("parent", "tc_two"), child_answer = testAnswer("child", "tc_two");
+  answer parent_answer = testAnswer("parent", "tc_two"),
+         child_answer = testAnswer("child", "tc_two");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

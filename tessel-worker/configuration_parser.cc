@@ -28,7 +28,9 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-bool isWhite(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isWhite(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trimWhite(std::string_view s) {
   while (!s.empty() && isWhite(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

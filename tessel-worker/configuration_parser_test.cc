@@ -15,8 +15,8 @@ using Args = std::vector<std::string>;
 
 std::shared_ptr<configurationStruct> parse(Args args, Error* errOut = nullptr) {
   args.insert(args.begin(), "tessel_worker");
-  auto [config, err] = initConfiguration("tessel_worker", "b1", [] { FAIL() << "usage"; },
-                                         checkForReasonableConfig, args);
+  auto [config, err] = initConfiguration(
+      "tessel_worker", "b1", [] { FAIL() << "usage"; }, checkForReasonableConfig, args);
   if (errOut) *errOut = err;
   return config;
 }
@@ -102,9 +102,9 @@ TEST(CommandLine, FlagValues) {
   struct Case {
     std::string arg;
     bool want;
-  } cases[] = {{"--services", true},        {"--services=yes", true}, {"--services=on", true},
-               {"--services=1", true},      {"--services=Yes", false}, {"--services=ON", false},
-               {"--services=true", false},  {"--services=0", false},  {"--services= yes ", true}};
+  } cases[] = {{"--services", true},       {"--services=yes", true},  {"--services=on", true},
+               {"--services=1", true},     {"--services=Yes", false}, {"--services=ON", false},
+               {"--services=true", false}, {"--services=0", false},   {"--services= yes ", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse(withValid({c.arg}))->services, c.want) << c.arg;
   }
@@ -161,9 +161,9 @@ TEST(Numbers, IntegerAndRealConversion) {
     bool debugLine;
     bool errorLine;
   } cases[] = {
-      {"", 0, false, false},     {"42", 42, false, false},  {"-7", -7, false, false},
-      {"+5", 5, false, false},   {"30.9", 30, true, false}, {"-2.7", -2, true, false},
-      {"1e3", 1000, true, false}, {"abc", 0, true, true},   {"12abc", 0, true, true},
+      {"", 0, false, false},      {"42", 42, false, false},  {"-7", -7, false, false},
+      {"+5", 5, false, false},    {"30.9", 30, true, false}, {"-2.7", -2, true, false},
+      {"1e3", 1000, true, false}, {"abc", 0, true, true},    {"12abc", 0, true, true},
       {" 5", 0, true, true},
   };
   for (const auto& c : cases) {
@@ -172,7 +172,8 @@ TEST(Numbers, IntegerAndRealConversion) {
     EXPECT_EQ(log.contains("[Debug]") &&
                   log.contains("Error converting " + c.text + " to int, try with float"),
               c.debugLine)
-        << c.text << "\n" << log.text();
+        << c.text << "\n"
+        << log.text();
     EXPECT_EQ(log.contains("[Error]") && log.contains("error Converting " + c.text + " to float"),
               c.errorLine)
         << c.text;
@@ -189,30 +190,32 @@ TEST(Numbers, IntegerAndRealConversion) {
 TEST(Addresses, FixGearmandServerAddress) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"host", "host:4730"},      {"", ":4730"},
-               {":4731", "0.0.0.0:4731"},  {"host:1234", "host:1234"},
-               {"a:b:c", "a:b:c"},         {"[::1]:4730", "[::1]:4730"}};
+  } cases[] = {{"host", "host:4730"},      {"", ":4730"},      {":4731", "0.0.0.0:4731"},
+               {"host:1234", "host:1234"}, {"a:b:c", "a:b:c"}, {"[::1]:4730", "[::1]:4730"}};
   for (const auto& c : cases) EXPECT_EQ(fixGearmandServerAddress(c.in), c.out) << c.in;
 }
 
 TEST(Files, SyntaxCommentsIncludesAndOrder) {
   testutil::TempDir dir;
   std::string inner = dir.Write("inner.cfg", "hostgroups = b\nidentifier=inner\n");
-  std::string main = dir.Write(
-      "main.cfg",
-      "# a comment\n"
-      "   # indented comment\n"
-      "\n"
-      "  Server  =  gm1 # trailing remark \n"
-      "hosts=yes\r\n"
-      "encryption = no\n"
-      "hostgroups=a\n"
-      "config=" + inner + "\n"
-      "config=" + inner + "\n"
-      "identifier\tx = tabbed\n"
-      "services\n"
-      "nosuchkey=1\n"
-      "key=abc=def\n");
+  std::string main = dir.Write("main.cfg",
+                               "# a comment\n"
+                               "   # indented comment\n"
+                               "\n"
+                               "  Server  =  gm1 # trailing remark \n"
+                               "hosts=yes\r\n"
+                               "encryption = no\n"
+                               "hostgroups=a\n"
+                               "config=" +
+                                   inner +
+                                   "\n"
+                                   "config=" +
+                                   inner +
+                                   "\n"
+                                   "identifier\tx = tabbed\n"
+                                   "services\n"
+                                   "nosuchkey=1\n"
+                                   "key=abc=def\n");
   auto c = parse({"--config=" + main, "--identifier=cli"});
   EXPECT_EQ(c->server, (std::vector<std::string>{"gm1 # trailing remark:4730"}));
   EXPECT_TRUE(c->hosts);
@@ -234,8 +237,8 @@ TEST(Files, MissingFileIsLoggedAndSkipped) {
 
 TEST(Files, LongLineEndsTheFile) {
   testutil::TempDir dir;
-  std::string f = dir.Write("long.cfg", "hosts=yes\nidentifier=" + std::string(64 * 1024, 'x') +
-                                            "\nservices=yes\n");
+  std::string f = dir.Write(
+      "long.cfg", "hosts=yes\nidentifier=" + std::string(64 * 1024, 'x') + "\nservices=yes\n");
   auto c = parse({"--server=a", "--encryption=no", "--config=" + f});
   EXPECT_TRUE(c->hosts);
   EXPECT_FALSE(c->services);

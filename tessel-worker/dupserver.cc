@@ -18,9 +18,9 @@ struct dupSender {
 
 struct dupServers {
   std::mutex mu;
-  bool present = false;                                            // guarded by mu
+  bool present = false;                                             // guarded by mu
   std::map<std::string, std::shared_ptr<dupServerConsumer>> table;  // guarded by mu
-  std::vector<dupSender> senders;                                  // guarded by mu
+  std::vector<dupSender> senders;                                   // guarded by mu
 };
 
 dupServers& state() {
@@ -84,7 +84,8 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
       return;
     }
     for (;;) {
-      auto [kept, err] = sendResultDup(std::move(conn), **copy, consumer->address, *consumer->config);
+      auto [kept, err] =
+          sendResultDup(std::move(conn), **copy, consumer->address, *consumer->config);
       if (!err) {
         conn = std::move(kept);
         break;

@@ -33,7 +33,8 @@ TEST(DupServerTest, DuplicateServerGetsPassiveWhileTheResultQueueGetsActive) {
     enqueueServerResult(shared);
     enqueueDupServerResult(*config, *shared);
     ASSERT_TRUE(WaitFor([&] {
-      return main_server.Status("td_results").total == 1 && dup_server.Status("td_results").total == 1;
+      return main_server.Status("td_results").total == 1 &&
+             dup_server.Status("td_results").total == 1;
     }));
     terminateDupServerConsumers();
     terminateResultServerConsumers();
@@ -55,8 +56,10 @@ TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
   initializeDupServerConsumers(config, {.retryInterval = 20ms});
   // The first copy is taken by the sender, which then keeps retrying it.
   enqueueDupServerResult(*config, testAnswer("h1", "td_order"));
-  ASSERT_TRUE(WaitFor([&] { return log.contains("failed to send back result (to dupserver): client: "); }));
-  for (const char* h : {"h2", "h3", "h4"}) enqueueDupServerResult(*config, testAnswer(h, "td_order"));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.contains("failed to send back result (to dupserver): client: "); }));
+  for (const char* h : {"h2", "h3", "h4"})
+    enqueueDupServerResult(*config, testAnswer(h, "td_order"));
   std::string drop = "channel is at capacity (2), dropping message (to dupserver): " + addr;
   EXPECT_TRUE(log.contains(drop)) << log.text();
 
@@ -92,9 +95,11 @@ TEST(DupServerTest, ZeroBacklogHandsOverOnlyToAnIdleSender) {
   enqueueDupServerResult(*config, testAnswer("h", "td_zero"));
   std::string drop = "channel is at capacity (0), dropping message (to dupserver): " + addr;
   size_t drops_before = 0, drops_after = 0;
-  for (size_t p = before.find(drop); p != std::string::npos; p = before.find(drop, p + 1)) ++drops_before;
+  for (size_t p = before.find(drop); p != std::string::npos; p = before.find(drop, p + 1))
+    ++drops_before;
   std::string after = log.text();
-  for (size_t p = after.find(drop); p != std::string::npos; p = after.find(drop, p + 1)) ++drops_after;
+  for (size_t p = after.find(drop); p != std::string::npos; p = after.find(drop, p + 1))
+    ++drops_after;
   EXPECT_EQ(drops_after, drops_before + 1);
   std::atomic<bool> done{false};
   std::thread t([&] {

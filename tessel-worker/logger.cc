@@ -57,14 +57,14 @@ std::string formatLine(bool configured, Severity s, const char* file, int line,
   ::localtime_r(&tv.tv_sec, &tm);
   std::string out;
   if (configured) {
-    out = fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}][{}][{}:{}] ",
-                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec, static_cast<int>(tv.tv_usec / 1000), severityName(s),
-                      baseName(file), line);
+    out =
+        fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}][{}][{}:{}] ",
+                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<int>(tv.tv_usec / 1000), severityName(s), baseName(file), line);
   } else {
     out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {}:{} ", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      baseName(file), line);
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, baseName(file),
+                      line);
   }
   out += message;
   if (out.empty() || out.back() != '\n') out += '\n';
@@ -84,16 +84,26 @@ void setDestination(int fd, bool owns) {
 
 const char* severityName(Severity s) {
   switch (s) {
-    case Severity::None: return "None";
-    case Severity::Trace: return "Trace";
-    case Severity::Debug: return "Debug";
-    case Severity::Info: return "Info";
-    case Severity::Warn: return "Warn";
-    case Severity::Error: return "Error";
-    case Severity::Critical: return "Critical";
-    case Severity::Stack: return "Stack";
-    case Severity::Fatal: return "Fatal";
-    case Severity::Panic: return "Panic";
+    case Severity::None:
+      return "None";
+    case Severity::Trace:
+      return "Trace";
+    case Severity::Debug:
+      return "Debug";
+    case Severity::Info:
+      return "Info";
+    case Severity::Warn:
+      return "Warn";
+    case Severity::Error:
+      return "Error";
+    case Severity::Critical:
+      return "Critical";
+    case Severity::Stack:
+      return "Stack";
+    case Severity::Fatal:
+      return "Fatal";
+    case Severity::Panic:
+      return "Panic";
   }
   return "None";
 }
@@ -137,7 +147,8 @@ void createLogger(const configurationStruct& config) {
     int fd = ::open(config.logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       // Lines keep going to the previous destination.
-      LOG_ERROR("could not open/create logfile: %s", pathError("open", config.logfile, errno).text());
+      LOG_ERROR("could not open/create logfile: %s",
+                pathError("open", config.logfile, errno).text());
     } else {
       setDestination(fd, true);
     }

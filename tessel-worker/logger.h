@@ -72,10 +72,10 @@ void runGuarded(F&& body) {
 
 }  // namespace tessel
 
-#define TESSEL_LOG_(sev, ...)                                                              \
-  do {                                                                                     \
-    if (::tessel::logEnabled(sev))                                                         \
-      ::tessel::logMessage(sev, __FILE__, __LINE__, ::fmt::sprintf(__VA_ARGS__));          \
+#define TESSEL_LOG_(sev, ...)                                                     \
+  do {                                                                            \
+    if (::tessel::logEnabled(sev))                                                \
+      ::tessel::logMessage(sev, __FILE__, __LINE__, ::fmt::sprintf(__VA_ARGS__)); \
   } while (0)
 
 #define LOG_TRACE(...) TESSEL_LOG_(::tessel::Severity::Trace, __VA_ARGS__)

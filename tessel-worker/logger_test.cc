@@ -34,7 +34,8 @@ class StreamCapture {
   int target_, mem_, saved_;
 };
 
-configurationStruct config(int64_t debug, std::string logfile = "", std::string logmode = "automatic") {
+configurationStruct config(int64_t debug, std::string logfile = "",
+                           std::string logmode = "automatic") {
   configurationStruct c;
   setDefaultValues(c);
   c.debug = debug;
@@ -66,9 +67,11 @@ TEST_F(LoggerTest, ConfiguredLayoutAndOneNewline) {
   const int line = __LINE__ - 1;
   std::string text = out.text();
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[Info\]\[logger_test\.cc:\d+\] hello 1\n)"
-                       R"(\[[^\]]+\]\[Warn\]\[logger_test\.cc:)" +
-                       std::to_string(line) + R"(\] ends in newline\n)")))
+      text,
+      std::regex(
+          R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[Info\]\[logger_test\.cc:\d+\] hello 1\n)"
+          R"(\[[^\]]+\]\[Warn\]\[logger_test\.cc:)" +
+          std::to_string(line) + R"(\] ends in newline\n)")))
       << text;
 }
 
@@ -159,7 +162,8 @@ TEST_F(LoggerTest, LinesOfManyThreadsNeverMix) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    ASSERT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(text.substr(start, end - start), line))
+        << text.substr(start, end - start);
     ++count;
     start = end + 1;
   }

@@ -16,12 +16,11 @@
 #include <thread>
 
 #include "channel.h"
-
-#include "logger.h"
-#include "worker.h"
 #include "dupserver.h"
+#include "logger.h"
 #include "prometheus.h"
 #include "resultserver.h"
+#include "worker.h"
 
 namespace tessel {
 namespace {
@@ -105,7 +104,7 @@ uint64_t getMaxOpenFiles() {
 }
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
-                                                     std::shared_ptr<WorkerTable> workerMap) {
+                                                      std::shared_ptr<WorkerTable> workerMap) {
   std::shared_ptr<mainWorker> pool(new mainWorker());
   pool->config_.store(config);
   pool->key_ = std::move(key);
@@ -119,7 +118,7 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
 }
 
 std::shared_ptr<mainWorker> mainWorker::newBareForTest(ConfigPtr config,
-                                                      std::shared_ptr<WorkerTable> workerMap) {
+                                                       std::shared_ptr<WorkerTable> workerMap) {
   std::shared_ptr<mainWorker> pool(new mainWorker());
   pool->config_.store(config);
   pool->workerMap_ = std::move(workerMap);
@@ -151,8 +150,8 @@ void mainWorker::manageWorkers(int64_t startCount) {
       if (w->activeJobs.load() > 0) ++busy;
   }
   activeWorkers.store(busy);
-  LOG_TRACE("manageWorkers: total: %d, active: %d (min: %d, max: %d)", total, busy,
-            cfg->minWorker, cfg->maxWorker);
+  LOG_TRACE("manageWorkers: total: %d, active: %d (min: %d, max: %d)", total, busy, cfg->minWorker,
+            cfg->maxWorker);
   setWorkerGauges(static_cast<double>(total), static_cast<double>(busy));
 
   const int64_t target = startCount > 0 ? startCount : cfg->minWorker;
@@ -249,8 +248,8 @@ void mainWorker::StopAllWorker(MainStateType state) {
                quick ? "1s" : "30s", list.size() - done);
       break;
     }
-    if (!exited->TakeFor(std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(100)))) {
+    if (!exited->TakeFor(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)))) {
       continue;
     }
     ++done;

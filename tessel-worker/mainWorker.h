@@ -10,14 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -123,7 +123,7 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   std::shared_ptr<WorkerTable> workerMap_;
   std::map<std::string, std::string> serverStatus_;  // guarded by workerMap_->mu
   std::shared_ptr<worker> statusWorker_;             // guarded by workerMap_->mu
-  std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
+  std::optional<std::string> cpuProfileHandler_;     // the path of the running CPU profile
 
   friend class worker;
   friend void stopCpuProfile(mainWorker&);

@@ -45,9 +45,8 @@ class GuardTest : public ::testing::Test {
   }
   void loadavg(const std::string& s) { dir_.Write("loadavg", s); }
   void meminfo(int64_t total, int64_t free) {
-    dir_.Write("meminfo", "MemTotal:       " + std::to_string(total) +
-                              " kB\nMemFree:         " + std::to_string(free) +
-                              " kB\nMemAvailable:   5 kB\n");
+    dir_.Write("meminfo", "MemTotal:       " + std::to_string(total) + " kB\nMemFree:         " +
+                              std::to_string(free) + " kB\nMemAvailable:   5 kB\n");
   }
   testutil::TempDir dir_;
 };
@@ -113,8 +112,10 @@ TEST_F(GuardTest, MemoryLimit) {
   struct Case {
     int64_t limit, total, free;
     bool ok;
-  } cases[] = {{80, 1000000, 150000, false}, {80, 1000000, 200000, true},
-               {80, 1000000, 200001, true},  {0, 1000000, 1, true},
+  } cases[] = {{80, 1000000, 150000, false},
+               {80, 1000000, 200000, true},
+               {80, 1000000, 200001, true},
+               {0, 1000000, 1, true},
                {80, 0, 0, true}};
   for (const auto& c : cases) {
     auto cfg = baseConfig();

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "test_util.h"
 
 namespace {
@@ -154,7 +153,8 @@ TEST(Daemon, DetachedCopyOwnsPidFile) {
   pid_t copy = std::stoi(ReadFile(pidfile));
   EXPECT_EQ(::kill(copy, 0), 0);
   EXPECT_EQ(::getsid(copy), copy);  // leader of its own session
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(logfile).find(" starting with ") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(logfile).find(" starting with ") != std::string::npos; }));
   EXPECT_NE(ReadFile(logfile).find("pid: " + std::to_string(copy) + " "), std::string::npos);
   // The copy is not our child: it goes when told, and takes its pid file along.
   ::kill(copy, SIGTERM);
@@ -173,9 +173,9 @@ TEST(Start, StartupLineAndOpenFilesClamp) {
   ASSERT_NE(line, std::string::npos) << out;
   std::string rest = out.substr(out.find("] ", line) + 2);
   EXPECT_TRUE(rest.starts_with("tessel_worker - version 1.2.1 (Build: " TESSEL_BUILD ")")) << rest;
-  EXPECT_TRUE(rest.find(") starting with 2 workers (max 20), pid: " +
-                        std::to_string(w.proc().pid()) + " (max open files: 100)\n[") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      rest.find(") starting with 2 workers (max 20), pid: " + std::to_string(w.proc().pid()) +
+                " (max open files: 100)\n[") != std::string::npos)
       << rest;
   EXPECT_NE(out.find("[Warn][tessel_worker.cc:"), std::string::npos) << out;
   EXPECT_NE(out.find("] current max worker setting (20) requires open files ulimit of at least "

@@ -220,8 +220,7 @@ void PrometheusListener::Close() {
   LOG_DEBUG("prometheus listener %s stopped", address_);
 }
 
-std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
-                                                        std::string* err) {
+std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address, std::string* err) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
     *err = "listen tcp " + address + ": address " + address + ": missing port in address";

@@ -72,8 +72,7 @@ class PrometheusListener {
 
 // Opens a listener for `address` ("host:port" or ":port" for all interfaces) serving the
 // registry at /metrics only. On failure returns null and sets `err`.
-std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
-                                                        std::string* err);
+std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address, std::string* err);
 
 // Starts the exporter for the configuration: registers the metrics, sets the info gauge and,
 // when `prometheusServer` is set, opens the listener (Fatal when that fails). Returns null

@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "decrypt.h"
 #include "error.h"
 #include "logger.h"
-#include "decrypt.h"
 #include "prometheus.h"
 #include "tessel_worker.h"
 #include "tessel_worker_linux.h"
@@ -29,9 +29,9 @@ namespace {
 
 struct ProcessState {
   std::mutex mu;
-  std::vector<std::string> args;                 // guarded by mu
-  ConfigPtr config;                              // guarded by mu
-  std::shared_ptr<PrometheusListener> metrics;   // guarded by mu
+  std::vector<std::string> args;                // guarded by mu
+  ConfigPtr config;                             // guarded by mu
+  std::shared_ptr<PrometheusListener> metrics;  // guarded by mu
 };
 ProcessState& processState() {
   static ProcessState* s = new ProcessState();  // never destroyed: threads outlive main

@@ -37,7 +37,12 @@ TEST(Reload, RestartDecision) {
       {"keyfile", [](auto& c) { c.keyfile = "/k"; }, true},
       {"max-worker", [](auto& c) { c.maxWorker = 99; }, false},
       {"min-worker", [](auto& c) { c.minWorker = 9; }, false},
-      {"debug and log", [](auto& c) { c.debug = 2; c.logfile = "/x"; }, false},
+      {"debug and log",
+       [](auto& c) {
+         c.debug = 2;
+         c.logfile = "/x";
+       },
+       false},
       {"prometheus", [](auto& c) { c.prometheusServer = ":9999"; }, false},
       {"job timeout", [](auto& c) { c.jobTimeout = 5; }, false},
       {"identifier", [](auto& c) { c.identifier = "other"; }, false},

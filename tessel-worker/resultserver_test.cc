@@ -98,7 +98,9 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
       << log.text();
   terminateResultServerConsumers();
   std::string text = log.text();
-  EXPECT_EQ(count(text, "failed to send back result, will continue to retry for 2 minutes: client: "), 1u);
+  EXPECT_EQ(
+      count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
+      1u);
   EXPECT_EQ(count(text, "still failing to send back result: client: "), 120u);
   EXPECT_EQ(count(text, "failed to send back result: client: "), 1u);
   // Warn first, then the Trace lines, the Error last.

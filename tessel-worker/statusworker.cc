@@ -14,8 +14,8 @@ gearman::JobResult worker::returnStatus(gearman::Job& job) {
   const int64_t tasks = pool ? pool->tasks.load() : 0;
   return {fmt::sprintf("%s has %d worker and is working on %d jobs. Version: %s|worker=%d;;;%d;%d "
                        "jobs=%dc",
-                       config_->identifier, workers, active, kVersion, workers,
-                       config_->minWorker, config_->maxWorker, tasks),
+                       config_->identifier, workers, active, kVersion, workers, config_->minWorker,
+                       config_->maxWorker, tasks),
           {}};
 }
 

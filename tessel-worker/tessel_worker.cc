@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "logger.h"
 #include "decrypt.h"
+#include "logger.h"
 #include "prometheus.h"
 #include "reload.h"
 
@@ -70,8 +70,7 @@ void printUsage() {
 }
 
 void printVersion(const configurationStruct& config) {
-  std::printf("%s - version %s (Build: %s)\n", config.name.c_str(), kVersion,
-              config.build.c_str());
+  std::printf("%s - version %s (Build: %s)\n", config.name.c_str(), kVersion, config.build.c_str());
   std::fflush(stdout);
 }
 
@@ -129,10 +128,11 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
 
   const uint64_t maxOpenFiles = getMaxOpenFiles();
   const pid_t pid = ::getpid();
-  LOG_INFO("%s - version %s (Build: %s) starting with %d workers (max %d), pid: %d (max open "
-           "files: %d)\n",
-           config->name, kVersion, config->build, config->minWorker, config->maxWorker, pid,
-           maxOpenFiles);
+  LOG_INFO(
+      "%s - version %s (Build: %s) starting with %d workers (max %d), pid: %d (max open "
+      "files: %d)\n",
+      config->name, kVersion, config->build, config->minWorker, config->maxWorker, pid,
+      maxOpenFiles);
 
   int64_t possible = 0;
   config = clampToOpenFiles(config, maxOpenFiles, possible);
@@ -245,8 +245,9 @@ bool checkStalePidFile(const std::string& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0 && content.size() < 4096)
     content.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                     c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = content.size();
   while (b < e && isSpace(content[b])) ++b;
   while (e > b && isSpace(content[e - 1])) --e;
@@ -267,8 +268,8 @@ bool checkStalePidFile(const std::string& path) {
 
 void createPidFile(const std::string& path) {
   if (path.empty() || path == "%PIDFILE%") return;
-  if (checkStalePidFile(path)) std::fprintf(stderr, "Warning: removing stale pidfile %s\n",
-                                            path.c_str());
+  if (checkStalePidFile(path))
+    std::fprintf(stderr, "Warning: removing stale pidfile %s\n", path.c_str());
   std::string content = std::to_string(::getpid()) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
   bool ok = fd >= 0;
@@ -324,8 +325,8 @@ pid_t daemonize(const std::vector<std::string>& args) {
 }
 
 int Worker(const std::string& build, const std::vector<std::string>& args) {
-  auto [parsed, err] =
-      initConfiguration("tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args);
+  auto [parsed, err] = initConfiguration(
+      "tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args);
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.text().c_str());
     return 2;

@@ -67,7 +67,7 @@ void installCaptureHandler() {
     // backtrace() loads its unwinder on first use; do that now rather than inside a handler.
     void* warm[2];
     ::backtrace(warm, 2);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = captureHandler;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -222,7 +222,7 @@ void blockProcessSignals() {
 
   installCaptureHandler();
 
-  struct sigaction fa{};
+  struct sigaction fa {};
   fa.sa_sigaction = fatalHandler;
   fa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&fa.sa_mask);

@@ -6,12 +6,12 @@
 
 #include "answer.h"
 #include "decrypt.h"
+#include "dupserver.h"
 #include "logger.h"
 #include "mainWorker.h"
-#include "dupserver.h"
 #include "prometheus.h"
-#include "resultserver.h"
 #include "readAndExecute.h"
+#include "resultserver.h"
 
 namespace tessel {
 

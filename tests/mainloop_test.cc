@@ -21,8 +21,8 @@ std::string base64(const std::string& in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                 (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
   }
   if (i + 1 == in.size()) {
@@ -83,9 +83,9 @@ bool WaitWorkers(const testutil::Gearmand& g, const std::string& function, long 
 void Submit(const testutil::Gearmand& g, const std::string& queue, const std::string& command) {
   std::string payload = "type=" + queue + "\nresult_queue=results\nhost_name=h\ntimeout=60\n" +
                         "command_line=" + command + "\n";
-  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
-                          queue, "-b"},
-                         base64(payload));
+  auto r = testutil::Run(
+      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", queue, "-b"},
+      base64(payload));
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -73,9 +73,8 @@ std::string servicePayload(const std::string& command, const std::string& host =
 }
 
 void submit(const testutil::Gearmand& g, const std::string& function, const std::string& data) {
-  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
-                          function, "-b"},
-                         data);
+  auto r = testutil::Run(
+      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", function, "-b"}, data);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -218,8 +217,7 @@ TEST(Pool, GrowthBlockedByLoadAndMemory) {
     size_t size;
   } cases[] = {
       {2, 0, "5.0 1 1 1/1 1\n", "", "load1 is too high: 5.000000 > 2.000000", 0},
-      {0, 80, "", "MemTotal: 1000 kB\nMemFree: 100 kB\n", "memory usage is too high: 90% > 80%",
-       0},
+      {0, 80, "", "MemTotal: 1000 kB\nMemFree: 100 kB\n", "memory usage is too high: 90% > 80%", 0},
       {2, 80, "1.0 1 1 1/1 1\n", "MemTotal: 1000 kB\nMemFree: 500 kB\n", "", 3},
   };
   for (const auto& k : cases) {
@@ -308,7 +306,9 @@ TEST(Pool, StatusAnswer) {
                          "", 20s)
         .out;
   };
-  EXPECT_EQ(ask(), "pooltest has 0 worker and is working on 0 jobs. Version: 1.2.1|worker=0;;;0;0 jobs=0c");
+  EXPECT_EQ(
+      ask(),
+      "pooltest has 0 worker and is working on 0 jobs. Version: 1.2.1|worker=0;;;0;0 jobs=0c");
 
   auto c2 = poolConfig(g);
   c2->identifier = "busytest";
@@ -322,11 +322,12 @@ TEST(Pool, StatusAnswer) {
   takeResults(g, 1);
   ASSERT_TRUE(waitRunning(g, "service", 1));
   busy.pool->manageWorkers(0);
-  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
-                          "worker_busytest"},
-                         "anything", 20s);
-  EXPECT_EQ(r.out,
-            "busytest has 2 worker and is working on 1 jobs. Version: 1.2.1|worker=2;;;2;2 jobs=2c");
+  auto r = testutil::Run(
+      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", "worker_busytest"},
+      "anything", 20s);
+  EXPECT_EQ(
+      r.out,
+      "busytest has 2 worker and is working on 1 jobs. Version: 1.2.1|worker=2;;;2;2 jobs=2c");
   takeResults(g, 1);
 }
 
@@ -340,8 +341,9 @@ TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
   LogCapture log;
   submit(g, "service", encodeBase64("not a job"));
   ASSERT_TRUE(WaitFor([&] { return p.size() == 1u; }));
-  EXPECT_TRUE(log.contains("decrypt failed: decrypt error, invalid data package received, check "
-                           "encryption key"));
+  EXPECT_TRUE(
+      log.contains("decrypt failed: decrypt error, invalid data package received, check "
+                   "encryption key"));
   EXPECT_TRUE(log.contains("worker error: "));
   EXPECT_EQ(p.pool->tasks.load(), 0);
   // The other queue worker still works, and the next tick restores the minimum.
@@ -366,14 +368,14 @@ TEST(Pool, EncryptedPayloadFromOpenssl) {
   plain.append((16 - plain.size() % 16) % 16, '\n');
   std::string hex;
   for (unsigned char ch : c->key) hex += fmt::format("{:02x}", ch);
-  auto enc = testutil::Run({"sh", "-c", "openssl enc -aes-256-ecb -nopad -K " + hex + " | base64 -w0"},
-                           plain);
+  auto enc = testutil::Run(
+      {"sh", "-c", "openssl enc -aes-256-ecb -nopad -K " + hex + " | base64 -w0"}, plain);
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
   submit(g, "service", enc.out);
   auto results = takeResults(g, 1);
   ASSERT_EQ(results.size(), 1u);
-  auto dec = testutil::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", hex},
-                           results[0]);
+  auto dec =
+      testutil::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", hex}, results[0]);
   EXPECT_NE(dec.out.find("host_name=enc\n"), std::string::npos) << dec.out;
   EXPECT_NE(dec.out.find("output=secret\n"), std::string::npos) << dec.out;
 }

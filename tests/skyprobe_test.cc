@@ -12,32 +12,35 @@
 #include <vector>
 
 #include "fixtures/fake_http.h"
-#include "fixtures/skyprobe_run.h"
 #include "fixtures/prometheus.h"
+#include "fixtures/skyprobe_run.h"
 #include "test_util.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testutil::FakeHttpServer;
 using testutil::PrometheusServer;
 using testutil::RunResult;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 using testutil::Skyprobe;
 
-std::string Esc(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string Esc(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 // One real server for the whole binary.
 class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     closedPort_ = testutil::FreePort();
-    server_ = new PrometheusServer("  - job_name: down\n"
-                                   "    static_configs:\n"
-                                   "      - targets: ['127.0.0.1:" +
-                                       std::to_string(closedPort_) + "']\n",
-                                   "/prom");
+    server_ = new PrometheusServer(
+        "  - job_name: down\n"
+        "    static_configs:\n"
+        "      - targets: ['127.0.0.1:" +
+            std::to_string(closedPort_) + "']\n",
+        "/prom");
     ready_ = server_->WaitReady() && server_->WaitTargets("\"health\":\"down\"");
   }
   static void TearDownTestSuite() {
@@ -68,9 +71,9 @@ TEST_F(LiveTest, PingReportsVersionInstanceAndDuration) {
            {"mode", "ping", "--address=" + server_->address() + "/"}}) {
     RunResult r = Skyprobe(args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("OK - Version: " + Esc(version) + ", Instance " + Esc(target()) +
-                          R"(\|'duration'=0\.\d+s;;;0; \n)")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("OK - Version: " + Esc(version) + ", Instance " +
+                                           Esc(target()) + R"(\|'duration'=0\.\d+s;;;0; \n)")))
         << r.out;
   }
 }
@@ -91,11 +94,11 @@ TEST_F(LiveTest, ScalarQuery) {
 TEST_F(LiveTest, VectorQueryWithThresholds) {
   std::string up = "{__name__=\"up\", instance=\"" + target() + "\", job=\"prometheus\"}";
   std::string down = "{__name__=\"up\", instance=\"" + downTarget() + "\", job=\"down\"}";
-  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q",
-                          "sort_desc(up)", "-c", "0.5:"});
+  RunResult r = Skyprobe(
+      {"mode", "query", "--address", server_->address(), "-q", "sort_desc(up)", "-c", "0.5:"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "Critical - Query: 'sort_desc(up)'|'" + up + "'=1;;0.5:;; '" + down +
-                       "'=0;;0.5:;; \n");
+  EXPECT_EQ(r.out,
+            "Critical - Query: 'sort_desc(up)'|'" + up + "'=1;;0.5:;; '" + down + "'=0;;0.5:;; \n");
 
   r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "up{job=\"prometheus\"}",
                 "-w", "1:", "-a", "self"});
@@ -108,18 +111,20 @@ TEST_F(LiveTest, VectorQueryWithSearchAndReplace) {
     std::string search, replace, expected;
   } cases[] = {
       {R"re(.*job="(.*?)".*)re", "$1", "'prometheus'=1;;;; 'down'=0;;;; "},
-      {R"re(.*job="(?P<job>[a-z]+)".*)re", "${job}_up$$", "'prometheus_up$'=1;;;; 'down_up$'=0;;;; "},
-      {R"re(, instance="[^"]*")re", "", "'{__name__=\"up\", job=\"prometheus\"}'=1;;;; "
-                                    "'{__name__=\"up\", job=\"down\"}'=0;;;; "},
+      {R"re(.*job="(?P<job>[a-z]+)".*)re", "${job}_up$$",
+       "'prometheus_up$'=1;;;; 'down_up$'=0;;;; "},
+      {R"re(, instance="[^"]*")re", "",
+       "'{__name__=\"up\", job=\"prometheus\"}'=1;;;; "
+       "'{__name__=\"up\", job=\"down\"}'=0;;;; "},
   };
   for (const Case& c : cases) {
-    RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q",
-                            "sort_desc(up)", "--search", c.search, "--replace", c.replace});
+    RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "sort_desc(up)",
+                            "--search", c.search, "--replace", c.replace});
     EXPECT_EQ(r.exit_code, 0) << c.search;
     EXPECT_EQ(r.out, "OK - Query: 'sort_desc(up)'|" + c.expected + "\n") << c.search;
   }
-  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "up",
-                          "--search", "(unclosed"});
+  RunResult r = Skyprobe(
+      {"mode", "query", "--address", server_->address(), "-q", "up", "--search", "(unclosed"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_THAT(r.out, StartsWith("Unknown - error parsing regexp: "));
 }
@@ -139,17 +144,25 @@ TEST_F(LiveTest, QueryErrorFromServer) {
 }
 
 TEST_F(LiveTest, TargetsHealthWithHealthyAndDownTarget) {
-  std::string longOutput = "Job: prometheus, Instance: " + target() +
-                           ", Health: up, Last Error: \n";
+  std::string longOutput =
+      "Job: prometheus, Instance: " + target() + ", Health: up, Last Error: \n";
   struct Case {
     std::vector<std::string> flags;
     int code;
     std::string state, rateEntry, selfLabel, downLabel;
   } cases[] = {
       {{}, 0, "OK", "'health_rate'=0.5;;;0;1", target(), downTarget()},
-      {{"-w", "0.9:", "-c", "0.5:"}, 1, "Warning", "'health_rate'=0.5;0.9:;0.5:;0;1", target(),
+      {{"-w", "0.9:", "-c", "0.5:"},
+       1,
+       "Warning",
+       "'health_rate'=0.5;0.9:;0.5:;0;1",
+       target(),
        downTarget()},
-      {{"-c", "0.6:", "-l", "job"}, 2, "Critical", "'health_rate'=0.5;;0.6:;0;1", "prometheus",
+      {{"-c", "0.6:", "-l", "job"},
+       2,
+       "Critical",
+       "'health_rate'=0.5;;0.6:;0;1",
+       "prometheus",
        "down"},
       {{"-l", "nosuchlabel"}, 0, "OK", "'health_rate'=0.5;;;0;1", target(), downTarget()},
   };
@@ -185,8 +198,7 @@ TEST_F(LiveTest, AddressWithPrefixAndQueryParameters) {
     EXPECT_EQ(r.exit_code, 0) << address << ": " << r.out;
     EXPECT_EQ(r.out, "OK - Query: 'vector(1)'|'{}'=1;;;; \n") << address;
     r = Skyprobe({"mode", "targets_health", "--address", address});
-    EXPECT_THAT(r.out, StartsWith("OK - There are 1 healthy and 1 unhealthy targets|"))
-        << address;
+    EXPECT_THAT(r.out, StartsWith("OK - There are 1 healthy and 1 unhealthy targets|")) << address;
   }
   // Without the prefix the server has nothing to say.
   RunResult r = Skyprobe({"mode", "query", "--address", base, "-q", "vector(1)"});
@@ -195,24 +207,23 @@ TEST_F(LiveTest, AddressWithPrefixAndQueryParameters) {
 }
 
 TEST_F(LiveTest, GlobalFlagsBelongBeforeMode) {
-  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "vector(1)",
-                          "-t", "5"});
+  RunResult r =
+      Skyprobe({"mode", "query", "--address", server_->address(), "-q", "vector(1)", "-t", "5"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_THAT(r.out, StartsWith("Incorrect Usage.\n\nNAME:\n   skyprobe mode query - "));
   EXPECT_THAT(r.out, testing::EndsWith("\nUnknown - flag provided but not defined: -t\n"));
 
-  r = Skyprobe({"--f=0", "-t=5", "mode", "query", "--address", server_->address(), "-q",
-                "vector(1)"});
+  r = Skyprobe(
+      {"--f=0", "-t=5", "mode", "query", "--address", server_->address(), "-q", "vector(1)"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
 // --- answers only a fake server gives ---
 
 std::string Now(double offsetSeconds = 0) {
-  double now = std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count() +
-               offsetSeconds;
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      offsetSeconds;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", now);
   return buf;
@@ -248,53 +259,94 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
   } cases[] = {
       {"nan and infinities",
        [] {
-         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() + R"(,"NaN"]},)"
-                                 R"({"metric":{"a":"2"},"value":[)" + Now() + R"(,"+Inf"]},)"
-                                 R"({"metric":{"a":"3"},"value":[)" + Now() + R"(,"-Inf"]})"));
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() +
+                                 R"(,"NaN"]},)"
+                                 R"({"metric":{"a":"2"},"value":[)" +
+                                 Now() +
+                                 R"(,"+Inf"]},)"
+                                 R"({"metric":{"a":"3"},"value":[)" +
+                                 Now() + R"(,"-Inf"]})"));
        },
-       {"-c", "1:1"}, 2,
+       {"-c", "1:1"},
+       2,
        "Critical - Query: 'q'|'{a=\"1\"}'=NaN;;1:1;; '{a=\"2\"}'=+Inf;;1:1;; "
        "'{a=\"3\"}'=-Inf;;1:1;; \n"},
       {"nan alone is fine",
        [] { return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"NaN"]})")); },
-       {"-c", "1:1", "-w", "@0:10"}, 0, "OK - Query: 'q'|'{}'=NaN;@0:10;1:1;; \n"},
-      {"503", [] { return Json(503, "overloaded"); }, {}, 3,
+       {"-c", "1:1", "-w", "@0:10"},
+       0,
+       "OK - Query: 'q'|'{}'=NaN;@0:10;1:1;; \n"},
+      {"503",
+       [] { return Json(503, "overloaded"); },
+       {},
+       3,
        "Unknown - bad_response: bad response code 503\n"},
       {"422 with error",
        [] {
-         return Json(422, R"({"status":"error","errorType":"execution","error":"query timed out"})");
+         return Json(422,
+                     R"({"status":"error","errorType":"execution","error":"query timed out"})");
        },
-       {}, 3, "Unknown - execution: query timed out\n"},
-      {"422 without error", [] { return Json(422, R"({"status":"success","data":null})"); }, {}, 3,
+       {},
+       3,
+       "Unknown - execution: query timed out\n"},
+      {"422 without error",
+       [] { return Json(422, R"({"status":"success","data":null})"); },
+       {},
+       3,
        "Unknown - bad_response: inconsistent body for response code\n"},
       {"2xx with error",
-       [] { return Json(200, R"({"status":"error","errorType":"x","error":"y"})"); }, {}, 3,
+       [] { return Json(200, R"({"status":"error","errorType":"x","error":"y"})"); },
+       {},
+       3,
        "Unknown - bad_response: inconsistent body for response code\n"},
       {"string result",
        [] {
-         return Json(200, R"({"status":"success","data":{"resultType":"string","result":[1,"x"]}})");
+         return Json(200,
+                     R"({"status":"success","data":{"resultType":"string","result":[1,"x"]}})");
        },
-       {}, 3, "Unknown - unexpected value type \"string\"\n"},
+       {},
+       3,
+       "Unknown - unexpected value type \"string\"\n"},
       {"unknown result type",
        [] { return Json(200, R"({"status":"success","data":{"resultType":"text","result":[]}})"); },
-       {}, 3, "Unknown - unknown value type \"text\"\n"},
-      {"no data", [] { return Json(200, R"({"status":"success","data":null})"); }, {}, 3,
+       {},
+       3,
+       "Unknown - unknown value type \"text\"\n"},
+      {"no data",
+       [] { return Json(200, R"({"status":"success","data":null})"); },
+       {},
+       3,
        "Unknown - The query did not return a suppoted type(scalar, vector, matrix), instead: "
        "'<ValNone>'. Query: 'q'\n"},
-      {"empty vector", [] { return Json(200, Vector("")); }, {}, 3,
+      {"empty vector",
+       [] { return Json(200, Vector("")); },
+       {},
+       3,
        "Unknown - The given States do not contain a State\n"},
       {"stale vector sample",
        [] {
-         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() + R"(,"1"]},)"
-                                 R"({"metric":{"a":"2"},"value":[)" + Now(-301.5) + R"(,"1"]})"));
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() +
+                                 R"(,"1"]},)"
+                                 R"({"metric":{"a":"2"},"value":[)" +
+                                 Now(-301.5) + R"(,"1"]})"));
        },
-       {}, 3,
+       {},
+       3,
        "Unknown - One of the scraped data exceed the freshness by 1s|'{a=\"1\"}'=1;;;; \n"},
-      {"stale matrix pair", [] { return Json(200, Matrix(Now(-301.5))); }, {}, 3,
+      {"stale matrix pair",
+       [] { return Json(200, Matrix(Now(-301.5))); },
+       {},
+       3,
        "Unknown - One of the scraped data exceed the freshness by 1s\n"},
-      {"stale pair with freshness off", [] { return Json(200, Matrix(Now(-301.5))); },
-       {"freshness-off"}, 0, "OK - Query: 'q'\n"},
-      {"future pair is fresh", [] { return Json(200, Matrix(Now(3600))); }, {}, 0,
+      {"stale pair with freshness off",
+       [] { return Json(200, Matrix(Now(-301.5))); },
+       {"freshness-off"},
+       0,
+       "OK - Query: 'q'\n"},
+      {"future pair is fresh",
+       [] { return Json(200, Matrix(Now(3600))); },
+       {},
+       0,
        "OK - Query: 'q'\n"},
       {"chunked answer",
        [] {
@@ -303,7 +355,9 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
          r.chunked = true;
          return r;
        },
-       {"-w", "0.2"}, 1, "Warning - Query: 'q' returned: '0.25'|'scalar'=0.25;0.2;;; \n"},
+       {"-w", "0.2"},
+       1,
+       "Warning - Query: 'q' returned: '0.25'|'scalar'=0.25;0.2;;; \n"},
       {"body ended by close",
        [] {
          auto r = Json(200, R"({"resultType":"x","data":{"result":[)" + Now() +
@@ -311,7 +365,9 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
          r.noLength = true;
          return r;
        },
-       {}, 0, "OK - Query: 'q' returned: '-3'|'scalar'=-3;;;; \n"},
+       {},
+       0,
+       "OK - Query: 'q' returned: '-3'|'scalar'=-3;;;; \n"},
   };
   for (const Case& c : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request&) { return c.answer(); });
@@ -351,8 +407,9 @@ TEST(FakeServerTest, RequestAsItReachesTheServer) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_TRUE(std::regex_match(
       requests[0].target,
-      std::regex(R"(/prometheus/api/v1/query\?x=1&y=%2F&query=sum%28rate%28a%7Bb%3D%22c\+d%22%7D%5B5m%5D%29%29\+%2B\+1)"
-                 R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z)")))
+      std::regex(
+          R"(/prometheus/api/v1/query\?x=1&y=%2F&query=sum%28rate%28a%7Bb%3D%22c\+d%22%7D%5B5m%5D%29%29\+%2B\+1)"
+          R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z)")))
       << requests[0].target;
   EXPECT_THAT(requests[0].head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(fake.port())));
 }
@@ -372,13 +429,15 @@ TEST(FakeServerTest, PingNeedsExactlyOneSample) {
   RunResult r = Skyprobe({"mode", "ping", "--address", fake.address()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.out, StartsWith("OK - Version: , Instance i:1|'duration'="));
-  EXPECT_THAT(fake.requests().at(0).target,
-              StartsWith("/api/v1/query?query=prometheus_build_info%7Bjob%3D%22prometheus%22%7D&time="));
+  EXPECT_THAT(
+      fake.requests().at(0).target,
+      StartsWith("/api/v1/query?query=prometheus_build_info%7Bjob%3D%22prometheus%22%7D&time="));
 }
 
 std::string Target(const std::string& extra) {
   return R"({"discoveredLabels":{"__address__":"a:1","job":"j"},"labels":{"instance":"a:1","job":"j"},)"
-         R"("scrapeUrl":"http://a:1/metrics","lastError":"",)" + extra + "}";
+         R"("scrapeUrl":"http://a:1/metrics","lastError":"",)" +
+         extra + "}";
 }
 
 TEST(FakeServerTest, TargetsAnswers) {
@@ -392,23 +451,38 @@ TEST(FakeServerTest, TargetsAnswers) {
       {"lastScrape not RFC 3339",
        Json(200, R"({"status":"success","data":{"activeTargets":[)" +
                      Target(R"("lastScrape":"yesterday","health":"up")") + "]}}"),
-       {}, 3, "Unknown - parsing time \"yesterday\": not an RFC 3339 time\n"},
-      {"status error", Json(503, R"({"status":"error","errorType":"unavailable","error":"x"})"),
-       {}, 3, "Unknown - The API target returnstatus was error\n"},
-      {"status missing", Json(200, R"({"data":{}})"), {}, 3,
+       {},
+       3,
+       "Unknown - parsing time \"yesterday\": not an RFC 3339 time\n"},
+      {"status error",
+       Json(503, R"({"status":"error","errorType":"unavailable","error":"x"})"),
+       {},
+       3,
+       "Unknown - The API target returnstatus was error\n"},
+      {"status missing",
+       Json(200, R"({"data":{}})"),
+       {},
+       3,
        "Unknown - The API target returnstatus was \n"},
-      {"no targets, critical", Json(200, R"({"status":"success","data":{"activeTargets":[]}})"),
-       {"-c", "0.5:"}, 2,
+      {"no targets, critical",
+       Json(200, R"({"status":"success","data":{"activeTargets":[]}})"),
+       {"-c", "0.5:"},
+       2,
        "Critical - There are 0 healthy and 0 unhealthy targets|'health_rate'=0;;0.5:;0;1 "
        "'targets'=0;;;0; \n"},
-      {"no targets, no thresholds", Json(200, R"({"status":"success","data":{}})"), {}, 0,
-       "OK - There are 0 healthy and 0 unhealthy targets|'health_rate'=0;;;0;1 'targets'=0;;;0; \n"},
+      {"no targets, no thresholds",
+       Json(200, R"({"status":"success","data":{}})"),
+       {},
+       0,
+       "OK - There are 0 healthy and 0 unhealthy targets|'health_rate'=0;;;0;1 'targets'=0;;;0; "
+       "\n"},
       {"empty and unknown health count as unhealthy",
        Json(200, R"({"status":"success","data":{"activeTargets":[)" +
                      Target(R"("lastScrape":"2026-01-02T03:04:05.123456789+01:00","health":"")") +
                      "," + Target(R"("health":"unknown","lastError":"boom")") +
                      R"(],"droppedTargets":[{"x":1}]}})"),
-       {}, 0,
+       {},
+       0,
        "OK - There are 0 healthy and 2 unhealthy targets|'a:1'=1;;;; 'a:1'=1;;;; "
        "'health_rate'=0;;;0;1 'targets'=2;;;0; \n"
        "Job: j, Instance: a:1, Health: , Last Error: \n"
@@ -439,7 +513,8 @@ TEST(FakeServerTest, TargetsFollowRedirects) {
     }
     ++hops;
     r.status = 302;
-    r.headers = {hops < 3 ? "Location: /hop" + std::to_string(hops) : "Location: ../final/api/v1/targets"};
+    r.headers = {hops < 3 ? "Location: /hop" + std::to_string(hops)
+                          : "Location: ../final/api/v1/targets"};
     return r;
   });
   RunResult r = Skyprobe({"mode", "targets_health", "--address", fake.address()});
@@ -462,8 +537,9 @@ TEST(FakeServerTest, ProxyFromEnvironment) {
   FakeHttpServer proxy([&](const FakeHttpServer::Request&) {
     return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"1"]})"));
   });
-  RunResult r = Skyprobe({"mode", "query", "--address", "http://prom.example:9090/p", "-q", "up"},
-                         {"http_proxy=" + proxy.address(), "HTTP_PROXY=", "NO_PROXY=", "no_proxy="});
+  RunResult r =
+      Skyprobe({"mode", "query", "--address", "http://prom.example:9090/p", "-q", "up"},
+               {"http_proxy=" + proxy.address(), "HTTP_PROXY=", "NO_PROXY=", "no_proxy="});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_THAT(proxy.requests()[0].target,
@@ -500,16 +576,20 @@ TEST(FakeServerTest, TransportFailures) {
     std::string out;
   } cases[] = {
       {{"mode", "query", "--address", "http://127.0.0.1:" + std::to_string(closed), "-q", "up"},
-       "^Unknown - client_error: Get \"http://127\\.0\\.0\\.1:\\d+/api/v1/query\\?query=up&time=[^\"]+\": "
+       "^Unknown - client_error: Get "
+       "\"http://127\\.0\\.0\\.1:\\d+/api/v1/query\\?query=up&time=[^\"]+\": "
        "dial tcp 127\\.0\\.0\\.1:\\d+: connect: connection refused\n$"},
       {{"mode", "targets_health", "--address", "http://127.0.0.1:" + std::to_string(closed)},
-       "^Unknown - Get \"http://127\\.0\\.0\\.1:\\d+/api/v1/targets\": dial tcp 127\\.0\\.0\\.1:\\d+: "
+       "^Unknown - Get \"http://127\\.0\\.0\\.1:\\d+/api/v1/targets\": dial tcp "
+       "127\\.0\\.0\\.1:\\d+: "
        "connect: connection refused\n$"},
-      {{"mode", "ping", "--address", "http://[::1"}, "^Unknown - parse \"http://\\[::1\": missing ']' in host\n$"},
+      {{"mode", "ping", "--address", "http://[::1"},
+       "^Unknown - parse \"http://\\[::1\": missing ']' in host\n$"},
       {{"mode", "targets_health", "--address", "http://h:x/"},
        "^Unknown - parse \"http://h:x/\": invalid port \":x\" after host\n$"},
       {{"mode", "ping", "--address", "localhost:9090"},
-       "^Unknown - client_error: Get \"localhost:9090\\?query=.*\": unsupported protocol scheme \"localhost\"\n$"},
+       "^Unknown - client_error: Get \"localhost:9090\\?query=.*\": unsupported protocol scheme "
+       "\"localhost\"\n$"},
   };
   for (const Case& c : cases) {
     RunResult r = Skyprobe(c.args);
@@ -528,7 +608,8 @@ TEST(CommandLineTest, HelpAndVersion) {
   EXPECT_THAT(top.out, HasSubstr("0.0.2"));
   EXPECT_THAT(top.out, HasSubstr("Seconds till check returns unknown, 0 to disable"));
   EXPECT_THAT(top.out, HasSubstr("mode, m"));
-  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"h"}, {"--help"}, {"-h"}, {"-help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"help"}, {"h"}, {"--help"}, {"-h"}, {"-help"}}) {
     RunResult r = Skyprobe(args);
     EXPECT_EQ(r.exit_code, 0) << args[0];
     EXPECT_EQ(r.out, top.out) << args[0];
@@ -585,12 +666,20 @@ TEST(CommandLineTest, UnknownNamesAndUsageErrors) {
     std::vector<std::string> args;
     std::string helpHead, message;
   } cases[] = {
-      {{"-t", "abc", "mode", "ping"}, "NAME:\n   skyprobe - ", "invalid value \"abc\" for flag -t: parse error"},
-      {{"-f", "1.5", "mode", "ping"}, "NAME:\n   skyprobe - ", "invalid value \"1.5\" for flag -f: parse error"},
+      {{"-t", "abc", "mode", "ping"},
+       "NAME:\n   skyprobe - ",
+       "invalid value \"abc\" for flag -t: parse error"},
+      {{"-f", "1.5", "mode", "ping"},
+       "NAME:\n   skyprobe - ",
+       "invalid value \"1.5\" for flag -f: parse error"},
       {{"--bogus", "mode", "ping"}, "NAME:\n   skyprobe - ", ""},
       {{"mode", "--address", "x", "ping"}, "NAME:\n   skyprobe mode - ", ""},
-      {{"mode", "ping", "-q", "up"}, "NAME:\n   skyprobe mode ping - ", "flag provided but not defined: -q"},
-      {{"mode", "targets_health", "-a", "x"}, "NAME:\n   skyprobe mode targets_health - ", "flag provided but not defined: -a"},
+      {{"mode", "ping", "-q", "up"},
+       "NAME:\n   skyprobe mode ping - ",
+       "flag provided but not defined: -q"},
+      {{"mode", "targets_health", "-a", "x"},
+       "NAME:\n   skyprobe mode targets_health - ",
+       "flag provided but not defined: -a"},
       {{"mode", "query", "-q"}, "NAME:\n   skyprobe mode query - ", ""},
   };
   for (const Case& c : cases) {

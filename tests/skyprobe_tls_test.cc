@@ -13,9 +13,9 @@
 
 namespace {
 
+using ::testing::StartsWith;
 using testutil::PrometheusServer;
 using testutil::RunResult;
-using ::testing::StartsWith;
 
 using testutil::Skyprobe;
 
@@ -25,14 +25,14 @@ class TlsTest : public ::testing::Test {
     dir_ = new testutil::TempDir;
     cert_ = dir_->File("cert.pem");
     otherCert_ = dir_->File("other.pem");
-    RunResult gen = testutil::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                   "-keyout", dir_->File("key.pem"), "-out", cert_, "-days", "2",
-                                   "-subj", "/CN=localhost", "-addext",
-                                   "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-    RunResult other = testutil::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                     "-keyout", dir_->File("other-key.pem"), "-out", otherCert_,
-                                     "-days", "2", "-subj", "/CN=elsewhere", "-addext",
-                                     "subjectAltName=DNS:elsewhere"});
+    RunResult gen =
+        testutil::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                       dir_->File("key.pem"), "-out", cert_, "-days", "2", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    RunResult other =
+        testutil::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                       dir_->File("other-key.pem"), "-out", otherCert_, "-days", "2", "-subj",
+                       "/CN=elsewhere", "-addext", "subjectAltName=DNS:elsewhere"});
     if (gen.exit_code != 0 || other.exit_code != 0) return;
     server_ = new PrometheusServer("", "", cert_, dir_->File("key.pem"));
     ready_ = server_->WaitReady() && server_->WaitTargets("\"health\":\"up\"");
@@ -61,8 +61,8 @@ TEST_F(TlsTest, TrustedCertificateByAddressAndName) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, "OK - Query: 'vector(1)'|'{}'=1;;;; \n");
   }
-  RunResult ping = Skyprobe({"mode", "ping", "--address", server_->address()},
-                            {"SSL_CERT_FILE=" + cert_});
+  RunResult ping =
+      Skyprobe({"mode", "ping", "--address", server_->address()}, {"SSL_CERT_FILE=" + cert_});
   EXPECT_THAT(ping.out, StartsWith("OK - Version: "));
   RunResult th = Skyprobe({"mode", "targets_health", "--address", server_->address()},
                           {"SSL_CERT_FILE=" + cert_});

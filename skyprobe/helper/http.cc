@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +57,8 @@ std::string base64(std::string_view in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += kTable[v >> 18];
     out += kTable[(v >> 12) & 63];
     out += kTable[(v >> 6) & 63];
@@ -69,7 +70,8 @@ std::string base64(std::string_view in) {
     out += kTable[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += kTable[v >> 18];
     out += kTable[(v >> 12) & 63];
     out += kTable[(v >> 6) & 63];
@@ -200,7 +202,8 @@ std::pair<std::unique_ptr<Stream>, std::string> dial(const std::string& host,
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      if (firstError.empty()) firstError = "dial tcp " + addrText(ai->ai_addr) + ": socket: " + errnoText(errno);
+      if (firstError.empty())
+        firstError = "dial tcp " + addrText(ai->ai_addr) + ": socket: " + errnoText(errno);
       continue;
     }
     auto stream = std::make_unique<Stream>(fd);
@@ -270,8 +273,7 @@ class ResponseReader {
       scan_ = 0;
       size_t lineEnd = head.find("\r\n");
       std::string_view statusLine = head.substr(0, lineEnd);
-      if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 ||
-          statusLine[8] != ' ') {
+      if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 || statusLine[8] != ' ') {
         *err = "malformed HTTP response \"" + std::string(statusLine) + "\"";
         return false;
       }
@@ -287,9 +289,8 @@ class ResponseReader {
       while (lineEnd != std::string_view::npos) {
         size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        std::string_view line = head.substr(start, lineEnd == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : lineEnd - start);
+        std::string_view line = head.substr(
+            start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         headers->emplace_back(lower(trim(line.substr(0, colon))),
@@ -412,7 +413,9 @@ class ResponseReader {
           *err = "malformed chunked encoding";
           return false;
         }
-        size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+        size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : (std::tolower(c) - 'a' + 10));
       }
       pos = end + 2;
       if (size == 0) {
@@ -479,8 +482,8 @@ std::string roundTrip(const Url& url, HttpResponse* out, std::string* location) 
   bool absoluteForm = false;
   if (proxy) {
     if (url.scheme == "https") {
-      std::string req = "CONNECT " + connectTarget(url) + " HTTP/1.1\r\nHost: " +
-                        connectTarget(url) + "\r\n";
+      std::string req =
+          "CONNECT " + connectTarget(url) + " HTTP/1.1\r\nHost: " + connectTarget(url) + "\r\n";
       if (proxy->hasUserinfo) req += "Proxy-Authorization: " + basicCredentials(*proxy) + "\r\n";
       req += "\r\n";
       if (!stream->WriteAll(req, &err)) return err;
@@ -579,7 +582,8 @@ bool noProxyMatches(const Url& target, std::string_view list) {
     if (entry.front() == '[') {
       size_t close = entry.find(']');
       if (close != std::string::npos) {
-        if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+        if (close + 1 < entry.size() && entry[close + 1] == ':')
+          entryPort = entry.substr(close + 2);
         entry = entry.substr(1, close - 1);
       }
     } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
@@ -591,7 +595,8 @@ bool noProxyMatches(const Url& target, std::string_view list) {
     if (entry.starts_with("*.")) entry.erase(0, 1);
     if (entry.front() == '.') {
       if (host.ends_with(entry)) return true;  // subdomains only
-    } else if (host == entry || (host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')) {
+    } else if (host == entry ||
+               (host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')) {
       return true;
     }
   }
@@ -618,7 +623,8 @@ std::pair<std::optional<Url>, verdict::Error> ProxyFor(const Url& target, const 
   if (proxy.empty() || isLoopback(target.host)) return {std::nullopt, {}};
   if (noProxyMatches(target, first("NO_PROXY", "no_proxy"))) return {std::nullopt, {}};
   auto [u, err] = ParseUrl(proxy);
-  if (err || u.host.empty() || (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5")) {
+  if (err || u.host.empty() ||
+      (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5")) {
     // A bare "host:port" means an http proxy.
     auto [retry, rerr] = ParseUrl("http://" + proxy);
     if (rerr || retry.host.empty()) {
@@ -644,9 +650,8 @@ verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out) {
     }
     auto [next, perr] = ResolveReference(current, location);
     if (perr) {
-      return verdict::Error("Get \"" + current.String() +
-                            "\": failed to parse Location header \"" + location + "\": " +
-                            perr.text());
+      return verdict::Error("Get \"" + current.String() + "\": failed to parse Location header \"" +
+                            location + "\": " + perr.text());
     }
     current = next;
   }

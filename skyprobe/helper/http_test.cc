@@ -18,17 +18,25 @@ TEST(ProxyFor, EnvironmentRules) {
     std::string proxy;  // empty: direct
   } cases[] = {
       {"http://prom:9090", {{"http_proxy", "http://p:3128"}}, "http://p:3128"},
-      {"http://prom:9090", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http://up:1"},
+      {"http://prom:9090",
+       {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://up:1"},
       {"http://prom:9090", {{"http_proxy", "p:3128"}}, "http://p:3128"},
       {"http://prom:9090", {{"https_proxy", "http://p:1"}}, ""},
-      {"https://prom:9090", {{"https_proxy", "http://s:1"}, {"http_proxy", "http://p:1"}}, "http://s:1"},
+      {"https://prom:9090",
+       {{"https_proxy", "http://s:1"}, {"http_proxy", "http://p:1"}},
+       "http://s:1"},
       {"http://localhost:9090", {{"http_proxy", "http://p:1"}}, ""},
       {"http://127.0.0.5:9090", {{"http_proxy", "http://p:1"}}, ""},
       {"http://[::1]:9090", {{"http_proxy", "http://p:1"}}, ""},
       {"http://prom.example.com", {{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, ""},
-      {"http://example.com", {{"http_proxy", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "http://p:1"},
+      {"http://example.com",
+       {{"http_proxy", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "http://p:1"},
       {"http://a.example.com", {{"http_proxy", "http://p:1"}, {"no_proxy", "x, .example.com"}}, ""},
-      {"http://badexample.com", {{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "http://p:1"},
+      {"http://badexample.com",
+       {{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
+       "http://p:1"},
       {"http://10.1.2.3", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, ""},
       {"http://11.1.2.3", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://p:1"},
       {"http://h:9090", {{"http_proxy", "http://p:1"}, {"no_proxy", "h:9091"}}, "http://p:1"},
@@ -57,7 +65,9 @@ TEST(HttpGet, BodiesAndFraming) {
     std::string body;
   } cases[] = {
       {"length", {200, "hello", {}, false, false}, 200, "hello"},
-      {"chunked", {201, std::string(5000, 'x') + "end", {}, true, false}, 201,
+      {"chunked",
+       {201, std::string(5000, 'x') + "end", {}, true, false},
+       201,
        std::string(5000, 'x') + "end"},
       {"until close", {404, "gone", {}, false, true}, 404, "gone"},
       {"empty", {200, "", {}, false, false}, 200, ""},
@@ -115,7 +125,8 @@ TEST(HttpGet, TruncatedAnswersAreErrors) {
 TEST(HttpGet, SchemeAndHostChecks) {
   HttpResponse resp;
   auto [ftp, e1] = ParseUrl("ftp://h/x");
-  EXPECT_EQ(HttpGet(ftp, 10, &resp).text(), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(HttpGet(ftp, 10, &resp).text(),
+            "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
   auto [nohost, e2] = ParseUrl("http:///x");
   EXPECT_EQ(HttpGet(nohost, 10, &resp).text(), "Get \"http:///x\": http: no Host in request URL");
 }

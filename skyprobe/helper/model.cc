@@ -41,8 +41,8 @@ bool isSyntaxError(error_code e) {
 Failure fromCode(error_code e, std::string_view what) {
   Failure f;
   f.syntax = isSyntaxError(e);
-  f.text = f.syntax ? simdjson::error_message(e) : "cannot decode " + std::string(what) + ": " +
-                                                       simdjson::error_message(e);
+  f.text = f.syntax ? simdjson::error_message(e)
+                    : "cannot decode " + std::string(what) + ": " + simdjson::error_message(e);
   return f;
 }
 
@@ -344,8 +344,8 @@ std::pair<int64_t, verdict::Error> ParseTimestamp(std::string_view text) {
 std::pair<double, verdict::Error> ParseSampleValue(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return std::pair<double, verdict::Error>{
-        0, verdict::Error("strconv.ParseFloat: parsing \"" + std::string(text) + "\": " +
-                          std::string(why))};
+        0, verdict::Error("strconv.ParseFloat: parsing \"" + std::string(text) +
+                          "\": " + std::string(why))};
   };
   std::string_view t = text;
   bool negative = false;

@@ -51,8 +51,8 @@ struct QueryResult {
   std::vector<Sample> vector;
   std::vector<SampleStream> matrix;
 
-  std::vector<Label> labelStore;               // every sample's labels, one after the other
-  std::vector<std::shared_ptr<void>> owners;   // what the label texts point into
+  std::vector<Label> labelStore;              // every sample's labels, one after the other
+  std::vector<std::shared_ptr<void>> owners;  // what the label texts point into
 };
 
 // Reads a JSON number of seconds as exact milliseconds from its text: further decimals are

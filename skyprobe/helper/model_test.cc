@@ -19,10 +19,14 @@ TEST(ParseTimestamp, ExactMillisecondsFromText) {
     std::string text;
     int64_t ms;
   } cases[] = {
-      {"1700000000", 1700000000000},       {"1700000000.1", 1700000000100},
-      {"1700000000.123", 1700000000123},   {"1700000000.1239", 1700000000123},
-      {"1700000000.999999", 1700000000999}, {"0.001", 1},
-      {"-1.5", -1500},                     {"-0.25", -250},
+      {"1700000000", 1700000000000},
+      {"1700000000.1", 1700000000100},
+      {"1700000000.123", 1700000000123},
+      {"1700000000.1239", 1700000000123},
+      {"1700000000.999999", 1700000000999},
+      {"0.001", 1},
+      {"-1.5", -1500},
+      {"-0.25", -250},
       {"9223372036854775", 9223372036854775000},
   };
   for (const Case& c : cases) {
@@ -30,8 +34,8 @@ TEST(ParseTimestamp, ExactMillisecondsFromText) {
     EXPECT_FALSE(err) << c.text;
     EXPECT_EQ(ms, c.ms) << c.text;
   }
-  for (std::string bad : {"1e9", "1.", ".5", "", "-", "1.2.3", "9223372036854775808",
-                          "9223372036854776", "+1"}) {
+  for (std::string bad :
+       {"1e9", "1.", ".5", "", "-", "1.2.3", "9223372036854775808", "9223372036854776", "+1"}) {
     EXPECT_EQ(ParseTimestamp(bad).second.text(), "invalid timestamp \"" + bad + "\"") << bad;
   }
 }
@@ -41,7 +45,10 @@ TEST(ParseSampleValue, NumbersAndSpecials) {
     std::string text;
     double value;
   } cases[] = {
-      {"1", 1}, {"-2.5", -2.5}, {"1e3", 1000}, {"+0.5", 0.5},
+      {"1", 1},
+      {"-2.5", -2.5},
+      {"1e3", 1000},
+      {"+0.5", 0.5},
       {"+Inf", std::numeric_limits<double>::infinity()},
       {"-Inf", -std::numeric_limits<double>::infinity()},
       {"Inf", std::numeric_limits<double>::infinity()},
@@ -63,16 +70,18 @@ TEST(ParseSampleValue, NumbersAndSpecials) {
 
 TEST(DecodeQueryAnswer, ValueKinds) {
   QueryResult r;
-  ASSERT_FALSE(Decode(200, R"({"status":"success","data":{"resultType":"scalar","result":[1.5,"2"]}})", &r));
+  ASSERT_FALSE(
+      Decode(200, R"({"status":"success","data":{"resultType":"scalar","result":[1.5,"2"]}})", &r));
   EXPECT_EQ(r.type, ValueType::Scalar);
   EXPECT_EQ(r.scalar.timestamp, 1500);
   EXPECT_EQ(r.scalar.value, 2);
 
-  ASSERT_FALSE(Decode(200,
-                      R"({"status":"success","warnings":["w"],"data":{"resultType":"vector","result":[)"
-                      R"({"metric":{"__name__":"up","job":"a\"b","job":"c"},"value":[10,"1"]},)"
-                      R"({"metric":{},"value":[11.0019,"NaN"]}]}})",
-                      &r));
+  ASSERT_FALSE(
+      Decode(200,
+             R"({"status":"success","warnings":["w"],"data":{"resultType":"vector","result":[)"
+             R"({"metric":{"__name__":"up","job":"a\"b","job":"c"},"value":[10,"1"]},)"
+             R"({"metric":{},"value":[11.0019,"NaN"]}]}})",
+             &r));
   ASSERT_EQ(r.type, ValueType::Vector);
   ASSERT_EQ(r.vector.size(), 2u);
   // A repeated label name keeps the last value.
@@ -137,7 +146,8 @@ TEST(DecodeQueryAnswer, Errors) {
       {200, R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{}}]}})",
        "cannot decode vector sample: no \"value\""},
       // A data error does not hide what the envelope says.
-      {422, R"({"data":{"resultType":"blob"},"status":"error","errorType":"t","error":"m"})", "t: m"},
+      {422, R"({"data":{"resultType":"blob"},"status":"error","errorType":"t","error":"m"})",
+       "t: m"},
   };
   for (const Case& c : cases) {
     QueryResult r;
@@ -145,7 +155,8 @@ TEST(DecodeQueryAnswer, Errors) {
     EXPECT_EQ(r.type, ValueType::None) << c.body;
   }
   for (std::string body : {"", "nope", "{\"status\":", "{\"status\":1}", "[1]", "{} x",
-                           "{\"status\":\"success\",\"data\":{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"a\":1}}]}}"}) {
+                           "{\"status\":\"success\",\"data\":{\"resultType\":\"vector\",\"result\":"
+                           "[{\"metric\":{\"a\":1}}]}}"}) {
     QueryResult r;
     std::string text = Decode(200, body, &r).text();
     if (body.find("\"a\":1") != std::string::npos) {

@@ -100,8 +100,8 @@ std::optional<int64_t> FreshnessExcess(std::chrono::system_clock::time_point now
 void CheckTimeFreshness(std::chrono::system_clock::time_point point) {
   auto excess = FreshnessExcess(std::chrono::system_clock::now(), point, freshness);
   if (!excess) return;
-  verdict::Exit(verdict::Unknown, "One of the scraped data exceed the freshness by " +
-                                      std::to_string(*excess) + "s");
+  verdict::Exit(verdict::Unknown,
+                "One of the scraped data exceed the freshness by " + std::to_string(*excess) + "s");
 }
 
 void CheckTimestampFreshness(int64_t timestampMs) {

@@ -32,7 +32,6 @@ class APIClient {
   // The URL that Query requests.
   Url QueryUrl(std::string_view query, std::chrono::system_clock::time_point ts) const;
 
-
  private:
   Url endpoint_;
 };

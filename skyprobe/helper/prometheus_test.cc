@@ -63,7 +63,8 @@ TEST(NewAPIClientV1, QueryUrl) {
   } cases[] = {
       {"http://h:9090", "http://h:9090/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z"},
       {"http://h:9090/", "http://h:9090/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z"},
-      {"http://h/prometheus///", "http://h/prometheus/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z"},
+      {"http://h/prometheus///",
+       "http://h/prometheus/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z"},
       {"https://h/a/./b/../c?x=1&y=%2F#frag",
        "https://h/a/c/api/v1/query?x=1&y=%2F&query=up&time=2023-11-14T22%3A13%3A20.25Z"},
   };
@@ -81,9 +82,10 @@ TEST(Freshness, ExcessInWholeSeconds) {
     int64_t ageMs, limit;
     std::optional<int64_t> excess;
   } cases[] = {
-      {301500, 300, 1},        {300999, 300, std::nullopt}, {301000, 300, 1},
-      {300000, 300, std::nullopt}, {10000000, 300, 9700}, {-5000000, 300, std::nullopt},
-      {301500, 0, std::nullopt},   {1000, -5, 6},
+      {301500, 300, 1},          {300999, 300, std::nullopt},
+      {301000, 300, 1},          {300000, 300, std::nullopt},
+      {10000000, 300, 9700},     {-5000000, 300, std::nullopt},
+      {301500, 0, std::nullopt}, {1000, -5, 6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FreshnessExcess(now, now - milliseconds(c.ageMs), c.limit), c.excess)

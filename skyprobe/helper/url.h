@@ -15,11 +15,11 @@ struct Url {
   std::string opaque;    // text after "scheme:" when it has no "//" authority
   std::string userinfo;  // raw "user[:password]", empty when absent
   bool hasUserinfo = false;
-  std::string host;      // host name or address, IPv6 without brackets
-  std::string port;      // digits, may be empty
-  std::string path;      // kept as written (escaped form)
-  std::string rawQuery;  // without "?"
-  std::string fragment;  // without "#"
+  std::string host;         // host name or address, IPv6 without brackets
+  std::string port;         // digits, may be empty
+  std::string path;         // kept as written (escaped form)
+  std::string rawQuery;     // without "?"
+  std::string fragment;     // without "#"
   bool forceQuery = false;  // "?" present with nothing after it
 
   // "host" or "host:port" as written, IPv6 in brackets (the Host header form).

@@ -43,7 +43,8 @@ TEST(ParseUrl, Errors) {
       {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
       {":9090", "parse \":9090\": missing protocol scheme"},
       {"1h:80/x", "parse \"1h:80/x\": first path segment in URL cannot contain colon"},
-      {std::string("http://h/\x01"), "parse \"http://h/\x01\": net/url: invalid control character in URL"},
+      {std::string("http://h/\x01"),
+       "parse \"http://h/\x01\": net/url: invalid control character in URL"},
   };
   for (const Case& c : cases) {
     auto [u, err] = ParseUrl(c.text);
@@ -88,12 +89,9 @@ TEST(Url, ResolveReference) {
   struct Case {
     std::string ref, expected;
   } cases[] = {
-      {"/x/y", "http://h:1/x/y"},
-      {"d", "http://h:1/a/b/d"},
-      {"../d?z=2", "http://h:1/a/d?z=2"},
-      {"./", "http://h:1/a/b/"},
-      {"?n=1", "http://h:1/a/b/c?n=1"},
-      {"//other:2/p", "http://other:2/p"},
+      {"/x/y", "http://h:1/x/y"},         {"d", "http://h:1/a/b/d"},
+      {"../d?z=2", "http://h:1/a/d?z=2"}, {"./", "http://h:1/a/b/"},
+      {"?n=1", "http://h:1/a/b/c?n=1"},   {"//other:2/p", "http://other:2/p"},
       {"https://s/t", "https://s/t"},
   };
   for (const Case& c : cases) {
@@ -104,8 +102,7 @@ TEST(Url, ResolveReference) {
 }
 
 TEST(QueryEscape, FormEncoding) {
-  EXPECT_EQ(QueryEscape("up{job=\"a b\"} + 1/2~_.-"),
-            "up%7Bjob%3D%22a+b%22%7D+%2B+1%2F2~_.-");
+  EXPECT_EQ(QueryEscape("up{job=\"a b\"} + 1/2~_.-"), "up%7Bjob%3D%22a+b%22%7D+%2B+1%2F2~_.-");
   EXPECT_EQ(QueryEscape("2026-01-02T03:04:05.5+01:00"), "2026-01-02T03%3A04%3A05.5%2B01%3A00");
   EXPECT_EQ(QueryEscape("\xc3\xa4"), "%C3%A4");
 }

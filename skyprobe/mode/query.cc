@@ -21,8 +21,19 @@ namespace {
 bool isNonPrintable(char32_t r) {
   if (r < 0xA0) return true;  // C1 controls (ASCII is handled by the caller)
   switch (r) {
-    case 0xA0: case 0xAD: case 0x061C: case 0x06DD: case 0x070F: case 0x1680: case 0x180E:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0xA0:
+    case 0xAD:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x1680:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       break;
@@ -114,13 +125,27 @@ void appendQuoted(std::string& out, std::string_view value) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           out += "\\x";
           appendHex(out, c, 2);
@@ -248,8 +273,8 @@ std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::
 verdict::Error evalStates(verdict::States& states, std::string_view alias, std::string_view query) {
   auto [worst, err] = states.GetWorst();
   if (err) return err;
-  std::string message = alias.empty() ? "Query: '" + std::string(query) + "'"
-                                      : "Alias: '" + std::string(alias) + "'";
+  std::string message =
+      alias.empty() ? "Query: '" + std::string(query) + "'" : "Alias: '" + std::string(alias) + "'";
   verdict::Exit(*worst, message);
 }
 
@@ -294,9 +319,7 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
         helper::CheckTimestampFreshness(sample.point.timestamp);
         std::string label = LabelText(sample.metric);
         if (re) label = replaceLabel(re.get(), replace, label);
-        verdict::NewPerformanceData(std::move(label), sample.point.value)
-            .Warn(warn)
-            .Crit(crit);
+        verdict::NewPerformanceData(std::move(label), sample.point.value).Warn(warn).Crit(crit);
         states.push_back(evaluator.Evaluate(sample.point.value));
       }
       return evalStates(states, alias, query);

@@ -28,7 +28,8 @@ TEST(QuoteLabelValue, Escapes) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x99\x82", "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x99\x82\""},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x99\x82",
+       "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x99\x82\""},
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"\xc2\xa0|\xc2\x85|\xe2\x80\x8b|\xef\xbb\xbf", "\"\\u00a0|\\u0085|\\u200b|\\ufeff\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is not UTF-8
@@ -37,7 +38,8 @@ TEST(QuoteLabelValue, Escapes) {
   for (const Case& c : cases) EXPECT_EQ(QuoteLabelValue(c.in), c.out) << c.in;
 }
 
-std::string Replace(const std::string& pattern, const std::string& replace, const std::string& label) {
+std::string Replace(const std::string& pattern, const std::string& replace,
+                    const std::string& label) {
   re2::RE2 re(pattern);
   EXPECT_TRUE(re.ok()) << pattern;
   return replaceLabel(&re, replace, label);
@@ -51,15 +53,15 @@ TEST(ReplaceLabel, Expansion) {
       {R"re(.*job="(.*?)".*)re", "", R"({job="node"})", ""},
       {"(?P<first>[a-z]+)-(?P<second>[a-z]+)", "${second}_${first}", "ab-cd x-y", "cd_ab y_x"},
       {"(a)(b)", "$2$1", "abab", "baba"},
-      {"(a)", "$1x", "a", ""},        // the name is "1x": no such group
+      {"(a)", "$1x", "a", ""},  // the name is "1x": no such group
       {"(a)", "${1}x", "a", "ax"},
       {"(a)", "$$1", "a", "$1"},
-      {"(a)", "$", "a", "$"},         // a lone dollar stays
+      {"(a)", "$", "a", "$"},  // a lone dollar stays
       {"(a)", "$!", "a", "$!"},
-      {"(a)", "${1", "a", "${1"},     // an unclosed brace is not a reference
+      {"(a)", "${1", "a", "${1"},  // an unclosed brace is not a reference
       {"(a)", "$2|$10|${nope}", "a", "||"},
       {"(a)|(b)", "[$1$2]", "ab", "[a][b]"},  // a group outside the match gives empty text
-      {"a*", "X", "baaac", "XbXcX"},  // empty matches next to a match are skipped
+      {"a*", "X", "baaac", "XbXcX"},          // empty matches next to a match are skipped
       {"", "-", "abc", "-a-b-c-"},
       {"x*", "-", "\xc3\xa4", "-\xc3\xa4-"},  // advancing steps over whole characters
       {"^a", "X", "aaa", "Xaa"},

@@ -205,7 +205,8 @@ std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
       }
     }
   }
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {targets{}, codeError(simdjson::TRAILING_CONTENT, "targets")};
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return {targets{}, codeError(simdjson::TRAILING_CONTENT, "targets")};
   return {std::move(result), {}};
 }
 

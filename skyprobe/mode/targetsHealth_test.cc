@@ -29,11 +29,11 @@ TEST(ParseRFC3339, ValidTimes) {
     EXPECT_FALSE(err) << c.text;
     EXPECT_EQ(Nanos(t), c.nanos) << c.text;
   }
-  for (std::string bad : {"", "yesterday", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20",
-                          "2023-11-14T22:13:20.Z", "2023-02-29T00:00:00Z", "2023-13-01T00:00:00Z",
-                          "2023-11-14T24:00:00Z", "2023-11-14T22:60:00Z", "2023-11-14T22:13:60Z",
-                          "2023-11-14T22:13:20+0530", "2023-11-14T22:13:20+24:00",
-                          "2023-11-14T22:13:20Zjunk", "23-11-14T22:13:20Z"}) {
+  for (std::string bad :
+       {"", "yesterday", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20.Z",
+        "2023-02-29T00:00:00Z", "2023-13-01T00:00:00Z", "2023-11-14T24:00:00Z",
+        "2023-11-14T22:60:00Z", "2023-11-14T22:13:60Z", "2023-11-14T22:13:20+0530",
+        "2023-11-14T22:13:20+24:00", "2023-11-14T22:13:20Zjunk", "23-11-14T22:13:20Z"}) {
     EXPECT_EQ(ParseRFC3339(bad).second.text(), "parsing time \"" + bad + "\": not an RFC 3339 time")
         << bad;
   }
@@ -83,7 +83,8 @@ TEST(DecodeTargets, Errors) {
       {R"({"status":"success","data":{"activeTargets":[{"lastScrape":"now"}]}})",
        "parsing time \"now\": not an RFC 3339 time"},
       {R"({"status":1})", "cannot decode status: "},
-      {R"({"status":"success","data":{"activeTargets":[{"labels":{"a":1}}]}})", "cannot decode labels: "},
+      {R"({"status":"success","data":{"activeTargets":[{"labels":{"a":1}}]}})",
+       "cannot decode labels: "},
       {R"({"status":"success","data":{"activeTargets":{}}})", "cannot decode activeTargets: "},
       {"<html>", "cannot decode targets: "},
       {"", "cannot decode targets: "},
