@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "skyprobe/helper/prometheus.h"
+#include "skyprobe/mode/alert.h"
+#include "skyprobe/mode/health.h"
 #include "skyprobe/mode/ping.h"
 #include "skyprobe/mode/query.h"
 #include "skyprobe/mode/targetsHealth.h"
@@ -25,7 +27,7 @@ constexpr const char* kUsage =
     "   https://github.com/tessel-monitoring/skyprobe";
 
 constexpr const char* kQueryDescription =
-    R"EX(Your Promqlquery has to return a vector / scalar / matrix result. The warning and critical values are applied to every value.
+    R"EX(Your Promqlquery has to return a vector / scalar / matrix result. The warning and critical values are applied to every value. A '|' of the query in the status line is written as '¦' (U+00A6), since a monitoring core cuts the line at its first '|'.
    Examples:
       Vector:
          skyprobe mode query -q 'up' -c @0:0
@@ -42,6 +44,15 @@ constexpr const char* kQueryDescription =
          skyprobe mode query -q 'up{job="prometheus"}' -a 'prometheus up' --search '.*instance="(.*?)".*' --replace 'up on $1'
          --> OK - Alias: 'prometheus up'|'up on localhost:9090'=1;;;;)EX";
 
+constexpr const char* kAlertDescription =
+    R"EX(Asks the server for its alerting rules: a firing rule is Critical, a pending one Warning and an inactive one OK; the worst decides. With --severity-label, a firing alert whose label says 'warning' or 'critical' gives that state instead. The status line counts the rules by state, the long output lists each alert with its labels, and the three counts are the performance data.
+   Examples:
+      skyprobe mode alert
+      --> Critical - There are 1 firing, 0 pending and 4 inactive alerting rules|'firing'=1;;;0; 'pending'=0;;;0; 'inactive'=4;;;0;
+      skyprobe mode alert --name 'Node.*' --problems --severity-label severity
+      --> Warning - There are 1 firing, 0 pending and 2 inactive alerting rules|'firing'=1;;;0; 'pending'=0;;;0; 'inactive'=2;;;0;
+          Alert: NodeDiskFull, State: firing, Labels: {alertname="NodeDiskFull", instance="db1:9100", severity="warning"})EX";
+
 // Every flag writes into one of these; subcommands that declare the same flag share it.
 struct settings {
   std::string address = kDefaultAddress;
@@ -56,6 +67,21 @@ struct settings {
   // reported at the level of its flag.
   std::string timeout = "10";
   std::string freshness = "300";
+  // Connection flags of every subcommand.
+  std::string bearer;
+  std::string bearerFile;
+  std::string user;
+  std::vector<std::string> headers;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::string serverName;
+  bool insecure = false;
+  std::string bodySizeLimit = "256MiB";
+  // alert
+  std::string name;
+  bool problems = false;
+  std::string severityLabel;
 };
 
 struct flagSpec {
@@ -63,6 +89,8 @@ struct flagSpec {
   std::string help;
   std::string shownDefault;  // empty: not shown
   std::string* text = nullptr;
+  std::vector<std::string>* list = nullptr;  // a repeatable flag
+  bool* flag = nullptr;                      // a flag without value
 };
 
 // One level of the command tree, with the data its help is printed from.
@@ -120,7 +148,7 @@ std::string helpText(const level& l, bool top) {
   for (const flagSpec& f : l.flags) {
     std::string help = f.help;
     if (!f.shownDefault.empty()) help += " (default: " + f.shownDefault + ")";
-    rows.emplace_back(flagDisplay(f.name) + " value", help);
+    rows.emplace_back(flagDisplay(f.name) + (f.flag ? "" : " value"), help);
   }
   rows.emplace_back("--help, -h", "show help");
   if (l.versionFlag) rows.emplace_back("--version, -v", "print the version");
@@ -138,7 +166,8 @@ void print(const std::string& text, FILE* to = stdout) {
 // become "--name", and a value that follows as the next argument is joined with "=", so that
 // values starting with a dash (such as -5:5) stay values.
 std::vector<std::string> normalize(const std::vector<std::string>& args) {
-  static const std::vector<std::string> kBoolFlags = {"h", "help", "v", "version"};
+  static const std::vector<std::string> kBoolFlags = {"h",       "help",     "v",
+                                                      "version", "insecure", "problems"};
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -200,6 +229,32 @@ bool parseInteger(const std::string& text, int64_t* out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
+// A byte count, bare or with a unit of 1024s as Prometheus writes sizes (B, KB or KiB, MB or
+// MiB, GB or GiB).
+bool parseSize(const std::string& text, size_t* out) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return false;
+  size_t n = std::stoull(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  std::transform(unit.begin(), unit.end(), unit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  int shift;
+  if (unit.empty() || unit == "b") {
+    shift = 0;
+  } else if (unit == "kb" || unit == "kib") {
+    shift = 10;
+  } else if (unit == "mb" || unit == "mib") {
+    shift = 20;
+  } else if (unit == "gb" || unit == "gib") {
+    shift = 30;
+  } else {
+    return false;
+  }
+  *out = n << shift;
+  return true;
+}
+
 int noHelpTopic(const std::string& name) {
   print("No help topic for '" + name + "'\n", stderr);
   return 3;
@@ -220,13 +275,47 @@ int Run(const std::vector<std::string>& rawArgs) {
   level mode{std::string(kName) + " mode", {"mode", "m"}, "check mode", "", {}, {}, true, false};
   const flagSpec address{"address", "Prometheus address: Protocol + IP + Port.",
                          std::string("\"") + kDefaultAddress + "\"", &s.address};
+  // How to reach a secured server; every subcommand has them, after its address.
+  const std::vector<flagSpec> connection = {
+      {"bearer-file", "File holding a bearer token for the Authorization header.", "",
+       &s.bearerFile},
+      {"bearer",
+       "Bearer token for the Authorization header. It shows in the process list: prefer "
+       "--bearer-file.",
+       "", &s.bearer},
+      {"user",
+       "USER:PASSWORD for basic authentication (user and password in the address work the "
+       "same). It shows in the process list.",
+       "", &s.user},
+      {"header",
+       "Extra request header 'Name: value', for example 'X-Scope-OrgID: team-a'. Repeatable.", "",
+       nullptr, &s.headers},
+      {"ca-file", "CA certificates (PEM) to trust in place of the system's.", "", &s.caFile},
+      {"cert-file", "Client certificate (PEM) to present; needs --key-file.", "", &s.certFile},
+      {"key-file", "Private key (PEM) of the client certificate.", "", &s.keyFile},
+      {"server-name",
+       "Name the server's certificate must carry (also sent as SNI), in place of the address's "
+       "host.",
+       "", &s.serverName},
+      {"insecure",
+       "Do not verify the server's certificate. Anyone between the plugin and the server can "
+       "then pose as the server, read the credentials sent and change the answers.",
+       "", nullptr, nullptr, &s.insecure},
+      {"body-size-limit",
+       "Largest answer accepted, in bytes or with a unit (KiB, MiB, GiB); 0 for no limit.",
+       "\"256MiB\"", &s.bodySizeLimit},
+  };
+  auto withConnection = [&](std::vector<flagSpec> flags) {
+    flags.insert(flags.begin() + 1, connection.begin(), connection.end());
+    return flags;
+  };
   level ping{mode.path + " ping",
              {"ping", "p"},
              "Returns the build informations",
              "This check requires that the prometheus server itself is listetd as target. "
              "Following query will be used: '" +
                  std::string(mode::kPingQuery) + "'",
-             {address},
+             withConnection({address}),
              {},
              false,
              false};
@@ -235,18 +324,19 @@ int Run(const std::vector<std::string>& rawArgs) {
       {"query", "q"},
       "Checks collected data",
       kQueryDescription,
-      {address,
-       {"q", "Query to be executed", "", &s.query},
-       {"a", "Alias, will replace the query within the output, if set", "", &s.alias},
-       {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
-       {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
-       {"search",
-        "If this variable is set, the given Regex will be used to search the result. "
-        "The match will be replaced with the content of the 'replace' flag. This is "
-        "applied on the performance data labels.",
-        "", &s.search},
-       {"replace", "See search flag. If the 'search' flag is empty this flag will be ignored.", "",
-        &s.replace}},
+      withConnection(
+          {address,
+           {"q", "Query to be executed", "", &s.query},
+           {"a", "Alias, will replace the query within the output, if set", "", &s.alias},
+           {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
+           {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
+           {"search",
+            "If this variable is set, the given Regex will be used to search the result. "
+            "The match will be replaced with the content of the 'replace' flag. This is "
+            "applied on the performance data labels.",
+            "", &s.search},
+           {"replace", "See search flag. If the 'search' flag is empty this flag will be ignored.",
+            "", &s.replace}}),
       {},
       false,
       false};
@@ -256,18 +346,47 @@ int Run(const std::vector<std::string>& rawArgs) {
       "Returns the health of the targets",
       "The warning and critical thresholds are appied on the health_rate. The health_rate is "
       "calculted: sum(healthy) / sum(targets).",
-      {address,
-       {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
-       {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
-       {"l",
-        "Prometheus-Label, which will be used for the performance data label. By default job "
-        "and instance should be available.",
-        "\"instance\"", &s.label}},
+      withConnection(
+          {address,
+           {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
+           {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
+           {"l",
+            "Prometheus-Label, which will be used for the performance data label. By default job "
+            "and instance should be available.",
+            "\"instance\"", &s.label}}),
       {},
       false,
       false};
+  level alert{mode.path + " alert",
+              {"alert", "a"},
+              "Returns the state of the alerting rules",
+              kAlertDescription,
+              withConnection(
+                  {address,
+                   {"name",
+                    "Regex selecting the alerting rules by name (anchored at both ends, as in "
+                    "PromQL). By default all rules are checked.",
+                    "", &s.name},
+                   {"problems", "List only pending and firing alerts in the long output.", "",
+                    nullptr, nullptr, &s.problems},
+                   {"severity-label",
+                    "Label whose value 'warning' or 'critical' sets the state of a firing alert.",
+                    "", &s.severityLabel}}),
+              {},
+              false,
+              false};
+  level health{mode.path + " health",
+               {"health"},
+               "Returns whether the server is healthy and ready",
+               "Asks the server's /-/healthy and /-/ready endpoints: OK when both answer 200, "
+               "Warning when it is healthy but not ready (still starting), Critical when it is "
+               "not healthy. The time the answers took is the performance data.",
+               withConnection({address}),
+               {},
+               false,
+               false};
   top.commands = {&mode};
-  mode.commands = {&ping, &query, &targetsHealth};
+  mode.commands = {&ping, &query, &targetsHealth, &alert, &health};
 
   CLI::App app{kUsage, kName};
   bool versionWanted = false;
@@ -277,8 +396,15 @@ int Run(const std::vector<std::string>& rawArgs) {
     a->allow_extras();
     a->require_subcommand(0, 1);
     for (flagSpec& f : l.flags) {
-      CLI::Option* o = a->add_option("--" + f.name, *f.text, f.help);
-      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      if (f.flag) {
+        a->add_flag("--" + f.name, *f.flag, f.help);
+      } else if (f.list) {
+        a->add_option("--" + f.name, *f.list, f.help)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      } else {
+        a->add_option("--" + f.name, *f.text, f.help)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      }
     }
     if (l.helpCommand) {
       l.helpApp = a->add_subcommand("help", "Shows a list of commands or help for one command");
@@ -330,7 +456,7 @@ int Run(const std::vector<std::string>& rawArgs) {
   auto [l, isTop] = deepest();
   // Leftover words: an unknown flag is a usage error at its level; an unknown name where a
   // command is expected has no help topic; other words after a mode are ignored.
-  for (const level* each : {&top, &mode, &ping, &query, &targetsHealth}) {
+  for (const level* each : {&top, &mode, &ping, &query, &targetsHealth, &alert, &health}) {
     if (!each->app->parsed() && each != &top) continue;
     for (const std::string& extra : each->app->remaining(false)) {
       if (extra.size() > 1 && extra[0] == '-') {
@@ -358,11 +484,7 @@ int Run(const std::vector<std::string>& rawArgs) {
     }
     return noHelpTopic(topics.front());
   }
-  if (l == &top || l == &mode) {
-    print(helpText(*l, isTop));
-    return 0;
-  }
-
+  // A bad global number is a usage error even where no subcommand follows.
   int64_t timeout = 0, freshness = 0;
   if (!parseInteger(s.timeout, &timeout)) {
     usageError(top, true, "invalid value \"" + s.timeout + "\" for flag -t: parse error");
@@ -370,17 +492,38 @@ int Run(const std::vector<std::string>& rawArgs) {
   if (!parseInteger(s.freshness, &freshness)) {
     usageError(top, true, "invalid value \"" + s.freshness + "\" for flag -f: parse error");
   }
+  if (l == &top || l == &mode) {
+    print(helpText(*l, isTop));
+    return 0;
+  }
+
   helper::freshness = freshness;
+  helper::Connection conn;
+  conn.bearer = s.bearer;
+  conn.bearerFile = s.bearerFile;
+  conn.user = s.user;
+  conn.headers = s.headers;
+  conn.tls = {s.caFile, s.certFile, s.keyFile, s.serverName, s.insecure};
+  if (!parseSize(s.bodySizeLimit, &conn.bodySizeLimit)) {
+    usageError(*l, false,
+               "invalid value \"" + s.bodySizeLimit + "\" for flag -body-size-limit: parse error");
+  }
   if (timeout != 0) {
-    verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout)));
+    verdict::ExitOnError(
+        verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout))));
   }
   verdict::Error err;
   if (l == &ping) {
-    err = mode::Ping(s.address);
+    err = mode::Ping(s.address, conn);
   } else if (l == &query) {
-    err = mode::Query(s.address, s.query, s.warning, s.critical, s.alias, s.search, s.replace);
+    err =
+        mode::Query(s.address, s.query, s.warning, s.critical, s.alias, s.search, s.replace, conn);
+  } else if (l == &targetsHealth) {
+    err = mode::TargetsHealth(s.address, s.label, s.warning, s.critical, conn);
+  } else if (l == &alert) {
+    err = mode::Alert(s.address, s.name, s.problems, s.severityLabel, conn);
   } else {
-    err = mode::TargetsHealth(s.address, s.label, s.warning, s.critical);
+    err = mode::Health(s.address, conn);
   }
   verdict::ExitOnError(err);
   return 0;

@@ -137,10 +137,12 @@ TEST_F(LiveTest, MatrixQuery) {
 }
 
 TEST_F(LiveTest, QueryErrorFromServer) {
-  // Without -q the query is empty; the server answers 400, which is not an API answer.
+  // Without -q the query is empty; the server answers 400 and says why.
   RunResult r = Skyprobe({"mode", "query", "--address", server_->address()});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.out, "Unknown - bad_response: bad response code 400\n");
+  EXPECT_THAT(r.out, StartsWith("Unknown - bad_response: bad response code 400: invalid parameter "
+                                "\"query\": "));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 TEST_F(LiveTest, TargetsHealthWithHealthyAndDownTarget) {
@@ -408,8 +410,8 @@ TEST(FakeServerTest, RequestAsItReachesTheServer) {
   EXPECT_TRUE(std::regex_match(
       requests[0].target,
       std::regex(
-          R"(/prometheus/api/v1/query\?x=1&y=%2F&query=sum%28rate%28a%7Bb%3D%22c\+d%22%7D%5B5m%5D%29%29\+%2B\+1)"
-          R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z)")))
+          R"(/prometheus/api/v1/query\?query=sum%28rate%28a%7Bb%3D%22c\+d%22%7D%5B5m%5D%29%29\+%2B\+1)"
+          R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z&x=1&y=%2F)")))
       << requests[0].target;
   EXPECT_THAT(requests[0].head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(fake.port())));
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "verdict/PerformanceData.h"
@@ -47,24 +48,41 @@ void claimAtProcessEnd() {
   if (exitClaimed.exchange(true)) waitForProcessEnd();
 }
 
+// A monitoring core cuts the status line at its first "|" and reads the rest as performance
+// data, and so any line of the long output: a "|" of the texts is written as U+00A6 "¦".
+void appendText(std::string& out, std::string_view text) {
+  for (size_t bar; (bar = text.find('|')) != std::string_view::npos;) {
+    out.append(text.substr(0, bar));
+    out += "\xc2\xa6";
+    text.remove_prefix(bar + 1);
+  }
+  out.append(text);
+}
+
 }  // namespace
 
 void LongExit(const State& s, std::string_view message, std::string_view longOutput) {
   if (exitClaimed.exchange(true)) waitForProcessEnd();
 
-  const std::string perf = PrintPerformanceData();
-  std::string block;
-  block.reserve(s.name.size() + message.size() + perf.size() + longOutput.size() + 5);
-  block += s.name;
-  block += " - ";
-  block += message;
-  if (!perf.empty()) {
-    block += '|';
-    block += perf;
+  try {
+    const std::string perf = PrintPerformanceData();
+    std::string block;
+    block.reserve(s.name.size() + message.size() + perf.size() + longOutput.size() + 16);
+    block += s.name;
+    block += " - ";
+    appendText(block, message);
+    if (!perf.empty()) {
+      block += '|';
+      block += perf;
+    }
+    block += '\n';
+    appendText(block, longOutput);
+    writeAll(block);
+  } catch (const std::bad_alloc&) {
+    // No memory left for the whole block: the state and a plain reason still go out.
+    writeAll(s.name);
+    writeAll(" - out of memory while writing the result\n");
   }
-  block += '\n';
-  block += longOutput;
-  writeAll(block);
   ::_exit(s.code);
 }
 

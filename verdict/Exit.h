@@ -12,7 +12,9 @@
 namespace verdict {
 
 // Writes "<name> - <message>|<performance data>\n<longOutput>" (without "|<performance data>"
-// when no entry is registered) and ends the process with s.code. A failed write is ignored.
+// when no entry is registered) and ends the process with s.code. A "|" inside the message or
+// the long output is written as "¦" (U+00A6), so that the line still parses. A failed write is
+// ignored; when memory runs out, the state name and a short reason are written instead.
 [[noreturn]] void LongExit(const State& s, std::string_view message, std::string_view longOutput);
 
 // LongExit with an empty long output.

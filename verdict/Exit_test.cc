@@ -40,8 +40,14 @@ TEST(Exit, StatusBlockAndCode) {
          LongExit(Unknown, "u", "more\n");
        },
        "Unknown - u|'a'=1s;;;; 'b c'=x;@10:20;;;1 \nmore\n", 3},
-      {"nothing escaped", [] { LongExit(OK, "a|b\nc - %s %d", "|\n%f"); },
-       "OK - a|b\nc - %s %d\n|\n%f", 0},
+      {"nothing escaped but bars", [] { LongExit(OK, "a|b\nc - %s %d", "||\n%f"); },
+       "OK - a\u00a6b\nc - %s %d\n\u00a6\u00a6\n%f", 0},
+      {"bars of the message, not of the performance data",
+       [] {
+         NewPerformanceData("up{job=~\"a|b\"}", 1);
+         Exit(Critical, "Query: 'up{job=~\"a|b\"}'");
+       },
+       "Critical - Query: 'up{job=~\"a\u00a6b\"}'|'up{job=~\"a|b\"}'=1;;;; \n", 2},
       {"empty texts", [] { LongExit(Critical, "", ""); }, "Critical - \n", 2},
       {"error", [] { ExitOnError(ErrNoStates()); },
        "Unknown - The given States do not contain a State\n", 3},

@@ -51,7 +51,14 @@ performanceData& performanceData::Max(double max) {
 
 void performanceData::appendTo(std::string* out) const {
   *out += '\'';
-  *out += label_;
+  // A quote inside the label is doubled, as the plugin guidelines ask.
+  for (size_t from = 0;;) {
+    size_t quote = label_.find('\'', from);
+    out->append(label_, from, quote == std::string::npos ? std::string::npos : quote + 1 - from);
+    if (quote == std::string::npos) break;
+    *out += '\'';
+    from = quote + 1;
+  }
   *out += "'=";
   *out += value_;
   if (unit_) *out += *unit_;

@@ -28,9 +28,9 @@ class performanceData {
   performanceData& Min(double min);
   performanceData& Max(double max);
 
-  // "'label'=value[unit];[warn];[crit];[min];[max]" - always four ";" after the value. The
-  // label is printed as it is, nothing escaped. Not locked: for an entry in the registry,
-  // call it only from the flow that sets its attributes.
+  // "'label'=value[unit];[warn];[crit];[min];[max]" - always four ";" after the value. A single
+  // quote in the label is doubled; nothing else is escaped. Not locked: for an entry in the
+  // registry, call it only from the flow that sets its attributes.
   std::string toString() const;
 
  private:

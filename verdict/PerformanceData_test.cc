@@ -44,7 +44,9 @@ TEST(performanceData, EntryText) {
 
   // Labels are printed as they are, nothing escaped.
   performanceData odd("it's a \"label\" = x;y", "1");
-  EXPECT_EQ(odd.toString(), "'it's a \"label\" = x;y'=1;;;;");
+  EXPECT_EQ(odd.toString(), "'it''s a \"label\" = x;y'=1;;;;");
+  performanceData quotes("''x'", "1");
+  EXPECT_EQ(quotes.toString(), "'''''x'''=1;;;;");
 
   performanceData bounds("x", "0");
   bounds.Min(-INFINITY).Max(std::nan(""));

@@ -1,6 +1,10 @@
 #include "verdict/Timeout.h"
 
+#include <pthread.h>
+
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -8,6 +12,10 @@
 
 namespace verdict {
 namespace {
+
+// The task only sleeps and writes the status block: a small stack, so that a tight address
+// space limit (ulimit -v) does not keep it from starting.
+constexpr size_t kStackSize = 256 << 10;
 
 void sleepFor(std::chrono::duration<double> d) {
   using namespace std::chrono;
@@ -27,15 +35,34 @@ std::string fixedSix(double v) {
   return std::string(buf, end);
 }
 
+struct task {
+  std::chrono::duration<double> d;
+  std::string message;
+};
+
+void* run(void* arg) {
+  std::unique_ptr<task> t(static_cast<task*>(arg));
+  sleepFor(t->d);
+  Exit(Unknown, t->message);
+}
+
 }  // namespace
 
-void StartTimeout(std::chrono::duration<double> d) {
+Error StartTimeout(std::chrono::duration<double> d) {
   HoldExitAtProcessEnd();
-  std::string message = "Timeout reached after " + fixedSix(d.count()) + "s";
-  std::thread([d, message = std::move(message)] {
-    sleepFor(d);
-    Exit(Unknown, message);
-  }).detach();
+  auto t = std::make_unique<task>(task{d, "Timeout reached after " + fixedSix(d.count()) + "s"});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run, t.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return Error(std::string("cannot start the run-time limit: ") + std::strerror(rc));
+  }
+  t.release();  // the task owns it now
+  return {};
 }
 
 }  // namespace verdict

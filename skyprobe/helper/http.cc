@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +25,6 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr int kKeepAliveSeconds = 30;
-constexpr size_t kLargeAnswer = 1 << 20;
 
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
@@ -102,27 +99,8 @@ std::string basicCredentials(const Url& u) {
   return "Basic " + base64(user + ":" + pass);
 }
 
-// A large answer means a run that allocates several times its size in many pieces (labels,
-// performance data, the output), all touched once and freed at exit. Page faults then cost more
-// than the work, so the heap is grown in one big step and the kernel asked for huge pages on
-// it. Done once, only for answers from 1 MiB up, so small runs keep their lean start.
-void prepareForLargeAnswer() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  constexpr size_t kHuge = 2 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc allows: big buffers stay in the heap
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  ::mallopt(M_TOP_PAD, 512 << 20);
-  void* probe = std::malloc(8 << 20);  // more than the heap has: it grows by the new pad
-  auto begin = (reinterpret_cast<uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
-  auto end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  std::free(probe);
-}
-
 // A connected stream, plain or TLS.
-class Stream {
+class Stream : public ByteSource {
  public:
   explicit Stream(int fd) : fd_(fd) {}
   ~Stream() {
@@ -135,7 +113,7 @@ class Stream {
   int fd() const { return fd_; }
   void setTls(std::unique_ptr<TlsSession> tls) { tls_ = std::move(tls); }
 
-  ssize_t Read(char* buf, size_t n, std::string* err) {
+  ssize_t Read(char* buf, size_t n, std::string* err) override {
     if (tls_) return tls_->Read(buf, n, err);
     for (;;) {
       ssize_t r = ::recv(fd_, buf, n, 0);
@@ -246,226 +224,101 @@ std::pair<std::unique_ptr<Stream>, std::string> dial(const std::string& host,
   return {nullptr, firstError.empty() ? "dial tcp: no address for " + host : firstError};
 }
 
-// Incremental reader of one response: header block, then the body by length, chunks or EOF.
-class ResponseReader {
- public:
-  explicit ResponseReader(Stream& s) : s_(s) {}
-
-  // Reads the status line and headers. Interim 1xx answers are skipped.
-  bool ReadHead(int* status, std::vector<std::pair<std::string, std::string>>* headers,
-                std::string* err) {
-    for (;;) {
-      size_t end;
-      while ((end = buf_.find("\r\n\r\n", scan_)) == std::string::npos) {
-        scan_ = buf_.size() > 3 ? buf_.size() - 3 : 0;
-        if (buf_.size() > (1 << 20)) {
-          *err = "net/http: server response headers exceeded 1048576 bytes";
-          return false;
-        }
-        if (!fill(err)) {
-          if (err->empty()) *err = buf_.empty() ? "EOF" : "unexpected EOF";
-          return false;
-        }
-      }
-      std::string headText = buf_.substr(0, end);
-      std::string_view head(headText);
-      buf_.erase(0, end + 4);
-      scan_ = 0;
-      size_t lineEnd = head.find("\r\n");
-      std::string_view statusLine = head.substr(0, lineEnd);
-      if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 || statusLine[8] != ' ') {
-        *err = "malformed HTTP response \"" + std::string(statusLine) + "\"";
-        return false;
-      }
-      int code = 0;
-      for (size_t i = 9; i < 12; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(statusLine[i]))) {
-          *err = "malformed HTTP status code \"" + std::string(statusLine.substr(9)) + "\"";
-          return false;
-        }
-        code = code * 10 + (statusLine[i] - '0');
-      }
-      headers->clear();
-      while (lineEnd != std::string_view::npos) {
-        size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        std::string_view line = head.substr(
-            start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        headers->emplace_back(lower(trim(line.substr(0, colon))),
-                              std::string(trim(line.substr(colon + 1))));
-      }
-      if (code >= 100 && code < 200 && code != 101) continue;
-      *status = code;
-      return true;
-    }
-  }
-
-  // Reads the whole body into `body` (leftover bytes after the head come first).
-  bool ReadBody(const std::vector<std::pair<std::string, std::string>>& headers, int status,
-                std::string* body, std::string* err) {
-    bool chunked = false;
-    long long length = -1;
-    for (auto& [k, v] : headers) {
-      if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) chunked = true;
-      if (k == "content-length") {
-        char* end = nullptr;
-        length = std::strtoll(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || length < 0) {
-          *err = "bad Content-Length \"" + v + "\"";
-          return false;
-        }
-      }
-    }
-    if (status == 204 || status == 304) return true;
-    if (chunked) return readChunked(body, err);
-    *body = std::move(buf_);
-    buf_.clear();
-    if (length >= 0) {
-      // One buffer of the announced size, read into directly.
-      auto want = static_cast<size_t>(length);
-      if (want >= kLargeAnswer) prepareForLargeAnswer();
-      size_t have = std::min(body->size(), want);
-      body->reserve(want + kBodyPadding);
-      body->resize(want);
-      while (have < want) {
-        ssize_t n = s_.Read(body->data() + have, want - have, err);
-        if (n < 0) return false;
-        if (n == 0) {
-          body->resize(have);
-          *err = "unexpected EOF";
-          return false;
-        }
-        have += static_cast<size_t>(n);
-      }
-      return true;
-    }
-    for (;;) {
-      if (body->size() >= kLargeAnswer) prepareForLargeAnswer();
-      ssize_t n = readInto(*body, 1 << 17, err);
-      if (n < 0) return false;
-      if (n == 0) return true;
-    }
-  }
-
- private:
-  // Appends up to `want` bytes from the stream to `out`; returns the count, 0 at EOF.
-  ssize_t readInto(std::string& out, size_t want, std::string* err) {
-    size_t old = out.size();
-    if (out.capacity() < old + want + kBodyPadding) {
-      out.reserve(std::max(out.capacity() * 2, old + want + kBodyPadding));
-    }
-    out.resize(old + want);
-    ssize_t n = s_.Read(out.data() + old, want, err);
-    out.resize(old + static_cast<size_t>(n > 0 ? n : 0));
-    return n;
-  }
-
-  bool fill(std::string* err) {
-    err->clear();
-    ssize_t n = readInto(buf_, 1 << 16, err);
-    return n > 0;
-  }
-
-  // Needs `n` buffered bytes after `pos`; reads more as needed.
-  bool need(size_t pos, size_t n, std::string* err) {
-    while (buf_.size() < pos + n) {
-      if (!fill(err)) {
-        if (err->empty()) *err = "unexpected EOF";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Finds a CRLF-terminated line at `pos`, reading more as needed.
-  bool line(size_t pos, size_t* end, std::string* err) {
-    while ((*end = buf_.find("\r\n", pos)) == std::string::npos) {
-      if (buf_.size() - pos > 4096) {
-        *err = "malformed chunked encoding";
-        return false;
-      }
-      if (!fill(err)) {
-        if (err->empty()) *err = "unexpected EOF";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Decodes chunks in place: data is moved down over the chunk headers as it arrives.
-  bool readChunked(std::string* body, std::string* err) {
-    size_t out = 0, pos = 0;
-    for (;;) {
-      if (out >= kLargeAnswer) prepareForLargeAnswer();
-      size_t end;
-      if (!line(pos, &end, err)) return false;
-      std::string_view sizeText = trim(std::string_view(buf_).substr(pos, end - pos));
-      sizeText = sizeText.substr(0, sizeText.find(';'));
-      if (sizeText.empty() || sizeText.size() > 15) {
-        *err = "malformed chunked encoding";
-        return false;
-      }
-      size_t size = 0;
-      for (char c : sizeText) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-          *err = "malformed chunked encoding";
-          return false;
-        }
-        size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                   ? c - '0'
-                                                   : (std::tolower(c) - 'a' + 10));
-      }
-      pos = end + 2;
-      if (size == 0) {
-        // Trailer lines up to the empty one.
-        for (;;) {
-          if (!line(pos, &end, err)) return false;
-          bool empty = end == pos;
-          pos = end + 2;
-          if (empty) break;
-        }
-        buf_.resize(out);
-        *body = std::move(buf_);
-        buf_.clear();
-        body->reserve(body->size() + kBodyPadding);
-        return true;
-      }
-      while (size > 0) {
-        if (pos >= buf_.size()) {
-          // Compact before reading more so the buffer stays about as large as the body.
-          buf_.erase(out, pos - out);
-          pos = out;
-          if (!need(pos, 1, err)) return false;
-        }
-        size_t n = std::min(size, buf_.size() - pos);
-        if (out != pos) std::memmove(buf_.data() + out, buf_.data() + pos, n);
-        out += n;
-        pos += n;
-        size -= n;
-      }
-      if (!need(pos, 2, err)) return false;
-      if (buf_.compare(pos, 2, "\r\n") != 0) {
-        *err = "malformed chunked encoding";
-        return false;
-      }
-      pos += 2;
-    }
-  }
-
-  Stream& s_;
-  std::string buf_;
-  size_t scan_ = 0;
-};
-
 std::string connectTarget(const Url& u) {
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   return host + ":" + u.EffectivePort();
 }
 
-// One request without redirects. `location` receives the Location header, if any.
-std::string roundTrip(const Url& url, HttpResponse* out, std::string* location) {
+// A request header as it goes out; the value is never shown in errors.
+struct header {
+  std::string name;
+  std::string value;
+};
+
+bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The headers `conn` asks for: credentials and the extra ones. At most one source may set the
+// Authorization header; the address's user-info counts only when none does.
+std::pair<std::vector<header>, verdict::Error> requestHeaders(const Connection& conn) {
+  std::vector<header> out;
+  int authSources = 0;
+  for (const std::string& h : conn.headers) {
+    size_t colon = h.find(':');
+    std::string_view name = trim(std::string_view(h).substr(0, colon));
+    if (colon == std::string::npos || name.empty() ||
+        !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return {{}, verdict::Error("invalid --header: write it as 'Name: value'")};
+    }
+    std::string_view value = trim(std::string_view(h).substr(colon + 1));
+    if (value.find_first_of("\r\n") != std::string_view::npos || value.find('\0') != value.npos) {
+      return {{},
+              verdict::Error("invalid --header " + std::string(name) +
+                             ": the value holds a line break")};
+    }
+    if (sameName(name, "Authorization")) ++authSources;
+    out.push_back({std::string(name), std::string(value)});
+  }
+  std::string token = conn.bearer;
+  if (!conn.bearer.empty()) ++authSources;
+  if (!conn.bearerFile.empty()) {
+    ++authSources;
+    int fd = ::open(conn.bearerFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return {{},
+              verdict::Error("cannot read the bearer file " + conn.bearerFile + ": " +
+                             errnoText(errno))};
+    }
+    token.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && token.size() < (1 << 20)) {
+      token.append(buf, static_cast<size_t>(n));
+    }
+    int readErr = errno;
+    ::close(fd);
+    if (n < 0) {
+      return {{},
+              verdict::Error("cannot read the bearer file " + conn.bearerFile + ": " +
+                             errnoText(readErr))};
+    }
+    size_t first = token.find_first_not_of(" \t\r\n");
+    size_t last = token.find_last_not_of(" \t\r\n");
+    token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
+    if (token.empty()) {
+      return {{}, verdict::Error("the bearer file " + conn.bearerFile + " is empty")};
+    }
+  }
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    return {{}, verdict::Error("the bearer token holds a line break")};
+  }
+  if (!conn.user.empty()) ++authSources;
+  if (authSources > 1) {
+    return {
+        {},
+        verdict::Error("give at most one of --user, --bearer, --bearer-file and an Authorization "
+                       "header")};
+  }
+  if (!token.empty()) out.push_back({"Authorization", "Bearer " + token});
+  if (!conn.user.empty()) {
+    if (conn.user.find_first_of("\r\n") != std::string::npos) {
+      return {{}, verdict::Error("the --user value holds a line break")};
+    }
+    size_t colon = conn.user.find(':');
+    std::string credentials = colon == std::string::npos ? conn.user + ":" : conn.user;
+    out.push_back({"Authorization", "Basic " + base64(credentials)});
+  }
+  return {std::move(out), {}};
+}
+
+// One request without redirects. `location` receives the Location header, if any. `extra`
+// headers replace the default ones of the same name.
+std::string roundTrip(const Url& url, const std::vector<header>& extra, const Connection& conn,
+                      HttpResponse* out, std::string* location) {
   if (url.scheme != "http" && url.scheme != "https") {
     return "unsupported protocol scheme \"" + url.scheme + "\"";
   }
@@ -487,21 +340,22 @@ std::string roundTrip(const Url& url, HttpResponse* out, std::string* location) 
       if (proxy->hasUserinfo) req += "Proxy-Authorization: " + basicCredentials(*proxy) + "\r\n";
       req += "\r\n";
       if (!stream->WriteAll(req, &err)) return err;
-      ResponseReader reader(*stream);
-      int status = 0;
-      std::vector<std::pair<std::string, std::string>> headers;
-      if (!reader.ReadHead(&status, &headers, &err)) return "proxyconnect tcp: " + err;
-      if (status != 200) return "proxyconnect tcp: proxy answered " + std::to_string(status);
+      ResponseReader reader(*stream, conn.bodySizeLimit);
+      ResponseHead head;
+      if (!reader.ReadHead(&head, &err)) return "proxyconnect tcp: " + err;
+      if (head.status != 200) {
+        return "proxyconnect tcp: proxy answered " + std::to_string(head.status);
+      }
     } else {
       absoluteForm = true;
     }
   }
   if (url.scheme == "https") {
-    auto [tls, terr] = StartTls(stream->fd(), url.host, kHandshakeLimit);
+    auto [tls, terr] = StartTls(stream->fd(), url.host, kHandshakeLimit, conn.tls);
     if (terr) return terr.text();
     stream->setTls(std::move(tls));
   }
-  std::string target = absoluteForm ? url.String(false) : url.RequestTarget();
+  std::string target = url.RequestTarget();
   if (absoluteForm) {
     Url plain = url;
     plain.userinfo.clear();
@@ -510,23 +364,37 @@ std::string roundTrip(const Url& url, HttpResponse* out, std::string* location) 
     if (plain.path.empty()) plain.path = "/";
     target = plain.String(false);
   }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + url.HostPort() +
-                    "\r\nUser-Agent: skyprobe/0.0.2\r\nAccept: */*\r\nConnection: close\r\n";
-  if (url.hasUserinfo) req += "Authorization: " + basicCredentials(url) + "\r\n";
-  if (proxy && absoluteForm && proxy->hasUserinfo) {
-    req += "Proxy-Authorization: " + basicCredentials(*proxy) + "\r\n";
+  std::vector<header> headers = {
+      {"Host", url.HostPort()}, {"User-Agent", "skyprobe/0.0.2"}, {"Accept", "*/*"}};
+  bool authorized = false;
+  for (const header& h : extra) {
+    authorized = authorized || sameName(h.name, "Authorization");
+    auto same = std::find_if(headers.begin(), headers.end(),
+                             [&](const header& d) { return sameName(d.name, h.name); });
+    if (same != headers.end() && !sameName(h.name, "Authorization")) {
+      same->value = h.value;
+    } else {
+      headers.push_back(h);
+    }
   }
+  if (url.hasUserinfo && !authorized) {
+    headers.push_back({"Authorization", basicCredentials(url)});
+  }
+  if (proxy && absoluteForm && proxy->hasUserinfo) {
+    headers.push_back({"Proxy-Authorization", basicCredentials(*proxy)});
+  }
+  headers.push_back({"Connection", "close"});
+  std::string req = "GET " + target + " HTTP/1.1\r\n";
+  for (const header& h : headers) req += h.name + ": " + h.value + "\r\n";
   req += "\r\n";
   if (!stream->WriteAll(req, &err)) return err;
-  ResponseReader reader(*stream);
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!reader.ReadHead(&out->status, &headers, &err)) return err;
-  location->clear();
-  for (auto& [k, v] : headers) {
-    if (k == "location") *location = v;
-  }
-  out->body.clear();
-  if (!reader.ReadBody(headers, out->status, &out->body, &err)) return err;
+  ResponseReader reader(*stream, conn.bodySizeLimit);
+  ResponseHead head;
+  if (!reader.ReadHead(&head, &err)) return err;
+  out->status = head.status;
+  const std::string* loc = head.Find("location");
+  *location = loc ? *loc : "";
+  if (!reader.ReadBody(head, &out->body, &err)) return err;
   return "";
 }
 
@@ -635,11 +503,18 @@ std::pair<std::optional<Url>, verdict::Error> ProxyFor(const Url& target, const 
   return {u, {}};
 }
 
-verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out) {
+verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out,
+                       const Connection& conn) {
+  auto [extra, herr] = requestHeaders(conn);
+  if (herr) return herr;
   Url current = url;
   for (int redirects = 0;; ++redirects) {
     std::string location;
-    std::string err = roundTrip(current, out, &location);
+    // Credentials and extra headers belong to the host the user named.
+    bool home = current.scheme == url.scheme && lower(current.host) == lower(url.host) &&
+                current.EffectivePort() == url.EffectivePort();
+    std::string err =
+        roundTrip(current, home ? extra : std::vector<header>{}, conn, out, &location);
     if (!err.empty()) return verdict::Error("Get \"" + current.String() + "\": " + err);
     bool redirect = out->status == 301 || out->status == 302 || out->status == 303 ||
                     out->status == 307 || out->status == 308;

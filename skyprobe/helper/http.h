@@ -1,30 +1,48 @@
 // A small HTTP/1.1 client for one GET at a time: proxies from the standard environment
 // variables, bounded connection set-up (30 s) and TLS handshake (10 s), TCP keep-alive, TLS
-// verification, redirects, and no limit on reading the answer (the run-time limit bounds the
-// run). Used from the plugin's single main flow.
+// verification, credentials and extra headers, redirects, a bound on the answer's size and no
+// limit on the time to read it (the run-time limit bounds the run). Used from the plugin's
+// single main flow.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "skyprobe/helper/response.h"
+#include "skyprobe/helper/tls.h"
 #include "skyprobe/helper/url.h"
 #include "verdict/Error.h"
 
 namespace skyprobe::helper {
 
-// The body keeps this many spare bytes of capacity so JSON can be parsed in place.
-inline constexpr size_t kBodyPadding = 64;
+// The largest answer accepted unless told otherwise.
+inline constexpr size_t kDefaultBodySizeLimit = size_t{256} << 20;
+
+// How to talk to a server beyond its address, named after the fields of Prometheus's
+// http_config. Secrets held here (token, password, header values) never appear in error texts.
+struct Connection {
+  std::string bearer;                // token sent as "Authorization: Bearer <token>"
+  std::string bearerFile;            // file holding that token, read for each request
+  std::string user;                  // "user:password" for basic authentication
+  std::vector<std::string> headers;  // extra "Name: value" headers
+  TlsOptions tls;
+  size_t bodySizeLimit = kDefaultBodySizeLimit;  // 0: none
+};
 
 struct HttpResponse {
   int status = 0;
   std::string body;
 };
 
-// Sends a GET for `url`, following up to `maxRedirects` redirects. Transport failures come
-// back as `Get "<url>": <reason>`.
-verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out);
+// Sends a GET for `url`, following up to `maxRedirects` redirects. Credentials and extra
+// headers go to the address's own host only, never to another host a redirect leads to.
+// Transport failures come back as `Get "<url>": <reason>`; a bad option of `conn` as its own
+// text.
+verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out,
+                       const Connection& conn = {});
 
 using EnvLookup = std::function<const char*(const char*)>;
 

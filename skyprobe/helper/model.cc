@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "skyprobe/helper/http.h"
+#include "skyprobe/helper/response.h"
 
 namespace skyprobe::helper {
 
@@ -379,11 +379,35 @@ std::pair<double, verdict::Error> ParseSampleValue(std::string_view text) {
   return {negative ? -v : v, {}};
 }
 
+std::string ServerErrorText(const std::string& body) {
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) return "";
+  simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
+  od::parser parser;
+  od::document doc;
+  od::object obj;
+  if (parser.iterate(json).get(doc) || doc.get_object().get(obj)) return "";
+  std::string text;
+  for (auto field : obj) {
+    std::string_view key;
+    od::value val;
+    if (field.unescaped_key().get(key) || field.value().get(val)) return "";
+    if (key != "error") continue;
+    std::string_view s;
+    if (val.get_string().get(s)) return "";
+    text.assign(s);
+  }
+  return text;
+}
+
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out) {
   *out = QueryResult{};
   bool success = httpStatus / 100 == 2;
   if (!success && httpStatus != 422) {
-    return verdict::Error("bad_response: bad response code " + std::to_string(httpStatus));
+    std::string text = "bad_response: bad response code " + std::to_string(httpStatus);
+    // Prometheus explains a rejected query (400) or an overloaded server (503) in the body.
+    std::string serverError = ServerErrorText(body);
+    if (!serverError.empty()) text += ": " + serverError;
+    return verdict::Error(text);
   }
   if (httpStatus == 204) return {};
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {

@@ -62,9 +62,14 @@ std::pair<int64_t, verdict::Error> ParseTimestamp(std::string_view text);
 // Reads a sample value: a decimal number, "NaN", "+Inf" or "-Inf".
 std::pair<double, verdict::Error> ParseSampleValue(std::string_view text);
 
+// The "error" text of an API answer's JSON body; empty when the body is not such an answer.
+// `body` must have 64 bytes of spare capacity.
+std::string ServerErrorText(const std::string& body);
+
 // Judges an answer of the query API by its HTTP status and envelope and decodes its data.
 // `body` must have at least 64 bytes of spare capacity (it is parsed in place). Errors carry
-// the texts of the API client ("bad_response: ...", "<errorType>: <error>", decoding errors).
+// the texts of the API client ("bad_response: ...", "<errorType>: <error>", decoding errors);
+// an answer with an unexpected status code names the server's error text when it has one.
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out);
 
 }  // namespace skyprobe::helper

@@ -117,7 +117,11 @@ TEST(DecodeQueryAnswer, Errors) {
   } cases[] = {
       {503, R"({"status":"success"})", "bad_response: bad response code 503"},
       {400, R"({"status":"error","errorType":"bad_data","error":"x"})",
-       "bad_response: bad response code 400"},
+       "bad_response: bad response code 400: x"},
+      {503, R"({"status":"error","errorType":"unavailable","error":"too many queries"})",
+       "bad_response: bad response code 503: too many queries"},
+      {503, "<html>busy</html>", "bad_response: bad response code 503"},
+      {400, R"({"status":"error","error":5})", "bad_response: bad response code 400"},
       {422, R"({"status":"error","errorType":"bad_data","error":"parse error"})",
        "bad_data: parse error"},
       {422, R"({"status":"error"})", ": "},

@@ -54,9 +54,13 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point ts) {
 Url APIClient::QueryUrl(std::string_view query, std::chrono::system_clock::time_point ts) const {
   Url u = endpoint_;
   u.path = JoinPath(endpoint_.path, "/api/v1/query");
-  std::string params = "query=" + QueryEscape(query) + "&time=" + QueryEscape(FormatRFC3339(ts));
-  // Parameters of the address stay in front of ours.
-  u.rawQuery = u.rawQuery.empty() ? params : u.rawQuery + "&" + params;
+  // The address's own parameters are kept, except the two this request sets; all of them
+  // go out ordered by name.
+  auto params = ParseQuery(u.rawQuery);
+  std::erase_if(params, [](const auto& p) { return p.first == "query" || p.first == "time"; });
+  params.emplace_back("query", std::string(query));
+  params.emplace_back("time", FormatRFC3339(ts));
+  u.rawQuery = EncodeQuery(std::move(params));
   u.forceQuery = false;
   u.fragment.clear();
   return u;
@@ -65,7 +69,7 @@ Url APIClient::QueryUrl(std::string_view query, std::chrono::system_clock::time_
 std::pair<QueryResult, verdict::Error> APIClient::Query(
     std::string_view query, std::chrono::system_clock::time_point ts) const {
   HttpResponse resp;
-  if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp)) {
+  if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_)) {
     return {QueryResult{}, verdict::Error("client_error: " + err.text())};
   }
   QueryResult result;
@@ -73,19 +77,36 @@ std::pair<QueryResult, verdict::Error> APIClient::Query(
   return {std::move(result), err};
 }
 
-std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string_view address) {
+std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string_view address,
+                                                                     const Connection& conn) {
   auto [u, err] = ParseUrl(address);
   if (err) return {nullptr, err};
   while (!u.path.empty() && u.path.back() == '/') u.path.pop_back();
-  return {std::make_unique<APIClient>(std::move(u)), verdict::Error{}};
+  return {std::make_unique<APIClient>(std::move(u), conn), verdict::Error{}};
 }
 
-std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url) {
+std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url,
+                                                    const Connection& conn) {
   auto [u, err] = ParseUrl(url);
   if (err) return {"", err};
-  HttpResponse resp;
-  if (auto herr = HttpGet(u, kMaxRedirects, &resp)) return {"", herr};
+  auto [resp, herr] = DoAPIRequestWithStatus(u, conn);
+  if (herr) return {"", herr};
   return {std::move(resp.body), {}};
+}
+
+std::pair<HttpResponse, verdict::Error> DoAPIRequestWithStatus(const Url& url,
+                                                               const Connection& conn) {
+  HttpResponse resp;
+  if (auto herr = HttpGet(url, kMaxRedirects, &resp, conn)) return {HttpResponse{}, herr};
+  return {std::move(resp), {}};
+}
+
+std::pair<Url, verdict::Error> EndpointUrl(std::string_view address, std::string_view apiPath) {
+  auto [u, err] = ParseUrl(address);
+  if (err) return {Url{}, err};
+  u.path = JoinPath(u.path, apiPath);
+  u.fragment.clear();
+  return {std::move(u), {}};
 }
 
 std::optional<int64_t> FreshnessExcess(std::chrono::system_clock::time_point now,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "skyprobe/helper/http.h"
 #include "skyprobe/helper/model.h"
 #include "skyprobe/helper/url.h"
 #include "verdict/Error.h"
@@ -23,7 +24,8 @@ extern int64_t freshness;
 // Client of the v1 query API at one endpoint.
 class APIClient {
  public:
-  explicit APIClient(Url endpoint) : endpoint_(std::move(endpoint)) {}
+  APIClient(Url endpoint, Connection conn)
+      : endpoint_(std::move(endpoint)), conn_(std::move(conn)) {}
 
   // The instant query evaluated at `ts`, as a GET of <endpoint path>/api/v1/query.
   std::pair<QueryResult, verdict::Error> Query(std::string_view query,
@@ -34,13 +36,23 @@ class APIClient {
 
  private:
   Url endpoint_;
+  Connection conn_;
 };
 
 // Parses the address (its trailing "/" removed from the path); sends nothing yet.
-std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string_view address);
+std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string_view address,
+                                                                     const Connection& conn = {});
 
 // One GET of `url`, following up to 10 redirects; the whole body of any answer.
-std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url);
+std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url,
+                                                    const Connection& conn = {});
+
+// The same with the answer's status code, for callers that judge it.
+std::pair<HttpResponse, verdict::Error> DoAPIRequestWithStatus(const Url& url,
+                                                               const Connection& conn);
+
+// <address path>/<api path> with the address's query kept.
+std::pair<Url, verdict::Error> EndpointUrl(std::string_view address, std::string_view apiPath);
 
 // `ts` in RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local
 // zone offset ("Z" for UTC).

@@ -66,7 +66,12 @@ TEST(NewAPIClientV1, QueryUrl) {
       {"http://h/prometheus///",
        "http://h/prometheus/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z"},
       {"https://h/a/./b/../c?x=1&y=%2F#frag",
-       "https://h/a/c/api/v1/query?x=1&y=%2F&query=up&time=2023-11-14T22%3A13%3A20.25Z"},
+       "https://h/a/c/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z&x=1&y=%2F"},
+      // Every parameter goes out ordered by name; the address's own query and time give way.
+      {"http://h/p?tenant=7&query=old&b=1&time=0&a=2",
+       "http://h/p/api/v1/query?a=2&b=1&query=up&tenant=7&time=2023-11-14T22%3A13%3A20.25Z"},
+      {"http://h/sc alar",
+       "http://h/sc%20alar/api/v1/query?query=up&time=2023-11-14T22%3A13%3A20.25Z"},
   };
   for (const Case& c : cases) {
     auto [client, err] = NewAPIClientV1(c.address);

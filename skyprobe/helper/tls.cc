@@ -22,6 +22,10 @@ struct OpenSsl {
   decltype(&::SSL_CTX_ctrl) ctx_ctrl;
   decltype(&::SSL_CTX_set_default_verify_paths) ctx_default_paths;
   decltype(&::SSL_CTX_set_verify) ctx_set_verify;
+  decltype(&::SSL_CTX_load_verify_locations) ctx_load_verify_locations;
+  decltype(&::SSL_CTX_use_certificate_chain_file) ctx_use_chain_file;
+  decltype(&::SSL_CTX_use_PrivateKey_file) ctx_use_key_file;
+  decltype(&::SSL_CTX_check_private_key) ctx_check_key;
   decltype(&::SSL_new) ssl_new;
   decltype(&::SSL_free) ssl_free;
   decltype(&::SSL_set_fd) set_fd;
@@ -38,7 +42,9 @@ struct OpenSsl {
   decltype(&::ERR_get_error) err_get;
   decltype(&::ERR_error_string_n) err_string;
   decltype(&::ERR_clear_error) err_clear;
+  // The client context of the options it was made for; a run uses one set of options.
   SSL_CTX* ctx = nullptr;
+  TlsOptions ctxOptions;
 };
 
 template <typename F>
@@ -75,6 +81,10 @@ OpenSsl* load(std::string& err) {
             resolve(lib, "SSL_CTX_ctrl", s.ctx_ctrl, missing) &&
             resolve(lib, "SSL_CTX_set_default_verify_paths", s.ctx_default_paths, missing) &&
             resolve(lib, "SSL_CTX_set_verify", s.ctx_set_verify, missing) &&
+            resolve(lib, "SSL_CTX_load_verify_locations", s.ctx_load_verify_locations, missing) &&
+            resolve(lib, "SSL_CTX_use_certificate_chain_file", s.ctx_use_chain_file, missing) &&
+            resolve(lib, "SSL_CTX_use_PrivateKey_file", s.ctx_use_key_file, missing) &&
+            resolve(lib, "SSL_CTX_check_private_key", s.ctx_check_key, missing) &&
             resolve(lib, "SSL_new", s.ssl_new, missing) &&
             resolve(lib, "SSL_free", s.ssl_free, missing) &&
             resolve(lib, "SSL_set_fd", s.set_fd, missing) &&
@@ -97,15 +107,6 @@ OpenSsl* load(std::string& err) {
     return nullptr;
   }
   s.init_ssl(0, nullptr);
-  s.ctx = s.ctx_new(s.client_method());
-  if (!s.ctx) {
-    loadError = "tls: cannot create a client context";
-    err = loadError;
-    return nullptr;
-  }
-  s.ctx_ctrl(s.ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  s.ctx_default_paths(s.ctx);
-  s.ctx_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
   return &s;
 }
 
@@ -115,6 +116,44 @@ std::string lastError(OpenSsl& s) {
   char buf[256];
   s.err_string(code, buf, sizeof buf);
   return buf;
+}
+
+// The client context for `o`, made on first use.
+verdict::Error context(OpenSsl& s, const TlsOptions& o) {
+  if (s.ctx && s.ctxOptions == o) return {};
+  if (s.ctx) s.ctx_free(s.ctx);
+  s.err_clear();
+  s.ctx = s.ctx_new(s.client_method());
+  if (!s.ctx) return verdict::Error("tls: cannot create a client context");
+  s.ctxOptions = o;
+  s.ctx_ctrl(s.ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  if (!o.certFile.empty() && o.keyFile.empty()) {
+    return verdict::Error("tls: --cert-file needs --key-file");
+  }
+  if (o.certFile.empty() && !o.keyFile.empty()) {
+    return verdict::Error("tls: --key-file needs --cert-file");
+  }
+  if (!o.caFile.empty()) {
+    if (s.ctx_load_verify_locations(s.ctx, o.caFile.c_str(), nullptr) != 1) {
+      return verdict::Error("tls: cannot load the CA file " + o.caFile + ": " + lastError(s));
+    }
+  } else {
+    s.ctx_default_paths(s.ctx);
+  }
+  if (!o.certFile.empty()) {
+    if (s.ctx_use_chain_file(s.ctx, o.certFile.c_str()) != 1) {
+      return verdict::Error("tls: cannot load the client certificate " + o.certFile + ": " +
+                            lastError(s));
+    }
+    if (s.ctx_use_key_file(s.ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return verdict::Error("tls: cannot load the client key " + o.keyFile + ": " + lastError(s));
+    }
+    if (s.ctx_check_key(s.ctx) != 1) {
+      return verdict::Error("tls: the client key " + o.keyFile + " does not match " + o.certFile);
+    }
+  }
+  s.ctx_set_verify(s.ctx, o.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return {};
 }
 
 class Session : public TlsSession {
@@ -155,24 +194,32 @@ class Session : public TlsSession {
 }  // namespace
 
 std::pair<std::unique_ptr<TlsSession>, verdict::Error> StartTls(
-    int fd, const std::string& host, std::chrono::steady_clock::duration handshakeLimit) {
+    int fd, const std::string& host, std::chrono::steady_clock::duration handshakeLimit,
+    const TlsOptions& options) {
   std::string err;
   OpenSsl* s = load(err);
   if (!s) return {nullptr, verdict::Error(err)};
+  if (auto cerr = context(*s, options)) {
+    // A context that failed half-way is not kept.
+    s->ctx_free(s->ctx);
+    s->ctx = nullptr;
+    return {nullptr, cerr};
+  }
   SSL* ssl = s->ssl_new(s->ctx);
   if (!ssl) return {nullptr, verdict::Error("tls: " + lastError(*s))};
   auto session = std::make_unique<Session>(*s, ssl);
   s->set_fd(ssl, fd);
+  const std::string& name = options.serverName.empty() ? host : options.serverName;
   in6_addr addr6;
   in_addr addr4;
-  bool isIp = ::inet_pton(AF_INET, host.c_str(), &addr4) == 1 ||
-              ::inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+  bool isIp = ::inet_pton(AF_INET, name.c_str(), &addr4) == 1 ||
+              ::inet_pton(AF_INET6, name.c_str(), &addr6) == 1;
   if (isIp) {
-    s->param_set1_ip_asc(s->get0_param(ssl), host.c_str());
+    if (!options.insecure) s->param_set1_ip_asc(s->get0_param(ssl), name.c_str());
   } else {
     s->ssl_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                const_cast<char*>(host.c_str()));
-    s->set1_host(ssl, host.c_str());
+                const_cast<char*>(name.c_str()));
+    if (!options.insecure) s->set1_host(ssl, name.c_str());
   }
 
   // Non-blocking handshake so that it can be bounded; the socket is blocking again afterwards.

@@ -14,6 +14,17 @@
 
 namespace skyprobe::helper {
 
+// The TLS settings of a connection, named after Prometheus's tls_config.
+struct TlsOptions {
+  std::string caFile;      // trust only these certificates; empty: the system's trust store
+  std::string certFile;    // client certificate (chain), with
+  std::string keyFile;     // its private key
+  std::string serverName;  // the name the certificate must carry; empty: the address's host
+  bool insecure = false;   // no verification of the server's certificate at all
+
+  bool operator==(const TlsOptions&) const = default;
+};
+
 class TlsSession {
  public:
   virtual ~TlsSession() = default;
@@ -23,9 +34,10 @@ class TlsSession {
 };
 
 // Runs the client handshake on `fd` (owned by the caller) with certificate and host name
-// verification against the system's trust store (SSL_CERT_FILE/SSL_CERT_DIR honoured), SNI for
-// names, TLS 1.2 or newer, and a handshake deadline.
+// verification against the system's trust store (SSL_CERT_FILE/SSL_CERT_DIR honoured) or the
+// CA file of `options`, SNI for names, TLS 1.2 or newer, and a handshake deadline.
 std::pair<std::unique_ptr<TlsSession>, verdict::Error> StartTls(
-    int fd, const std::string& host, std::chrono::steady_clock::duration handshakeLimit);
+    int fd, const std::string& host, std::chrono::steady_clock::duration handshakeLimit,
+    const TlsOptions& options = {});
 
 }  // namespace skyprobe::helper

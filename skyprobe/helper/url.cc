@@ -52,9 +52,71 @@ verdict::Error parseAuthority(std::string_view whole, std::string_view auth, Url
         return parseError(whole, "invalid port \"" + std::string(portPart) + "\" after host");
       }
     }
+    // An empty port means the scheme's default; any other must name a real TCP port.
+    if (!digits.empty()) {
+      size_t i = 0;
+      while (i + 1 < digits.size() && digits[i] == '0') ++i;
+      std::string_view value = digits.substr(i);
+      if (value.size() > 5 || std::stoi(std::string(value)) < 1 ||
+          std::stoi(std::string(value)) > 65535) {
+        return parseError(whole, "invalid port \"" + std::string(portPart) + "\" after host");
+      }
+    }
     u.port = std::string(digits);
   }
   return {};
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+  return c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+}
+
+// Characters a path may carry as they are; everything else is percent-encoded when sent.
+bool keptInPath(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes "+" and percent escapes of a form-encoded key or value; a "%" that starts no
+// escape stays as it is.
+std::string formUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,8 +132,27 @@ std::string Url::EffectivePort() const {
   return scheme == "https" ? "443" : "80";
 }
 
+std::string Url::EscapedPath() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (keptInPath(c) ||
+        (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]))) {
+      out += c;
+    } else {
+      auto uc = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[uc >> 4];
+      out += kHex[uc & 15];
+    }
+  }
+  return out;
+}
+
 std::string Url::RequestTarget() const {
-  std::string t = path.empty() ? "/" : path;
+  std::string t = path.empty() ? "/" : EscapedPath();
   if (!rawQuery.empty() || forceQuery) t += "?" + rawQuery;
   return t;
 }
@@ -95,7 +176,7 @@ std::string Url::String(bool redact) const {
       s += HostPort();
     }
     if (!path.empty() && path.front() != '/' && !host.empty()) s += "/";
-    s += path;
+    s += EscapedPath();
   }
   if (!rawQuery.empty() || forceQuery) s += "?" + rawQuery;
   if (!fragment.empty()) s += "#" + fragment;
@@ -156,6 +237,12 @@ std::pair<Url, verdict::Error> ParseUrl(std::string_view text) {
     std::string_view auth = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     if (auto err = parseAuthority(text, auth, u)) return {Url{}, err};
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && (i + 2 >= rest.size() || !isHex(rest[i + 1]) || !isHex(rest[i + 2]))) {
+      return {Url{},
+              parseError(text, "invalid URL escape \"" + std::string(rest.substr(i, 3)) + "\"")};
+    }
   }
   u.path = std::string(rest);
   return {u, {}};
@@ -235,6 +322,35 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return CleanPath(joined);
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t j = raw.find('&', i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view pair = raw.substr(i, j - i);
+    i = j + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    out.emplace_back(formUnescape(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? "" : formUnescape(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(key);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
 }
 
 std::string QueryEscape(std::string_view s) {

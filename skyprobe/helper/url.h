@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "verdict/Error.h"
 
@@ -17,7 +18,7 @@ struct Url {
   bool hasUserinfo = false;
   std::string host;         // host name or address, IPv6 without brackets
   std::string port;         // digits, may be empty
-  std::string path;         // kept as written (escaped form)
+  std::string path;         // kept as written (escaped form, possibly with raw characters)
   std::string rawQuery;     // without "?"
   std::string fragment;     // without "#"
   bool forceQuery = false;  // "?" present with nothing after it
@@ -26,6 +27,9 @@ struct Url {
   std::string HostPort() const;
   // Port to connect to: the explicit one or the scheme's default.
   std::string EffectivePort() const;
+  // The path as sent: characters a path cannot carry raw (spaces, quotes, non-ASCII bytes, a
+  // "%" that starts no escape...) percent-encoded, valid escapes kept as written.
+  std::string EscapedPath() const;
   // Origin-form request target: path (at least "/") plus "?query" when present.
   std::string RequestTarget() const;
   // The whole URL; with `redact` a password is shown as "***".
@@ -46,5 +50,11 @@ std::string JoinPath(std::string_view a, std::string_view b);
 
 // Form encoding of one key or value (space as "+", unreserved characters kept).
 std::string QueryEscape(std::string_view s);
+
+// The key/value pairs of a raw query ("a=1&b=x+y"), decoded, in their order.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+// Form-encodes `params` ordered by key (pairs of one key keep their order).
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
 
 }  // namespace skyprobe::helper

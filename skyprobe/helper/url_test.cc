@@ -14,6 +14,11 @@ TEST(ParseUrl, Parts) {
        "x=1&y", "https://u:***@[::1]:9090/a/b/?x=1&y#frag"},
       {"http://h/p?", "http", "", "h", "", "/p", "", "http://h/p?"},
       {"http://h:/x", "http", "", "h", "", "/x", "", "http://h/x"},
+      {"http://h:65535/", "http", "", "h", "65535", "/", "", "http://h:65535/"},
+      {"http://h:00080/", "http", "", "h", "00080", "/", "", "http://h:00080/"},
+      // Characters a path cannot carry raw are encoded; valid escapes stay as written.
+      {"http://h/sc alar/gr\xc3\xbc\"n\"/a%2Fb(c)", "http", "", "h", "",
+       "/sc alar/gr\xc3\xbc\"n\"/a%2Fb(c)", "", "http://h/sc%20alar/gr%C3%BC%22n%22/a%2Fb(c)"},
       {"/only/path", "", "", "", "", "/only/path", "", "/only/path"},
   };
   for (const Case& c : cases) {
@@ -41,6 +46,11 @@ TEST(ParseUrl, Errors) {
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"http://h:9x/", "parse \"http://h:9x/\": invalid port \":9x\" after host"},
       {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
+      {"http://h:214688/", "parse \"http://h:214688/\": invalid port \":214688\" after host"},
+      {"http://h:65536/", "parse \"http://h:65536/\": invalid port \":65536\" after host"},
+      {"http://[::1]:0/", "parse \"http://[::1]:0/\": invalid port \":0\" after host"},
+      {"http://h/a%zzb", "parse \"http://h/a%zzb\": invalid URL escape \"%zz\""},
+      {"http://h/a%4", "parse \"http://h/a%4\": invalid URL escape \"%4\""},
       {":9090", "parse \":9090\": missing protocol scheme"},
       {"1h:80/x", "parse \"1h:80/x\": first path segment in URL cannot contain colon"},
       {std::string("http://h/\x01"),
@@ -62,6 +72,9 @@ TEST(Url, RequestTargetAndHostPort) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(s.RequestTarget(), "/?a=b");
   EXPECT_EQ(s.EffectivePort(), "443");
+  auto [p, err3] = ParseUrl("http://h/a b?c=d e");
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(p.RequestTarget(), "/a%20b?c=d e");
 }
 
 TEST(Path, CleanAndJoin) {
@@ -105,6 +118,13 @@ TEST(QueryEscape, FormEncoding) {
   EXPECT_EQ(QueryEscape("up{job=\"a b\"} + 1/2~_.-"), "up%7Bjob%3D%22a+b%22%7D+%2B+1%2F2~_.-");
   EXPECT_EQ(QueryEscape("2026-01-02T03:04:05.5+01:00"), "2026-01-02T03%3A04%3A05.5%2B01%3A00");
   EXPECT_EQ(QueryEscape("\xc3\xa4"), "%C3%A4");
+}
+
+TEST(Query, ParsedAndEncodedByName) {
+  auto params = ParseQuery("tenant=7&&a=x+y%2Fz&b&a=%zz&=e");
+  EXPECT_EQ(params, (std::vector<std::pair<std::string, std::string>>{
+                        {"tenant", "7"}, {"a", "x y/z"}, {"b", ""}, {"a", "%zz"}, {"", "e"}}));
+  EXPECT_EQ(EncodeQuery(params), "=e&a=x+y%2Fz&a=%25zz&b=&tenant=7");
 }
 
 }  // namespace

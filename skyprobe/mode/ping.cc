@@ -28,8 +28,8 @@ buildInfo readBuildInfo(const helper::LabelSet& labels) {
 
 }  // namespace
 
-verdict::Error Ping(std::string_view address) {
-  auto [client, err] = helper::NewAPIClientV1(address);
+verdict::Error Ping(std::string_view address, const helper::Connection& conn) {
+  auto [client, err] = helper::NewAPIClientV1(address, conn);
   if (err) return err;
   auto start = std::chrono::steady_clock::now();
   auto [result, qerr] = client->Query(kPingQuery, std::chrono::system_clock::now());

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "skyprobe/helper/http.h"
 #include "verdict/Error.h"
 
 namespace skyprobe::mode {
@@ -11,6 +12,6 @@ namespace skyprobe::mode {
 inline constexpr std::string_view kPingQuery = "prometheus_build_info{job=\"prometheus\"}";
 
 // Returns only with an error; otherwise ends the process with state OK.
-verdict::Error Ping(std::string_view address);
+verdict::Error Ping(std::string_view address, const helper::Connection& conn = {});
 
 }  // namespace skyprobe::mode

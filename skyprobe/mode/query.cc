@@ -280,7 +280,7 @@ verdict::Error evalStates(verdict::States& states, std::string_view alias, std::
 
 verdict::Error Query(std::string_view address, std::string_view query, std::string_view warning,
                      std::string_view critical, std::string_view alias, std::string_view search,
-                     std::string_view replace) {
+                     std::string_view replace, const helper::Connection& conn) {
   auto [warn, werr] = verdict::NewThreshold(warning);
   if (werr) return werr;
   auto [crit, cerr] = verdict::NewThreshold(critical);
@@ -292,7 +292,7 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
     re = std::make_unique<re2::RE2>(re2::StringPiece(search.data(), search.size()), options);
     if (!re->ok()) return verdict::Error("error parsing regexp: " + re->error());
   }
-  auto [client, nerr] = helper::NewAPIClientV1(address);
+  auto [client, nerr] = helper::NewAPIClientV1(address, conn);
   if (nerr) return nerr;
   auto [result, qerr] = client->Query(query, std::chrono::system_clock::now());
   if (qerr) return qerr;

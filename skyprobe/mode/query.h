@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "skyprobe/helper/http.h"
 #include "skyprobe/helper/model.h"
 #include "verdict/Error.h"
 #include "verdict/States.h"
@@ -18,7 +19,7 @@ namespace skyprobe::mode {
 // Returns only with an error; otherwise ends the process with the judged state.
 verdict::Error Query(std::string_view address, std::string_view query, std::string_view warning,
                      std::string_view critical, std::string_view alias, std::string_view search,
-                     std::string_view replace);
+                     std::string_view replace, const helper::Connection& conn = {});
 
 // Ends the process with the worst state of `states`; returns the error of an empty list.
 verdict::Error evalStates(verdict::States& states, std::string_view alias, std::string_view query);

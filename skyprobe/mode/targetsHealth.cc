@@ -106,11 +106,11 @@ int digits(std::string_view s, size_t pos, size_t n, bool* ok) {
 
 }  // namespace
 
-std::pair<std::chrono::system_clock::time_point, verdict::Error> ParseRFC3339(std::string_view s) {
+std::pair<wideTime, verdict::Error> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] {
-    return std::pair<system_clock::time_point, verdict::Error>{
-        system_clock::time_point{},
+    return std::pair<wideTime, verdict::Error>{
+        wideTime{},
         verdict::Error("parsing time \"" + std::string(s) + "\": not an RFC 3339 time")};
   };
   bool ok = true;
@@ -152,16 +152,11 @@ std::pair<std::chrono::system_clock::time_point, verdict::Error> ParseRFC3339(st
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  if (year < 1678 || year > 2261) {
-    return {system_clock::time_point{},
-            verdict::Error("parsing time \"" + std::string(s) + "\": year out of range")};
-  }
-  auto point = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
-               std::chrono::seconds(offset);
-  return {time_point_cast<system_clock::duration>(point) +
-              duration_cast<system_clock::duration>(nanoseconds(nanos)),
-          {}};
+  wideTime t;
+  t.seconds = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
+              std::chrono::seconds(offset);
+  t.nanos = static_cast<int32_t>(nanos);
+  return {t, {}};
 }
 
 std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
@@ -210,23 +205,25 @@ std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
   return {std::move(result), {}};
 }
 
-std::pair<targets, verdict::Error> getTargets(std::string_view address) {
-  auto [u, err] = helper::ParseUrl(address);
+std::pair<targets, verdict::Error> getTargets(std::string_view address,
+                                              const helper::Connection& conn) {
+  auto [u, err] = helper::EndpointUrl(address, "/api/v1/targets");
   if (err) return {targets{}, err};
-  u.path = helper::JoinPath(u.path, "/api/v1/targets");
-  auto [body, herr] = helper::DoAPIRequest(u.String(false));
+  auto [resp, herr] = helper::DoAPIRequestWithStatus(u, conn);
+  std::string& body = resp.body;
   if (herr) return {targets{}, herr};
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   return DecodeTargets(body);
 }
 
 verdict::Error TargetsHealth(std::string_view address, std::string_view label,
-                             std::string_view warning, std::string_view critical) {
+                             std::string_view warning, std::string_view critical,
+                             const helper::Connection& conn) {
   auto [warn, werr] = verdict::NewThreshold(warning);
   if (werr) return werr;
   auto [crit, cerr] = verdict::NewThreshold(critical);
   if (cerr) return cerr;
-  auto [list, terr] = getTargets(address);
+  auto [list, terr] = getTargets(address, conn);
   if (terr) return terr;
   if (list.Status != "success") {
     return verdict::Error("The API target returnstatus was " + list.Status);

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "skyprobe/helper/http.h"
 #include "verdict/Error.h"
 
 namespace skyprobe::mode {
@@ -20,12 +22,20 @@ struct discoveredLabels {
   std::string Job;          // "job"
 };
 
+// A point in time of any year an RFC 3339 text can name (0000-9999): whole seconds since the
+// Unix epoch and the nanoseconds after them. The system clock's nanosecond count spans only the
+// years 1678-2262, and Prometheus reports a target never scraped as "0001-01-01T00:00:00Z".
+struct wideTime {
+  std::chrono::sys_seconds seconds{};
+  int32_t nanos = 0;
+};
+
 struct target {
   discoveredLabels DiscoveredLabels;
   std::map<std::string, std::string> Labels;
   std::string ScrapeURL;
   std::string LastError;
-  std::chrono::system_clock::time_point LastScrape;
+  wideTime LastScrape;
   std::string Health;
 };
 
@@ -36,17 +46,19 @@ struct targets {
   } Data;
 };
 
-// Reads an RFC 3339 time ("2006-01-02T15:04:05.999999999Z07:00").
-std::pair<std::chrono::system_clock::time_point, verdict::Error> ParseRFC3339(std::string_view s);
+// Reads an RFC 3339 time ("2006-01-02T15:04:05.999999999Z07:00"), any year from 0000 to 9999.
+std::pair<wideTime, verdict::Error> ParseRFC3339(std::string_view s);
 
 // Decodes the targets endpoint's answer; the body needs 64 bytes of spare capacity.
 std::pair<targets, verdict::Error> DecodeTargets(const std::string& body);
 
 // GET <address>/api/v1/targets and decode it.
-std::pair<targets, verdict::Error> getTargets(std::string_view address);
+std::pair<targets, verdict::Error> getTargets(std::string_view address,
+                                              const helper::Connection& conn = {});
 
 // Returns only with an error; otherwise ends the process with the judged health rate.
 verdict::Error TargetsHealth(std::string_view address, std::string_view label,
-                             std::string_view warning, std::string_view critical);
+                             std::string_view warning, std::string_view critical,
+                             const helper::Connection& conn = {});
 
 }  // namespace skyprobe::mode

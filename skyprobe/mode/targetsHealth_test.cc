@@ -5,12 +5,7 @@
 namespace skyprobe::mode {
 namespace {
 
-using std::chrono::nanoseconds;
-using std::chrono::system_clock;
-
-int64_t Nanos(system_clock::time_point t) {
-  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
+int64_t Nanos(wideTime t) { return t.seconds.time_since_epoch().count() * 1000000000 + t.nanos; }
 
 TEST(ParseRFC3339, ValidTimes) {
   struct Case {
@@ -37,8 +32,21 @@ TEST(ParseRFC3339, ValidTimes) {
     EXPECT_EQ(ParseRFC3339(bad).second.text(), "parsing time \"" + bad + "\": not an RFC 3339 time")
         << bad;
   }
-  for (std::string far : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
-    EXPECT_EQ(ParseRFC3339(far).second.text(), "parsing time \"" + far + "\": year out of range");
+  // Years the nanosecond clock cannot hold; Prometheus reports targets never scraped so.
+  struct Far {
+    std::string text;
+    int64_t seconds;
+    int32_t nanos;
+  } far[] = {
+      {"0001-01-01T00:00:00Z", -62135596800, 0},
+      {"0000-01-01T00:00:00.5+01:00", -62167222800, 500000000},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+  };
+  for (const Far& c : far) {
+    auto [t, err] = ParseRFC3339(c.text);
+    EXPECT_FALSE(err) << c.text << ": " << err.text();
+    EXPECT_EQ(t.seconds.time_since_epoch().count(), c.seconds) << c.text;
+    EXPECT_EQ(t.nanos, c.nanos) << c.text;
   }
 }
 

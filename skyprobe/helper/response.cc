@@ -1,0 +1,257 @@
+#include "skyprobe/helper/response.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace skyprobe::helper {
+namespace {
+
+constexpr size_t kHeadLimit = 1 << 20;
+// The most a length announced by the server reserves at once; larger bodies grow as they come.
+constexpr size_t kFirstReservation = 32 << 20;
+constexpr size_t kReadSize = 1 << 17;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A decimal Content-Length: digits only, no sign, no overflow.
+bool parseLength(std::string_view v, size_t* out) {
+  if (v.empty() || v.size() > 19) return false;
+  size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+const std::string* ResponseHead::Find(const std::string& lowerName) const {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : headers) {
+    if (k == lowerName) found = &v;
+  }
+  return found;
+}
+
+bool ResponseReader::overLimit(size_t size, std::string* err) const {
+  if (limit_ == 0 || size <= limit_) return false;
+  *err = "the answer is larger than the body size limit of " + std::to_string(limit_) + " bytes";
+  return true;
+}
+
+bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
+  for (;;) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n", scan_)) == std::string::npos) {
+      scan_ = buf_.size() > 3 ? buf_.size() - 3 : 0;
+      if (buf_.size() > kHeadLimit) {
+        *err = "net/http: server response headers exceeded 1048576 bytes";
+        return false;
+      }
+      if (!fill(err)) {
+        if (err->empty()) *err = buf_.empty() ? "EOF" : "unexpected EOF";
+        return false;
+      }
+    }
+    std::string headText = buf_.substr(0, end);
+    std::string_view text(headText);
+    buf_.erase(0, end + 4);
+    scan_ = 0;
+    size_t lineEnd = text.find("\r\n");
+    std::string_view statusLine = text.substr(0, lineEnd);
+    if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 || statusLine[8] != ' ' ||
+        (statusLine.size() > 12 && statusLine[12] != ' ')) {
+      *err = "malformed HTTP response \"" + std::string(statusLine) + "\"";
+      return false;
+    }
+    int code = 0;
+    for (size_t i = 9; i < 12; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(statusLine[i]))) {
+        *err = "malformed HTTP status code \"" + std::string(statusLine.substr(9)) + "\"";
+        return false;
+      }
+      code = code * 10 + (statusLine[i] - '0');
+    }
+    head->headers.clear();
+    while (lineEnd != std::string_view::npos) {
+      size_t start = lineEnd + 2;
+      lineEnd = text.find("\r\n", start);
+      std::string_view line = text.substr(
+          start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      head->headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+    }
+    if (code >= 100 && code < 200 && code != 101) continue;
+    head->status = code;
+    return true;
+  }
+}
+
+bool ResponseReader::ReadBody(const ResponseHead& head, std::string* body, std::string* err) {
+  body->clear();
+  bool chunked = false;
+  bool hasLength = false;
+  size_t length = 0;
+  for (auto& [k, v] : head.headers) {
+    if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) chunked = true;
+    if (k == "content-length") {
+      if (!parseLength(v, &length)) {
+        *err = "bad Content-Length \"" + v + "\"";
+        return false;
+      }
+      hasLength = true;
+    }
+  }
+  if (head.status == 204 || head.status == 304) {
+    body->reserve(kBodyPadding);
+    return true;
+  }
+  if (chunked) return readChunked(body, err);
+  if (hasLength && overLimit(length, err)) return false;
+  *body = std::move(buf_);
+  buf_.clear();
+  if (hasLength) {
+    // Bytes past the announced length are not part of this answer.
+    if (body->size() > length) body->resize(length);
+    body->reserve(std::min(length, kFirstReservation) + kBodyPadding);
+    while (body->size() < length) {
+      ssize_t n = readInto(*body, std::min(length - body->size(), kReadSize * 8), err);
+      if (n < 0) return false;
+      if (n == 0) {
+        *err = "unexpected EOF";
+        return false;
+      }
+    }
+    return true;
+  }
+  for (;;) {
+    if (overLimit(body->size(), err)) return false;
+    ssize_t n = readInto(*body, kReadSize, err);
+    if (n < 0) return false;
+    if (n == 0) {
+      body->reserve(body->size() + kBodyPadding);
+      return true;
+    }
+  }
+}
+
+ssize_t ResponseReader::readInto(std::string& out, size_t want, std::string* err) {
+  size_t old = out.size();
+  if (out.capacity() < old + want + kBodyPadding) {
+    out.reserve(std::max(out.capacity() * 2, old + want + kBodyPadding));
+  }
+  out.resize(old + want);
+  err->clear();
+  ssize_t n = source_.Read(out.data() + old, want, err);
+  out.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+  return n;
+}
+
+bool ResponseReader::fill(std::string* err) { return readInto(buf_, 1 << 16, err) > 0; }
+
+bool ResponseReader::need(size_t pos, size_t n, std::string* err) {
+  while (buf_.size() < pos + n) {
+    if (!fill(err)) {
+      if (err->empty()) *err = "unexpected EOF";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ResponseReader::line(size_t pos, size_t* end, std::string* err) {
+  size_t from = pos;
+  while ((*end = buf_.find("\r\n", from)) == std::string::npos) {
+    if (buf_.size() - pos > 4096) {
+      *err = "malformed chunked encoding";
+      return false;
+    }
+    from = buf_.size() > pos ? buf_.size() - 1 : pos;
+    if (!fill(err)) {
+      if (err->empty()) *err = "unexpected EOF";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decodes chunks in place: data is moved down over the chunk headers as it arrives.
+bool ResponseReader::readChunked(std::string* body, std::string* err) {
+  size_t out = 0, pos = 0;
+  for (;;) {
+    size_t end;
+    if (!line(pos, &end, err)) return false;
+    std::string_view sizeText = trim(std::string_view(buf_).substr(pos, end - pos));
+    sizeText = trim(sizeText.substr(0, sizeText.find(';')));
+    if (sizeText.empty() || sizeText.size() > 15) {
+      *err = "malformed chunked encoding";
+      return false;
+    }
+    size_t size = 0;
+    for (char c : sizeText) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        *err = "malformed chunked encoding";
+        return false;
+      }
+      size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                 ? c - '0'
+                                                 : (std::tolower(c) - 'a' + 10));
+    }
+    if (overLimit(out + size, err)) return false;
+    pos = end + 2;
+    if (size == 0) {
+      // Trailer lines up to the empty one.
+      for (;;) {
+        if (!line(pos, &end, err)) return false;
+        bool empty = end == pos;
+        pos = end + 2;
+        if (empty) break;
+      }
+      buf_.resize(out);
+      *body = std::move(buf_);
+      buf_.clear();
+      body->reserve(body->size() + kBodyPadding);
+      return true;
+    }
+    while (size > 0) {
+      if (pos >= buf_.size()) {
+        // Compact before reading more so the buffer stays about as large as the body.
+        buf_.erase(out, pos - out);
+        pos = out;
+        if (!need(pos, 1, err)) return false;
+      }
+      size_t n = std::min(size, buf_.size() - pos);
+      if (out != pos) std::memmove(buf_.data() + out, buf_.data() + pos, n);
+      out += n;
+      pos += n;
+      size -= n;
+    }
+    if (!need(pos, 2, err)) return false;
+    if (buf_.compare(pos, 2, "\r\n") != 0) {
+      *err = "malformed chunked encoding";
+      return false;
+    }
+    pos += 2;
+  }
+}
+
+}  // namespace skyprobe::helper

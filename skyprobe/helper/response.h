@@ -1,0 +1,63 @@
+// Reads one HTTP/1.1 response from a byte stream: the status line and headers (interim 1xx
+// answers skipped), then the body by its length, in chunks, or up to the end of the stream.
+// Nothing announced by the server is trusted for an allocation: buffers grow with the bytes
+// that really arrive, and a body over the caller's limit is an error. One reader per response,
+// used from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skyprobe::helper {
+
+// The body keeps this many spare bytes of capacity so JSON can be parsed in place.
+inline constexpr size_t kBodyPadding = 64;
+
+// Where the reader gets its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the stream, -1 with `err` set on failure.
+  virtual ssize_t Read(char* buf, size_t n, std::string* err) = 0;
+};
+
+struct ResponseHead {
+  int status = 0;
+  // Names in lower case, values without surrounding blanks, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the last header called `lowerName`, or nullptr.
+  const std::string* Find(const std::string& lowerName) const;
+};
+
+class ResponseReader {
+ public:
+  // `bodyLimit`: the largest body accepted, in bytes; 0 for no limit.
+  ResponseReader(ByteSource& source, size_t bodyLimit) : source_(source), limit_(bodyLimit) {}
+
+  // Reads the status line and the headers.
+  bool ReadHead(ResponseHead* head, std::string* err);
+
+  // Reads the whole body into `body` (with kBodyPadding bytes of spare capacity). A response
+  // to a HEAD request has none; `head` must come from ReadHead.
+  bool ReadBody(const ResponseHead& head, std::string* body, std::string* err);
+
+ private:
+  ssize_t readInto(std::string& out, size_t want, std::string* err);
+  bool fill(std::string* err);
+  bool need(size_t pos, size_t n, std::string* err);
+  bool line(size_t pos, size_t* end, std::string* err);
+  bool readChunked(std::string* body, std::string* err);
+  bool overLimit(size_t size, std::string* err) const;
+
+  ByteSource& source_;
+  size_t limit_;
+  std::string buf_;
+  size_t scan_ = 0;
+};
+
+}  // namespace skyprobe::helper

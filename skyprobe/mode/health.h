@@ -1,0 +1,15 @@
+// Health mode: asks the server whether it is healthy and ready to serve. Main flow only.
+#pragma once
+
+#include <string_view>
+
+#include "skyprobe/helper/http.h"
+#include "verdict/Error.h"
+
+namespace skyprobe::mode {
+
+// Returns only with an error; otherwise ends the process: OK when /-/healthy and /-/ready both
+// answer 200, Warning when only /-/healthy does, Critical when it does not.
+verdict::Error Health(std::string_view address, const helper::Connection& conn = {});
+
+}  // namespace skyprobe::mode
