@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <exception>
 #include <new>
 #include <string>
@@ -7,6 +9,12 @@
 #include "verdict/Exit.h"
 
 int main(int argc, char** argv) {
+  // A large answer is turned into many megabytes of labels and performance data, built and
+  // dropped within milliseconds. Kept in the heap and never handed back, that memory is
+  // reused instead of being mapped and faulted in again and again. Nothing is reserved up
+  // front, so a tight address space limit still works.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Whatever escapes (memory running out above all) still ends as one Unknown status line.
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

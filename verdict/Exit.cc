@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,15 +25,25 @@ std::atomic<bool> exitClaimed{false};
   for (;;) pause();
 }
 
-void writeAll(std::string_view s) {
+void writeAll(std::initializer_list<std::string_view> parts);
+
+void writeAll(std::string_view s) { writeAll({s}); }
+
+void writeAll(std::initializer_list<std::string_view> parts) {
   // A closed standard output must not kill us with SIGPIPE before the exit code is set: with
   // the signal blocked in this thread the write fails with EPIPE instead.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+  iovec iov[4];
+  int count = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty() && count < 4) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  int first = 0;
+  while (first < count) {
+    ssize_t n = ::writev(STDOUT_FILENO, iov + first, count - first);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Standard output may have been left non-blocking by whoever shares it.
@@ -40,7 +52,13 @@ void writeAll(std::string_view s) {
       continue;
     }
     if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
+    // One writev call: the parts go out in order, whatever was taken of each.
+    auto done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
 }
 
@@ -66,18 +84,16 @@ void LongExit(const State& s, std::string_view message, std::string_view longOut
 
   try {
     const std::string perf = PrintPerformanceData();
-    std::string block;
-    block.reserve(s.name.size() + message.size() + perf.size() + longOutput.size() + 16);
-    block += s.name;
-    block += " - ";
-    appendText(block, message);
-    if (!perf.empty()) {
-      block += '|';
-      block += perf;
-    }
-    block += '\n';
-    appendText(block, longOutput);
-    writeAll(block);
+    std::string head;
+    head.reserve(s.name.size() + message.size() + 8);
+    head += s.name;
+    head += " - ";
+    appendText(head, message);
+    if (!perf.empty()) head += '|';
+    std::string tail = "\n";
+    appendText(tail, longOutput);
+    // The performance data can be megabytes: written as it is, not copied into one block.
+    writeAll({head, perf, tail});
   } catch (const std::bad_alloc&) {
     // No memory left for the whole block: the state and a plain reason still go out.
     writeAll(s.name);

@@ -91,7 +91,11 @@ performanceData& NewPerformanceData(std::string label, double value) {
 std::string PrintPerformanceData() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  // One allocation of about the right size: with many entries the text is megabytes long.
+  size_t size = 0;
+  for (const performanceData& e : r.entries) size += e.label_.size() + e.value_.size() + 48;
   std::string out;
+  out.reserve(size);
   for (const performanceData& e : r.entries) {
     e.appendTo(&out);
     out += ' ';

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,30 @@ std::string basicCredentials(const Url& u) {
   std::string user = unescape(u.userinfo.substr(0, colon));
   std::string pass = colon == std::string::npos ? "" : unescape(u.userinfo.substr(colon + 1));
   return "Basic " + base64(user + ":" + pass);
+}
+
+// A large answer means a run that allocates several times its size in many pieces (labels,
+// performance data, the output), all touched once and freed at exit. Page faults then cost
+// more than the work, so the heap is grown in one step and the kernel asked for huge pages on
+// it. The step is only kept when the system grants it (an address space limit, strict
+// overcommit): the padding is tried large, then smaller, and dropped again right after, so
+// that no later allocation depends on it. Done once, for answers from 1 MiB up.
+void prepareForLargeAnswer() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  constexpr size_t kHuge = 2 << 20;
+  for (size_t pad : {size_t{512} << 20, size_t{64} << 20}) {
+    ::mallopt(M_TOP_PAD, static_cast<int>(pad));
+    void* probe = std::malloc(8 << 20);  // more than the heap has: it grows by the pad
+    ::mallopt(M_TOP_PAD, 128 << 10);     // glibc's default again
+    if (!probe) continue;
+    auto begin = (reinterpret_cast<uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
+    auto end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    std::free(probe);
+    return;
+  }
 }
 
 // A connected stream, plain or TLS.
@@ -388,7 +414,7 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
   for (const header& h : headers) req += h.name + ": " + h.value + "\r\n";
   req += "\r\n";
   if (!stream->WriteAll(req, &err)) return err;
-  ResponseReader reader(*stream, conn.bodySizeLimit);
+  ResponseReader reader(*stream, conn.bodySizeLimit, prepareForLargeAnswer);
   ResponseHead head;
   if (!reader.ReadHead(&head, &err)) return err;
   out->status = head.status;

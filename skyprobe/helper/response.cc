@@ -56,6 +56,13 @@ bool ResponseReader::overLimit(size_t size, std::string* err) const {
   return true;
 }
 
+void ResponseReader::large(size_t size) {
+  if (size >= (1 << 20) && onLargeBody_) {
+    onLargeBody_();
+    onLargeBody_ = nullptr;
+  }
+}
+
 bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
   for (;;) {
     size_t end;
@@ -132,6 +139,7 @@ bool ResponseReader::ReadBody(const ResponseHead& head, std::string* body, std::
   if (hasLength) {
     // Bytes past the announced length are not part of this answer.
     if (body->size() > length) body->resize(length);
+    large(length);
     body->reserve(std::min(length, kFirstReservation) + kBodyPadding);
     while (body->size() < length) {
       ssize_t n = readInto(*body, std::min(length - body->size(), kReadSize * 8), err);
@@ -145,6 +153,7 @@ bool ResponseReader::ReadBody(const ResponseHead& head, std::string* body, std::
   }
   for (;;) {
     if (overLimit(body->size(), err)) return false;
+    large(body->size());
     ssize_t n = readInto(*body, kReadSize, err);
     if (n < 0) return false;
     if (n == 0) {
@@ -217,6 +226,7 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
                                                  : (std::tolower(c) - 'a' + 10));
     }
     if (overLimit(out + size, err)) return false;
+    large(out + size);
     pos = end + 2;
     if (size == 0) {
       // Trailer lines up to the empty one.

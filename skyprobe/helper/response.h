@@ -36,8 +36,10 @@ struct ResponseHead {
 
 class ResponseReader {
  public:
-  // `bodyLimit`: the largest body accepted, in bytes; 0 for no limit.
-  ResponseReader(ByteSource& source, size_t bodyLimit) : source_(source), limit_(bodyLimit) {}
+  // `bodyLimit`: the largest body accepted, in bytes; 0 for no limit. `onLargeBody`, when
+  // given, is called once a body reaches 1 MiB (or is announced so).
+  ResponseReader(ByteSource& source, size_t bodyLimit, void (*onLargeBody)() = nullptr)
+      : source_(source), limit_(bodyLimit), onLargeBody_(onLargeBody) {}
 
   // Reads the status line and the headers.
   bool ReadHead(ResponseHead* head, std::string* err);
@@ -53,9 +55,11 @@ class ResponseReader {
   bool line(size_t pos, size_t* end, std::string* err);
   bool readChunked(std::string* body, std::string* err);
   bool overLimit(size_t size, std::string* err) const;
+  void large(size_t size);
 
   ByteSource& source_;
   size_t limit_;
+  void (*onLargeBody_)();
   std::string buf_;
   size_t scan_ = 0;
 };

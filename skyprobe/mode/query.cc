@@ -113,9 +113,19 @@ void expand(std::string& out, std::string_view tmpl, const re2::RE2& re,
   }
 }
 
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void appendQuoted(std::string& out, std::string_view value) {
   out += '"';
   while (!value.empty()) {
+    // Runs of printable ASCII, by far the most common label text, go in one piece.
+    size_t run = 0;
+    while (run < value.size() && plain(static_cast<unsigned char>(value[run]))) ++run;
+    if (run > 0) {
+      out.append(value.data(), run);
+      value.remove_prefix(run);
+      continue;
+    }
     auto c = static_cast<unsigned char>(value.front());
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') out += '\\';
