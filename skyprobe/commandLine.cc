@@ -508,6 +508,7 @@ int Run(const std::vector<std::string>& rawArgs) {
     usageError(*l, false,
                "invalid value \"" + s.bodySizeLimit + "\" for flag -body-size-limit: parse error");
   }
+  verdict::ExitOnError(helper::CheckConnection(conn));
   if (timeout != 0) {
     verdict::ExitOnError(
         verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout))));

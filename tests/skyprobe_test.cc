@@ -19,6 +19,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::FakeHttpServer;
 using testutil::PrometheusServer;
@@ -30,18 +31,48 @@ std::string Esc(const std::string& s) {
   return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// One real server for the whole binary.
+// One real server for the whole binary: it scrapes itself under a route prefix, a target whose
+// port is closed, and one with an hour's scrape interval that is never scraped while the tests
+// run; its rules hold a firing, a pending and an inactive alert.
 class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     closedPort_ = testutil::FreePort();
-    server_ = new PrometheusServer(
+    hourlyPort_ = testutil::FreePort();
+    testutil::PrometheusOptions o;
+    o.extraJobs =
         "  - job_name: down\n"
         "    static_configs:\n"
         "      - targets: ['127.0.0.1:" +
-            std::to_string(closedPort_) + "']\n",
-        "/prom");
-    ready_ = server_->WaitReady() && server_->WaitTargets("\"health\":\"down\"");
+        std::to_string(closedPort_) +
+        "']\n"
+        "  - job_name: hourly\n"
+        "    scrape_interval: 1h\n"
+        "    static_configs:\n"
+        "      - targets: ['127.0.0.1:" +
+        std::to_string(hourlyPort_) + "']\n";
+    o.routePrefix = "/prom";
+    o.rules =
+        "  - name: demo\n"
+        "    rules:\n"
+        "      - alert: AlwaysFiring\n"
+        "        expr: vector(1)\n"
+        "        labels:\n"
+        "          severity: warning\n"
+        "      - alert: SlowToFire\n"
+        "        expr: vector(1)\n"
+        "        for: 1h\n"
+        "      - alert: NeverFires\n"
+        "        expr: vector(0) > 1\n"
+        "      - record: not_an_alert\n"
+        "        expr: vector(1)\n";
+    server_ = new PrometheusServer(o);
+    ready_ = server_->WaitReady() && server_->WaitTargets("\"health\":\"down\"") &&
+             server_->WaitTargets("\"job\":\"hourly\"") && testutil::WaitFor([] {
+               std::string rules = server_->get("/prom/api/v1/rules");
+               return rules.find("\"state\":\"firing\"") != std::string::npos &&
+                      rules.find("\"state\":\"pending\"") != std::string::npos;
+             });
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -51,13 +82,15 @@ class LiveTest : public ::testing::Test {
 
   static std::string target() { return "127.0.0.1:" + std::to_string(server_->port()); }
   static std::string downTarget() { return "127.0.0.1:" + std::to_string(closedPort_); }
+  static std::string hourlyTarget() { return "127.0.0.1:" + std::to_string(hourlyPort_); }
 
   static PrometheusServer* server_;
-  static int closedPort_;
+  static int closedPort_, hourlyPort_;
   static bool ready_;
 };
 PrometheusServer* LiveTest::server_ = nullptr;
 int LiveTest::closedPort_ = 0;
+int LiveTest::hourlyPort_ = 0;
 bool LiveTest::ready_ = false;
 
 TEST_F(LiveTest, PingReportsVersionInstanceAndDuration) {
@@ -71,9 +104,10 @@ TEST_F(LiveTest, PingReportsVersionInstanceAndDuration) {
            {"mode", "ping", "--address=" + server_->address() + "/"}}) {
     RunResult r = Skyprobe(args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
+    // The duration is whatever the query took, in seconds: a busy machine may need more than one.
     EXPECT_TRUE(
         std::regex_match(r.out, std::regex("OK - Version: " + Esc(version) + ", Instance " +
-                                           Esc(target()) + R"(\|'duration'=0\.\d+s;;;0; \n)")))
+                                           Esc(target()) + R"(\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
         << r.out;
   }
 }
@@ -94,11 +128,17 @@ TEST_F(LiveTest, ScalarQuery) {
 TEST_F(LiveTest, VectorQueryWithThresholds) {
   std::string up = "{__name__=\"up\", instance=\"" + target() + "\", job=\"prometheus\"}";
   std::string down = "{__name__=\"up\", instance=\"" + downTarget() + "\", job=\"down\"}";
-  RunResult r = Skyprobe(
-      {"mode", "query", "--address", server_->address(), "-q", "sort_desc(up)", "-c", "0.5:"});
+  RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q",
+                          "sort_desc(up{job!=\"hourly\"})", "-c", "0.5:"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out,
-            "Critical - Query: 'sort_desc(up)'|'" + up + "'=1;;0.5:;; '" + down + "'=0;;0.5:;; \n");
+  EXPECT_EQ(r.out, "Critical - Query: 'sort_desc(up{job!=\"hourly\"})'|'" + up + "'=1;;0.5:;; '" +
+                       down + "'=0;;0.5:;; \n");
+
+  // A "|" of the query does not end the status line's text; performance data keeps its own.
+  r = Skyprobe(
+      {"mode", "query", "--address", server_->address(), "-q", "up{job=~\"prometheus|none\"}"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "OK - Query: 'up{job=~\"prometheus\u00a6none\"}'|'" + up + "'=1;;;; \n");
 
   r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "up{job=\"prometheus\"}",
                 "-w", "1:", "-a", "self"});
@@ -118,10 +158,12 @@ TEST_F(LiveTest, VectorQueryWithSearchAndReplace) {
        "'{__name__=\"up\", job=\"down\"}'=0;;;; "},
   };
   for (const Case& c : cases) {
-    RunResult r = Skyprobe({"mode", "query", "--address", server_->address(), "-q", "sort_desc(up)",
-                            "--search", c.search, "--replace", c.replace});
+    RunResult r =
+        Skyprobe({"mode", "query", "--address", server_->address(), "-q",
+                  "sort_desc(up{job!=\"hourly\"})", "--search", c.search, "--replace", c.replace});
     EXPECT_EQ(r.exit_code, 0) << c.search;
-    EXPECT_EQ(r.out, "OK - Query: 'sort_desc(up)'|" + c.expected + "\n") << c.search;
+    EXPECT_EQ(r.out, "OK - Query: 'sort_desc(up{job!=\"hourly\"})'|" + c.expected + "\n")
+        << c.search;
   }
   RunResult r = Skyprobe(
       {"mode", "query", "--address", server_->address(), "-q", "up", "--search", "(unclosed"});
@@ -145,50 +187,117 @@ TEST_F(LiveTest, QueryErrorFromServer) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
-TEST_F(LiveTest, TargetsHealthWithHealthyAndDownTarget) {
+TEST_F(LiveTest, TargetsHealthWithHealthyDownAndUnscrapedTarget) {
   std::string longOutput =
       "Job: prometheus, Instance: " + target() + ", Health: up, Last Error: \n";
+  const std::string rate = "'health_rate'=0.3333333333333333;";
   struct Case {
     std::vector<std::string> flags;
     int code;
-    std::string state, rateEntry, selfLabel, downLabel;
+    std::string state, rateEntry, selfLabel, downLabel, hourlyLabel;
   } cases[] = {
-      {{}, 0, "OK", "'health_rate'=0.5;;;0;1", target(), downTarget()},
-      {{"-w", "0.9:", "-c", "0.5:"},
+      {{}, 0, "OK", rate + ";;0;1", target(), downTarget(), hourlyTarget()},
+      {{"-w", "0.9:", "-c", "0.3:"},
        1,
        "Warning",
-       "'health_rate'=0.5;0.9:;0.5:;0;1",
+       rate + "0.9:;0.3:;0;1",
        target(),
-       downTarget()},
-      {{"-c", "0.6:", "-l", "job"},
+       downTarget(),
+       hourlyTarget()},
+      {{"-c", "0.5:", "-l", "job"},
        2,
        "Critical",
-       "'health_rate'=0.5;;0.6:;0;1",
+       rate + ";0.5:;0;1",
        "prometheus",
-       "down"},
-      {{"-l", "nosuchlabel"}, 0, "OK", "'health_rate'=0.5;;;0;1", target(), downTarget()},
+       "down",
+       "hourly"},
+      {{"-l", "nosuchlabel"}, 0, "OK", rate + ";;0;1", target(), downTarget(), hourlyTarget()},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"mode", "targets_health", "--address", server_->address()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     RunResult r = Skyprobe(args);
     EXPECT_EQ(r.exit_code, c.code) << r.out;
-    std::string head = c.state + " - There are 1 healthy and 1 unhealthy targets|";
+    std::string head = c.state + " - There are 1 healthy and 2 unhealthy targets|";
     ASSERT_THAT(r.out, StartsWith(head));
-    // The two targets come in the server's order; each has its entry and its line.
+    // The targets come in the server's order; each has its entry and its line.
     std::string entries = r.out.substr(head.size(), r.out.find('\n') - head.size());
     EXPECT_THAT(entries, HasSubstr("'" + c.selfLabel + "'=0;;;; "));
     EXPECT_THAT(entries, HasSubstr("'" + c.downLabel + "'=1;;;; "));
-    EXPECT_THAT(entries, testing::EndsWith(c.rateEntry + " 'targets'=2;;;0; "));
+    EXPECT_THAT(entries, HasSubstr("'" + c.hourlyLabel + "'=1;;;; "));
+    EXPECT_THAT(entries, testing::EndsWith(c.rateEntry + " 'targets'=3;;;0; "));
     std::string lines = r.out.substr(r.out.find('\n') + 1);
     EXPECT_THAT(lines, HasSubstr(longOutput));
     EXPECT_TRUE(std::regex_search(
         lines, std::regex("Job: down, Instance: " + Esc(downTarget()) +
                           ", Health: down, Last Error: [^\n]*connection refused\n")))
         << lines;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    // Never scraped yet: Prometheus reports it with the year 1 as its last scrape.
+    EXPECT_TRUE(
+        std::regex_search(lines, std::regex("Job: hourly, Instance: " + Esc(hourlyTarget()) +
+                                            ", Health: (unknown|down), Last Error: ")))
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
     EXPECT_EQ(lines.back(), '\n');
   }
+}
+
+TEST_F(LiveTest, AlertRules) {
+  const std::string firing =
+      "Alert: AlwaysFiring, State: firing, Labels: {alertname=\"AlwaysFiring\", "
+      "severity=\"warning\"}\n";
+  const std::string pending =
+      "Alert: SlowToFire, State: pending, Labels: {alertname=\"SlowToFire\"}\n";
+  const std::string inactive = "Alert: NeverFires, State: inactive, Labels: {}\n";
+  const std::string counts = "'firing'=1;;;0; 'pending'=1;;;0; 'inactive'=1;;;0; \n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"mode", "alert"},
+       2,
+       "Critical - There are 1 firing, 1 pending and 1 inactive alerting rules|" + counts + firing +
+           pending + inactive},
+      {{"m", "a", "--severity-label", "severity", "--problems"},
+       1,
+       "Warning - There are 1 firing, 1 pending and 1 inactive alerting rules|" + counts + firing +
+           pending},
+      {{"mode", "alert", "--name", "SlowToFire|NeverFires"},
+       1,
+       "Warning - There are 0 firing, 1 pending and 1 inactive alerting rules|'firing'=0;;;0; "
+       "'pending'=1;;;0; 'inactive'=1;;;0; \n" +
+           pending + inactive},
+      {{"mode", "alert", "--name", "Never.*", "--problems"},
+       0,
+       "OK - There are 0 firing, 0 pending and 1 inactive alerting rules|'firing'=0;;;0; "
+       "'pending'=0;;;0; 'inactive'=1;;;0; \n"},
+      // Names match whole, as in PromQL.
+      {{"mode", "alert", "--name", "Always"},
+       3,
+       "Unknown - No alerting rule matches --name 'Always'\n"},
+      {{"mode", "alert", "--name", "not_an_alert"},
+       3,
+       "Unknown - No alerting rule matches --name 'not_an_alert'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--address", server_->address()});
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, c.code) << r.out;
+    EXPECT_EQ(r.out, c.out);
+  }
+  RunResult bad = Skyprobe({"mode", "alert", "--address", server_->address(), "--name", "("});
+  EXPECT_EQ(bad.exit_code, 3);
+  EXPECT_THAT(bad.out, StartsWith("Unknown - error parsing regexp: "));
+}
+
+TEST_F(LiveTest, HealthOfARunningServer) {
+  RunResult r = Skyprobe({"mode", "health", "--address", server_->address()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(OK - Healthy and ready\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
+      << r.out;
 }
 
 TEST_F(LiveTest, AddressWithPrefixAndQueryParameters) {
@@ -200,7 +309,7 @@ TEST_F(LiveTest, AddressWithPrefixAndQueryParameters) {
     EXPECT_EQ(r.exit_code, 0) << address << ": " << r.out;
     EXPECT_EQ(r.out, "OK - Query: 'vector(1)'|'{}'=1;;;; \n") << address;
     r = Skyprobe({"mode", "targets_health", "--address", address});
-    EXPECT_THAT(r.out, StartsWith("OK - There are 1 healthy and 1 unhealthy targets|")) << address;
+    EXPECT_THAT(r.out, StartsWith("OK - There are 1 healthy and 2 unhealthy targets|")) << address;
   }
   // Without the prefix the server has nothing to say.
   RunResult r = Skyprobe({"mode", "query", "--address", base, "-q", "vector(1)"});
@@ -231,6 +340,25 @@ std::string Now(double offsetSeconds = 0) {
   return buf;
 }
 
+// The evaluation time a query request carries (the plugin runs with TZ=UTC), plus `offset`
+// seconds, as the JSON number of a sample's timestamp.
+std::string Stamp(const FakeHttpServer::Request& q, double offset = 0) {
+  std::smatch m;
+  static const std::regex kTime(R"(time=(\d{4})-(\d\d)-(\d\d)T(\d\d)%3A(\d\d)%3A(\d\d)(\.\d+)?Z)");
+  if (!std::regex_search(q.target, m, kTime)) return "0";
+  struct tm t {};
+  t.tm_year = std::stoi(m[1]) - 1900;
+  t.tm_mon = std::stoi(m[2]) - 1;
+  t.tm_mday = std::stoi(m[3]);
+  t.tm_hour = std::stoi(m[4]);
+  t.tm_min = std::stoi(m[5]);
+  t.tm_sec = std::stoi(m[6]);
+  double at = static_cast<double>(::timegm(&t)) + (m[7].matched ? std::stod("0" + m[7].str()) : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", at + offset);
+  return buf;
+}
+
 FakeHttpServer::Response Json(int status, const std::string& body) {
   FakeHttpServer::Response r;
   r.status = status;
@@ -249,9 +377,9 @@ std::string Matrix(const std::string& timestamp) {
 }
 
 TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
-  // Answers are built when the request arrives, so sample ages do not depend on how long the
-  // plugin took to start.
-  using Answer = std::function<FakeHttpServer::Response()>;
+  // Samples are stamped relative to the evaluation time the request carries, so their age does
+  // not depend on how long the plugin took to start or the machine took to answer.
+  using Answer = std::function<FakeHttpServer::Response(const FakeHttpServer::Request&)>;
   struct Case {
     std::string name;
     Answer answer;
@@ -260,31 +388,33 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
     std::string out;
   } cases[] = {
       {"nan and infinities",
-       [] {
-         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() +
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Stamp(q) +
                                  R"(,"NaN"]},)"
                                  R"({"metric":{"a":"2"},"value":[)" +
-                                 Now() +
+                                 Stamp(q) +
                                  R"(,"+Inf"]},)"
                                  R"({"metric":{"a":"3"},"value":[)" +
-                                 Now() + R"(,"-Inf"]})"));
+                                 Stamp(q) + R"(,"-Inf"]})"));
        },
        {"-c", "1:1"},
        2,
        "Critical - Query: 'q'|'{a=\"1\"}'=NaN;;1:1;; '{a=\"2\"}'=+Inf;;1:1;; "
        "'{a=\"3\"}'=-Inf;;1:1;; \n"},
       {"nan alone is fine",
-       [] { return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"NaN"]})")); },
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{},"value":[)" + Stamp(q) + R"(,"NaN"]})"));
+       },
        {"-c", "1:1", "-w", "@0:10"},
        0,
        "OK - Query: 'q'|'{}'=NaN;@0:10;1:1;; \n"},
       {"503",
-       [] { return Json(503, "overloaded"); },
+       [](const FakeHttpServer::Request&) { return Json(503, "overloaded"); },
        {},
        3,
        "Unknown - bad_response: bad response code 503\n"},
       {"422 with error",
-       [] {
+       [](const FakeHttpServer::Request&) {
          return Json(422,
                      R"({"status":"error","errorType":"execution","error":"query timed out"})");
        },
@@ -292,17 +422,21 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        3,
        "Unknown - execution: query timed out\n"},
       {"422 without error",
-       [] { return Json(422, R"({"status":"success","data":null})"); },
+       [](const FakeHttpServer::Request&) {
+         return Json(422, R"({"status":"success","data":null})");
+       },
        {},
        3,
        "Unknown - bad_response: inconsistent body for response code\n"},
       {"2xx with error",
-       [] { return Json(200, R"({"status":"error","errorType":"x","error":"y"})"); },
+       [](const FakeHttpServer::Request&) {
+         return Json(200, R"({"status":"error","errorType":"x","error":"y"})");
+       },
        {},
        3,
        "Unknown - bad_response: inconsistent body for response code\n"},
       {"string result",
-       [] {
+       [](const FakeHttpServer::Request&) {
          return Json(200,
                      R"({"status":"success","data":{"resultType":"string","result":[1,"x"]}})");
        },
@@ -310,50 +444,54 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        3,
        "Unknown - unexpected value type \"string\"\n"},
       {"unknown result type",
-       [] { return Json(200, R"({"status":"success","data":{"resultType":"text","result":[]}})"); },
+       [](const FakeHttpServer::Request&) {
+         return Json(200, R"({"status":"success","data":{"resultType":"text","result":[]}})");
+       },
        {},
        3,
        "Unknown - unknown value type \"text\"\n"},
       {"no data",
-       [] { return Json(200, R"({"status":"success","data":null})"); },
+       [](const FakeHttpServer::Request&) {
+         return Json(200, R"({"status":"success","data":null})");
+       },
        {},
        3,
        "Unknown - The query did not return a suppoted type(scalar, vector, matrix), instead: "
        "'<ValNone>'. Query: 'q'\n"},
       {"empty vector",
-       [] { return Json(200, Vector("")); },
+       [](const FakeHttpServer::Request&) { return Json(200, Vector("")); },
        {},
        3,
        "Unknown - The given States do not contain a State\n"},
       {"stale vector sample",
-       [] {
-         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Now() +
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Stamp(q) +
                                  R"(,"1"]},)"
                                  R"({"metric":{"a":"2"},"value":[)" +
-                                 Now(-301.5) + R"(,"1"]})"));
+                                 Stamp(q, -301.5) + R"(,"1"]})"));
        },
        {},
        3,
        "Unknown - One of the scraped data exceed the freshness by 1s|'{a=\"1\"}'=1;;;; \n"},
       {"stale matrix pair",
-       [] { return Json(200, Matrix(Now(-301.5))); },
+       [](const FakeHttpServer::Request& q) { return Json(200, Matrix(Stamp(q, -301.5))); },
        {},
        3,
        "Unknown - One of the scraped data exceed the freshness by 1s\n"},
       {"stale pair with freshness off",
-       [] { return Json(200, Matrix(Now(-301.5))); },
+       [](const FakeHttpServer::Request& q) { return Json(200, Matrix(Stamp(q, -301.5))); },
        {"freshness-off"},
        0,
        "OK - Query: 'q'\n"},
       {"future pair is fresh",
-       [] { return Json(200, Matrix(Now(3600))); },
+       [](const FakeHttpServer::Request& q) { return Json(200, Matrix(Stamp(q, 3600))); },
        {},
        0,
        "OK - Query: 'q'\n"},
       {"chunked answer",
-       [] {
+       [](const FakeHttpServer::Request& q) {
          auto r = Json(200, R"({"status":"success","data":{"resultType":"scalar","result":[)" +
-                                Now() + R"(,"0.25"]}})");
+                                Stamp(q) + R"(,"0.25"]}})");
          r.chunked = true;
          return r;
        },
@@ -361,8 +499,8 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        1,
        "Warning - Query: 'q' returned: '0.25'|'scalar'=0.25;0.2;;; \n"},
       {"body ended by close",
-       [] {
-         auto r = Json(200, R"({"resultType":"x","data":{"result":[)" + Now() +
+       [](const FakeHttpServer::Request& q) {
+         auto r = Json(200, R"({"resultType":"x","data":{"result":[)" + Stamp(q) +
                                 R"(,"-3"],"resultType":"scalar"},"status":"success"})");
          r.noLength = true;
          return r;
@@ -372,14 +510,14 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        "OK - Query: 'q' returned: '-3'|'scalar'=-3;;;; \n"},
   };
   for (const Case& c : cases) {
-    FakeHttpServer fake([&](const FakeHttpServer::Request&) { return c.answer(); });
+    FakeHttpServer fake([&](const FakeHttpServer::Request& q) { return c.answer(q); });
     std::vector<std::string> args = {"mode", "query", "--address", fake.address(), "-q", "q"};
     if (!c.flags.empty() && c.flags[0] == "freshness-off") {
       args.insert(args.begin(), {"-f", "0"});
     } else {
       args.insert(args.end(), c.flags.begin(), c.flags.end());
     }
-    RunResult r = Skyprobe(args);
+    RunResult r = Skyprobe(args, {"TZ=UTC"});
     EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.out;
     EXPECT_EQ(r.out, c.out) << c.name;
   }
@@ -600,6 +738,298 @@ TEST(FakeServerTest, TransportFailures) {
   }
 }
 
+// Servers that answer with broken or hostile HTTP: every one ends as one Unknown line, exit 3,
+// without allocating what the server announces.
+TEST(FakeServerTest, HostileAnswers) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::vector<std::string> flags;
+    std::string reason;
+  } cases[] = {
+      {"terabyte length",
+       ok + "Content-Length: 1000000000000\r\n\r\n{}",
+       {},
+       "the answer is larger than the body size limit of 268435456 bytes"},
+      {"largest length",
+       ok + "Content-Length: 9223372036854775807\r\n\r\n{}",
+       {},
+       "the answer is larger than the body size limit of 268435456 bytes"},
+      {"length past 64 bits",
+       ok + "Content-Length: 99999999999999999999\r\n\r\n{}",
+       {},
+       "bad Content-Length \"99999999999999999999\""},
+      {"negative length", ok + "Content-Length: -1\r\n\r\n{}", {}, "bad Content-Length \"-1\""},
+      {"announced length without limit",
+       ok + "Content-Length: 1000000000000\r\n\r\n{}",
+       {"--body-size-limit", "0"},
+       "unexpected EOF"},
+      {"chunk past the limit",
+       ok + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\nab",
+       {},
+       "the answer is larger than the body size limit of 268435456 bytes"},
+      {"chunks past a small limit",
+       ok + "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, ' ') + "\r\n1\r\n ",
+       {"--body-size-limit", "1KiB"},
+       "the answer is larger than the body size limit of 1024 bytes"},
+      {"body to close past a small limit",
+       ok + "\r\n" + std::string(5000, ' '),
+       {"--body-size-limit", "4096B"},
+       "the answer is larger than the body size limit of 4096 bytes"},
+      {"broken chunk size",
+       ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {},
+       "malformed chunked encoding"},
+      {"truncated chunk", ok + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", {}, "unexpected EOF"},
+      {"not HTTP",
+       "SSH-2.0-OpenSSH_9.2\r\n\r\n",
+       {},
+       "malformed HTTP response \"SSH-2.0-OpenSSH_9.2\""},
+      {"bad status code", "HTTP/1.1 2x0 OK\r\n\r\n", {}, "malformed HTTP status code \"2x0 OK\""},
+      {"endless header",
+       ok + "X: " + std::string(1100000, 'a'),
+       {},
+       "net/http: server response headers exceeded 1048576 bytes"},
+      {"one byte, then closed", "\x01", {}, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request&) {
+      FakeHttpServer::Response r;
+      r.raw = c.raw;
+      return r;
+    });
+    std::vector<std::string> args = {"mode", "query", "--address", fake.address(), "-q", "q"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Skyprobe(args);
+    EXPECT_EQ(r.exit_code, 3) << c.name << ": " << r.out << r.err;
+    EXPECT_THAT(r.out, StartsWith("Unknown - client_error: Get \"" + fake.address())) << c.name;
+    EXPECT_THAT(r.out, testing::EndsWith("\": " + c.reason + "\n")) << c.name;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.name << ": " << r.out;
+  }
+}
+
+// A modest address space limit does not keep a 2 MB answer from being judged.
+TEST(FakeServerTest, AnswerUnderAnAddressSpaceLimit) {
+#ifdef SKYPROBE_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+  std::string samples;
+  for (int i = 0; i < 10000; ++i) {
+    if (i) samples += ",";
+    samples += R"({"metric":{"__name__":"m","instance":"host-)" + std::to_string(i) +
+               R"(:9100","job":"node"},"value":[1,"1"]})";
+  }
+  FakeHttpServer fake([&](const FakeHttpServer::Request&) { return Json(200, Vector(samples)); });
+  RunResult r = testutil::Run(
+      {"sh", "-c", "ulimit -v 200000; exec \"$0\" -f 0 mode query --address \"$1\" -q m",
+       SKYPROBE_BIN, fake.address()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("OK - Query: 'm'|'{__name__=\"m\", instance=\"host-0:9100\""));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+// Credentials and extra headers reach a server that requires them, and are never printed.
+TEST(FakeServerTest, SecuredServers) {
+  testutil::TempDir dir;
+  std::string tokenFile = dir.Write("token", "  s3cret-token\n");
+  std::string emptyFile = dir.Write("empty", "\n");
+  const std::string bearer = "\r\nAuthorization: Bearer s3cret-token\r\n";
+  const std::string basic = "\r\nAuthorization: Basic YWxpY2U6cHcx\r\n";  // alice:pw1
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string userinfo;  // put into the address
+    std::vector<std::string> required;
+    std::string out;  // empty: OK
+  } cases[] = {
+      {"bearer", {"--bearer", "s3cret-token"}, "", {bearer}, ""},
+      {"bearer from a file", {"--bearer-file", tokenFile}, "", {bearer}, ""},
+      {"wrong token",
+       {"--bearer", "wrong"},
+       "",
+       {bearer},
+       "Unknown - bad_response: bad response code 401: unauthorized\n"},
+      {"basic", {"--user", "alice:pw1"}, "", {basic}, ""},
+      {"basic from the address", {}, "alice:pw1@", {basic}, ""},
+      {"the flag wins over the address", {"--user", "alice:pw1"}, "bob:x@", {basic}, ""},
+      {"tenant headers",
+       {"--header", "X-Scope-OrgID: team-a", "--header=X-Extra:  two words "},
+       "",
+       {"\r\nX-Scope-OrgID: team-a\r\n", "\r\nX-Extra: two words\r\n"},
+       ""},
+      {"a header replaces a default",
+       {"--header", "User-Agent: probe"},
+       "",
+       {"\r\nUser-Agent: probe\r\n"},
+       ""},
+      {"missing bearer file",
+       {"--bearer-file", dir.File("nothing")},
+       "",
+       {},
+       "Unknown - cannot read the bearer file " + dir.File("nothing") +
+           ": no such file or directory\n"},
+      {"empty bearer file",
+       {"--bearer-file", emptyFile},
+       "",
+       {},
+       "Unknown - the bearer file " + emptyFile + " is empty\n"},
+      {"two credentials",
+       {"--bearer", "s3cret-token", "--user", "alice:pw1"},
+       "",
+       {},
+       "Unknown - give at most one of --user, --bearer, --bearer-file and an Authorization "
+       "header\n"},
+      {"header without a colon",
+       {"--header", "s3cret-token"},
+       "",
+       {},
+       "Unknown - invalid --header: write it as 'Name: value'\n"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
+      for (const std::string& h : c.required) {
+        if (q.head.find(h) == std::string::npos) {
+          return Json(401, R"({"status":"error","error":"unauthorized"})");
+        }
+      }
+      return Json(200, Vector(R"({"metric":{},"value":[)" + Stamp(q) + R"(,"1"]})"));
+    });
+    std::string address = "http://" + c.userinfo + "127.0.0.1:" + std::to_string(fake.port());
+    std::vector<std::string> args = {"mode", "query", "--address", address, "-q", "q"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Skyprobe(args, {"TZ=UTC"});
+    if (c.out.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.out;
+      EXPECT_EQ(r.out, "OK - Query: 'q'|'{}'=1;;;; \n") << c.name;
+    } else {
+      EXPECT_EQ(r.exit_code, 3) << c.name;
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+  }
+
+  // Transport errors name the address without its secrets.
+  int closed = testutil::FreePort();
+  RunResult r = Skyprobe({"mode", "query", "--address",
+                          "http://alice:pw1@127.0.0.1:" + std::to_string(closed), "-q", "q",
+                          "--header", "X-Key: s3cret-token"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_THAT(r.out, StartsWith("Unknown - client_error: Get \"http://alice:***@127.0.0.1:"));
+  EXPECT_THAT(r.out, Not(HasSubstr("pw1")));
+  EXPECT_THAT(r.out, Not(HasSubstr("s3cret")));
+}
+
+TEST(FakeServerTest, CredentialsStayWithTheirHost) {
+  FakeHttpServer other([&](const FakeHttpServer::Request& q) {
+    return Json(200, Vector(R"({"metric":{},"value":[)" + Stamp(q) + R"(,"1"]})"));
+  });
+  FakeHttpServer home([&](const FakeHttpServer::Request& q) {
+    FakeHttpServer::Response r;
+    r.status = 302;
+    r.headers = {"Location: " + other.address() + q.target};
+    return r;
+  });
+  RunResult r = Skyprobe({"mode", "query", "--address", home.address(), "-q", "q", "--bearer",
+                          "s3cret-token", "--header", "X-Scope-OrgID: team-a"},
+                         {"TZ=UTC"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(home.requests().size(), 1u);
+  EXPECT_THAT(home.requests()[0].head, HasSubstr("\r\nAuthorization: Bearer s3cret-token"));
+  EXPECT_THAT(home.requests()[0].head, HasSubstr("\r\nX-Scope-OrgID: team-a"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_THAT(other.requests()[0].head, Not(HasSubstr("Authorization")));
+  EXPECT_THAT(other.requests()[0].head, Not(HasSubstr("X-Scope-OrgID")));
+}
+
+TEST(FakeServerTest, RequestTargetEncodingAndPorts) {
+  FakeHttpServer fake([&](const FakeHttpServer::Request&) { return Json(503, "busy"); });
+  RunResult r = Skyprobe(
+      {"mode", "targets_health", "--address", fake.address() + "/sc alar/gr\xc3\xbc\x31?tenant=7"});
+  EXPECT_EQ(r.exit_code, 3);
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].target, "/sc%20alar/gr%C3%BC1/api/v1/targets?tenant=7");
+
+  // A port past 65535 does not wrap around to another one.
+  std::string wrapped = "http://127.0.0.1:" + std::to_string(fake.port() + 65536) + "/";
+  r = Skyprobe({"mode", "query", "--address", wrapped, "-q", "up"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - parse \"" + wrapped + "\": invalid port \":" +
+                       std::to_string(fake.port() + 65536) + "\" after host\n");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(FakeServerTest, HealthStates) {
+  struct Case {
+    int healthy, ready;
+    int code;
+    std::string message;
+  } cases[] = {
+      {200, 200, 0, "OK - Healthy and ready"},
+      {200, 503, 1, "Warning - Healthy but not ready: HTTP 503: Service Unavailable"},
+      {503, 200, 2, "Critical - Not healthy: HTTP 503: Service Unavailable"},
+      {404, 404, 2, "Critical - Not healthy: HTTP 404: Not Found"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
+      FakeHttpServer::Response r;
+      r.status = q.target == "/p/-/healthy" ? c.healthy : q.target == "/p/-/ready" ? c.ready : 400;
+      r.body = r.status == 200 ? "Fine." : FakeHttpServer::Reason(r.status) + "\nmore";
+      return r;
+    });
+    RunResult r = Skyprobe({"mode", "health", "--address", fake.address() + "/p/"});
+    EXPECT_EQ(r.exit_code, c.code) << r.out;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(Esc(c.message) + R"(\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
+        << r.out;
+  }
+  int closed = testutil::FreePort();
+  RunResult r =
+      Skyprobe({"mode", "health", "--address", "http://127.0.0.1:" + std::to_string(closed)});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_THAT(r.out, StartsWith("Unknown - Get \"http://127.0.0.1:"));
+}
+
+TEST(FakeServerTest, AlertAnswers) {
+  struct Case {
+    std::string name;
+    FakeHttpServer::Response answer;
+    std::string out;
+  } cases[] = {
+      {"no rules", Json(200, R"({"status":"success","data":{"groups":[]}})"),
+       "Unknown - The server has no alerting rules\n"},
+      {"only recording rules",
+       Json(200, R"({"status":"success","data":{"groups":[{"name":"g","rules":[)"
+                 R"({"name":"r","type":"recording","health":"ok"}]}]}})"),
+       "Unknown - The server has no alerting rules\n"},
+      {"error status",
+       Json(503, R"({"status":"error","errorType":"unavailable","error":"rules not loaded"})"),
+       "Unknown - bad_response: bad response code 503: rules not loaded\n"},
+      {"not json", Json(200, "<html>"), ""},
+      {"firing with critical severity",
+       Json(200, R"({"status":"success","data":{"groups":[{"name":"g","rules":[)"
+                 R"({"name":"A|B","type":"alerting","state":"firing","labels":{"sev":"critical"},)"
+                 R"("alerts":[{"labels":{"sev":"critical","x":"1"},"state":"firing"},)"
+                 R"({"labels":{"sev":"critical","x":"2"},"state":"pending"}]}]}]}})"),
+       "Critical - There are 1 firing, 0 pending and 0 inactive alerting rules|'firing'=1;;;0; "
+       "'pending'=0;;;0; 'inactive'=0;;;0; \n"
+       "Alert: A\u00a6B, State: firing, Labels: {sev=\"critical\", x=\"1\"}\n"
+       "Alert: A\u00a6B, State: pending, Labels: {sev=\"critical\", x=\"2\"}\n"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request&) { return c.answer; });
+    RunResult r = Skyprobe({"mode", "alert", "--address", fake.address() + "?type=all&x=1",
+                            "--severity-label", "sev"});
+    EXPECT_EQ(r.exit_code, c.out.rfind("Critical", 0) == 0 ? 2 : 3) << c.name << ": " << r.out;
+    if (c.out.empty()) {
+      EXPECT_THAT(r.out, StartsWith("Unknown - cannot decode rules: ")) << c.name;
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].target, "/api/v1/rules?type=alert&x=1") << c.name;
+  }
+}
+
 // --- command line without a server ---
 
 TEST(CommandLineTest, HelpAndVersion) {
@@ -671,6 +1101,13 @@ TEST(CommandLineTest, UnknownNamesAndUsageErrors) {
       {{"-t", "abc", "mode", "ping"},
        "NAME:\n   skyprobe - ",
        "invalid value \"abc\" for flag -t: parse error"},
+      {{"-t", "abc"}, "NAME:\n   skyprobe - ", "invalid value \"abc\" for flag -t: parse error"},
+      {{"-f", "abc", "mode"},
+       "NAME:\n   skyprobe - ",
+       "invalid value \"abc\" for flag -f: parse error"},
+      {{"mode", "health", "--body-size-limit", "5 MB"},
+       "NAME:\n   skyprobe mode health - ",
+       "invalid value \"5 MB\" for flag -body-size-limit: parse error"},
       {{"-f", "1.5", "mode", "ping"},
        "NAME:\n   skyprobe - ",
        "invalid value \"1.5\" for flag -f: parse error"},

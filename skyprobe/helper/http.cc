@@ -338,7 +338,7 @@ std::pair<std::vector<header>, verdict::Error> requestHeaders(const Connection& 
     std::string credentials = colon == std::string::npos ? conn.user + ":" : conn.user;
     out.push_back({"Authorization", "Basic " + base64(credentials)});
   }
-  return {std::move(out), {}};
+  return {std::move(out), verdict::Error{}};
 }
 
 // One request without redirects. `location` receives the Location header, if any. `extra`
@@ -527,6 +527,16 @@ std::pair<std::optional<Url>, verdict::Error> ProxyFor(const Url& target, const 
     return {retry, {}};
   }
   return {u, {}};
+}
+
+verdict::Error CheckConnection(const Connection& conn) {
+  if (!conn.tls.certFile.empty() && conn.tls.keyFile.empty()) {
+    return verdict::Error("--cert-file needs --key-file");
+  }
+  if (conn.tls.certFile.empty() && !conn.tls.keyFile.empty()) {
+    return verdict::Error("--key-file needs --cert-file");
+  }
+  return requestHeaders(conn).second;
 }
 
 verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out,

@@ -37,6 +37,10 @@ struct HttpResponse {
   std::string body;
 };
 
+// The error of a connection setting that can never work (conflicting credentials, a malformed
+// header, an unreadable bearer file, a certificate without its key).
+verdict::Error CheckConnection(const Connection& conn);
+
 // Sends a GET for `url`, following up to `maxRedirects` redirects. Credentials and extra
 // headers go to the address's own host only, never to another host a redirect leads to.
 // Transport failures come back as `Get "<url>": <reason>`; a bad option of `conn` as its own

@@ -91,14 +91,14 @@ std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url,
   if (err) return {"", err};
   auto [resp, herr] = DoAPIRequestWithStatus(u, conn);
   if (herr) return {"", herr};
-  return {std::move(resp.body), {}};
+  return {std::move(resp.body), verdict::Error{}};
 }
 
 std::pair<HttpResponse, verdict::Error> DoAPIRequestWithStatus(const Url& url,
                                                                const Connection& conn) {
   HttpResponse resp;
   if (auto herr = HttpGet(url, kMaxRedirects, &resp, conn)) return {HttpResponse{}, herr};
-  return {std::move(resp), {}};
+  return {std::move(resp), verdict::Error{}};
 }
 
 std::pair<Url, verdict::Error> EndpointUrl(std::string_view address, std::string_view apiPath) {
@@ -106,7 +106,7 @@ std::pair<Url, verdict::Error> EndpointUrl(std::string_view address, std::string
   if (err) return {Url{}, err};
   u.path = JoinPath(u.path, apiPath);
   u.fragment.clear();
-  return {std::move(u), {}};
+  return {std::move(u), verdict::Error{}};
 }
 
 std::optional<int64_t> FreshnessExcess(std::chrono::system_clock::time_point now,

@@ -203,7 +203,7 @@ std::pair<rulesAnswer, verdict::Error> DecodeRules(const std::string& body) {
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     return {rulesAnswer{}, codeError(simdjson::TRAILING_CONTENT, "rules")};
   }
-  return {std::move(result), {}};
+  return {std::move(result), verdict::Error{}};
 }
 
 verdict::Error Alert(std::string_view address, std::string_view name, bool problems,

@@ -202,7 +202,7 @@ std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
     return {targets{}, codeError(simdjson::TRAILING_CONTENT, "targets")};
-  return {std::move(result), {}};
+  return {std::move(result), verdict::Error{}};
 }
 
 std::pair<targets, verdict::Error> getTargets(std::string_view address,
