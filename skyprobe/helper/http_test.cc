@@ -64,13 +64,13 @@ TEST(HttpGet, BodiesAndFraming) {
     int status;
     std::string body;
   } cases[] = {
-      {"length", {200, "hello", {}, false, false}, 200, "hello"},
+      {"length", {200, "hello", {}, false, false, ""}, 200, "hello"},
       {"chunked",
-       {201, std::string(5000, 'x') + "end", {}, true, false},
+       {201, std::string(5000, 'x') + "end", {}, true, false, ""},
        201,
        std::string(5000, 'x') + "end"},
-      {"until close", {404, "gone", {}, false, true}, 404, "gone"},
-      {"empty", {200, "", {}, false, false}, 200, ""},
+      {"until close", {404, "gone", {}, false, true, ""}, 404, "gone"},
+      {"empty", {200, "", {}, false, false, ""}, 200, ""},
   };
   for (const Case& c : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request&) { return c.response; });
