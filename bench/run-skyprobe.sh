@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process cost of the skyprobe plugin against curl fetching the same URL:
 #  1. `skyprobe mode query` against a local Prometheus over http (target: at most 0.5x curl);
-#  2. a 100,000-sample vector answer from a fake server, judged and printed (at most 3x curl
+#  2. a 100,000-sample vector answer from a fake server, judged and printed (target: at most 1.5x curl
 #     downloading it to /dev/null).
 # Both commands run in alternating hyperfine rounds; the ratio is of the mean times over all
 # rounds. Usage: run-skyprobe.sh <build dir>. Needs hyperfine, curl, prometheus, python3.

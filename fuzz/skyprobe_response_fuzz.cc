@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the plugin's HTTP response reader (status line, headers, bodies by
+// length, in chunks or up to the end of the stream), in pieces whose sizes come from the input,
+// and checks that a body it accepts keeps to the size limit and carries its parse padding.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "skyprobe/helper/response.h"
+
+namespace {
+
+class Pieces : public skyprobe::helper::ByteSource {
+ public:
+  Pieces(const char* data, size_t size, size_t piece) : data_(data), size_(size), piece_(piece) {}
+  ssize_t Read(char* buf, size_t n, std::string*) override {
+    size_t take = std::min({n, piece_, size_ - pos_});
+    std::copy(data_ + pos_, data_ + pos_ + take, buf);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t piece = data[0] % 31 + 1;
+  size_t limit = data[1] % 4 == 0 ? 0 : size_t{1} << (data[1] % 24);
+  Pieces source(reinterpret_cast<const char*>(data + 2), size - 2, piece);
+  skyprobe::helper::ResponseReader reader(source, limit);
+  skyprobe::helper::ResponseHead head;
+  std::string err;
+  if (!reader.ReadHead(&head, &err)) {
+    if (err.empty()) std::abort();
+    return 0;
+  }
+  if (head.status < 0 || head.status > 999 || (head.status >= 100 && head.status < 200 &&
+                                               head.status != 101)) {
+    std::abort();
+  }
+  std::string body;
+  if (!reader.ReadBody(head, &body, &err)) {
+    if (err.empty()) std::abort();
+    return 0;
+  }
+  if (limit != 0 && body.size() > limit) std::abort();
+  if (body.capacity() < body.size() + skyprobe::helper::kBodyPadding) std::abort();
+  if (body.size() > size) std::abort();  // never more bytes than arrived
+  return 0;
+}
