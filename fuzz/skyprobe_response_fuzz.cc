@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err.empty()) std::abort();
     return 0;
   }
-  if (head.status < 0 || head.status > 999 || (head.status >= 100 && head.status < 200 &&
-                                               head.status != 101)) {
+  if (head.status < 0 || head.status > 999 ||
+      (head.status >= 100 && head.status < 200 && head.status != 101)) {
     std::abort();
   }
   std::string body;
