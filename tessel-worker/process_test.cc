@@ -69,21 +69,27 @@ TEST(PidFile, StartCases) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
+  const std::string pidfile = dir.File("w.pid");
+  // The worker's own pid, as a container's pid 1 finds it after a restart: a shell writes its
+  // pid and becomes the worker.
+  const std::vector<std::string> ownPid = {"/bin/sh", "-c",
+                                           "echo $$ >" + pidfile + "; exec \"$0\" \"$@\""};
   struct Case {
     std::string content;
+    std::vector<std::string> prefix;
     std::string warning;
   } cases[] = {
-      {std::to_string(gone) + "\n", "Warning: removing stale pidfile "},
-      {"not a number\n", ""},
-      {"  \n", ""},
-      {"0\n", "Warning: removing stale pidfile "},
+      {std::to_string(gone) + "\n", {}, "Warning: removing stale pidfile "},
+      {"not a number\n", {}, ""},
+      {"  \n", {}, ""},
+      {"0\n", {}, "Warning: removing stale pidfile "},
+      {"", ownPid, "Warning: removing stale pidfile "},
   };
   for (const auto& c : cases) {
-    std::string pidfile = dir.Write("w.pid", c.content);
-    RunningWorker w(dir, {"--pidfile=" + pidfile});
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(pidfile) == std::to_string(w.proc().pid()) + "\n"; }))
-        << c.content;
-    ASSERT_TRUE(w.waitOutput(" starting with "));
+    dir.Write("w.pid", c.content);
+    RunningWorker w(dir, {"--pidfile=" + pidfile}, c.prefix);
+    ASSERT_TRUE(w.waitOutput(" starting with ")) << c.content << w.output();
+    EXPECT_EQ(ReadFile(pidfile), std::to_string(w.proc().pid()) + "\n") << c.content;
     if (c.warning.empty()) {
       EXPECT_EQ(w.output().find("Warning"), std::string::npos) << w.output();
     } else {

@@ -261,6 +261,9 @@ bool checkStalePidFile(const std::string& path) {
   if (errno == ERANGE) return false;
   // Zero and negative ids name process groups, never a worker: such a file is stale.
   if (pid <= 0 || pid > INT32_MAX) return true;
+  // Our own id names no other worker: in a container the worker is pid 1 on every start, and a
+  // file left by the previous one must not block it for good.
+  if (pid == ::getpid()) return true;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
   std::fprintf(stderr, "Error: worker already running: %lld\n", pid);
   exitTwo();

@@ -47,8 +47,8 @@ ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& pos
 // Writes the pid file (ends the process with code 2 when a live worker owns it or it cannot be
 // written); does nothing for an empty path or "%PIDFILE%".
 void createPidFile(const std::string& path);
-// True when `path` names a process that no longer exists; ends the process with code 2 when it
-// names a live one.
+// True when `path` names a process that no longer exists or this very process; ends the process
+// with code 2 when it names another live one.
 bool checkStalePidFile(const std::string& path);
 // Removes the pid file (errors ignored); nothing for an empty path.
 void deletePidFile(const std::string& path);
