@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -71,7 +72,10 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
+std::atomic<WallClock> gWallClock{nullptr};
+
 double wholeSecondsNow() {
+  if (WallClock clock = gWallClock.load(std::memory_order_relaxed)) return std::floor(clock());
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
@@ -195,6 +199,8 @@ void finishCommand(answer& result, const receivedStruct& received,
 }
 
 }  // namespace
+
+void setWallClock(WallClock clock) { gWallClock.store(clock, std::memory_order_relaxed); }
 
 answer readAndExecute(receivedStruct& received, const configurationStruct& config) {
   answer result;

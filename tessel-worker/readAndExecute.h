@@ -25,6 +25,12 @@
 
 namespace tessel {
 
+// The clock that stamps answers and ages jobs: seconds since the Unix epoch, cut to whole
+// seconds by the caller. Null (the default) is the system clock; tests set their own before
+// any run. Any thread.
+using WallClock = double (*)();
+void setWallClock(WallClock clock);
+
 // Runs the job and returns its answer; never fails (every failure is a result). Writes the
 // effective time limit back into `received.timeout`.
 answer readAndExecute(receivedStruct& received, const configurationStruct& config);

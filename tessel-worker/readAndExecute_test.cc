@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -224,25 +223,27 @@ TEST_F(ReadAndExecute, TimeoutsEndTheWholeGroupAndAreBounded) {
                            " run into timeout after 1 seconds"));
 }
 
+std::atomic<double> fakeWallTime{0};
+
 TEST_F(ReadAndExecute, AnswerFieldsAndMaxAge) {
+  setWallClock([] { return fakeWallTime.load(); });
+  struct Reset {
+    ~Reset() { setWallClock(nullptr); }
+  } reset;
   config_.maxAge = 10;
   std::string ran = Plugin("ran", "echo ran");
   LogCapture log(Severity::Debug);
+  // The clock stands a little past a whole second: answers carry whole seconds.
+  fakeWallTime = 1700000000.75;
   for (int age : {10, 11}) {
-    answer a;
-    // Retry when a second boundary falls between reading the clock and the run's start.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      double now = std::floor(static_cast<double>(::time(nullptr)));
-      receivedStruct job;
-      job.typ = "service";
-      job.hostName = "host1";
-      job.serviceDescription = "svc1";
-      job.resultQueue = "results";
-      job.coreTime = now - age;
-      job.commandLine = ran;
-      a = readAndExecute(job, config_);
-      if (a.startTime == now) break;
-    }
+    receivedStruct job;
+    job.typ = "service";
+    job.hostName = "host1";
+    job.serviceDescription = "svc1";
+    job.resultQueue = "results";
+    job.coreTime = 1700000000 - age;
+    job.commandLine = ran;
+    answer a = readAndExecute(job, config_);
     EXPECT_EQ(a.returnCode, 0);
     EXPECT_EQ(a.output, age == 10 ? "ran" : "Could not Start Check In Time") << age;
     EXPECT_EQ(a.hostName, "host1");
@@ -250,10 +251,9 @@ TEST_F(ReadAndExecute, AnswerFieldsAndMaxAge) {
     EXPECT_EQ(a.resultQueue, "results");
     EXPECT_EQ(a.source, "Tessel Worker @ test-worker");
     EXPECT_EQ(a.active, "active");
-    EXPECT_EQ(a.coreStartTime, a.startTime - age);
-    EXPECT_EQ(a.startTime, std::floor(a.startTime));
-    EXPECT_EQ(a.finishTime, std::floor(a.finishTime));
-    EXPECT_GE(a.finishTime, a.startTime);
+    EXPECT_EQ(a.coreStartTime, 1700000000 - age);
+    EXPECT_EQ(a.startTime, 1700000000);
+    EXPECT_EQ(a.finishTime, 1700000000);
   }
   EXPECT_TRUE(log.contains("worker: readAndExecute: maxAge: job too old\n"));
 }
