@@ -22,7 +22,6 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 ProcessRequest Sh(const std::string& script, std::chrono::milliseconds limit = 20s) {
   return ProcessRequest{{"/bin/sh", "-c", script}, limit};
@@ -207,7 +206,6 @@ TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   std::string pidFile = dir.File("pid");
   // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it. The
   // leader burns CPU so that its times are known to come from the zombie.
-  auto start = Clock::now();
   auto run = Start(
       sv, Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
   if (GetParam() == Way::kStart) {
@@ -215,13 +213,11 @@ TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   }
   ASSERT_TRUE(run->waitFor(30s));
   auto r = run->wait();
-  auto took = Clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal, SIGKILL);
   EXPECT_GT(r.userTime, 0.0);
-  // The result did not wait for the four seconds of the kill sequence (bound, not timing).
-  EXPECT_LT(took, 1s + 4s);
-  // The leader stays a zombie, keeping the group id reserved, until the sequence is over.
+  // The result came before the kill sequence was over: the leader stays a zombie, keeping the
+  // group id reserved, until the sequence ends.
   EXPECT_EQ(ProcState(r.pid), 'Z');
   EXPECT_EQ(sv.children(), 1u);
 
@@ -251,14 +247,11 @@ TEST_P(SupervisorRun, DescendantThatLeftTheGroupDoesNotHoldTheRun) {
   testutil::TempDir dir;
   Supervisor sv;
   std::string pidFile = dir.File("pid");
-  auto start = Clock::now();
   auto run = Start(sv, Sh("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & exit 0", 1s));
-  // Bounded by the deadline plus the kill sequence; a hang would run into the 60 s sleep.
+  // A run that waited for the pipe would run into the 60 s sleep.
   ASSERT_TRUE(run->waitFor(30s));
-  auto took = Clock::now() - start;
   const auto& r = run->wait();
   EXPECT_TRUE(r.timedOut);
-  EXPECT_LT(took, 1s + 2s + 10s);
   pid_t escaped = PidFromFile(pidFile);
   ASSERT_GT(escaped, 0);
   EXPECT_NE(::getpgid(escaped), r.pid);  // it really left the group
@@ -349,12 +342,14 @@ TEST(Supervisor, FollowReturnsWithTheRunOverOrWithTheLoop) {
   EXPECT_EQ(sv.children(), 0u);
   EXPECT_EQ(ThreadCount(), threadsBefore);
 
-  // Still running after the time followed: back at once, the loop finishes it with the output
-  // of both halves.
-  auto start = Clock::now();
-  run = sv.follow(Sh("echo before; sleep 1; echo after"), 50ms);
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Still running after the time followed (it waits for the test's gate): back before its end,
+  // the loop finishes it with the output of both halves.
+  testutil::TempDir dir;
+  run = sv.follow(
+      Sh("echo before; while [ ! -e " + dir.File("gate") + " ]; do sleep 0.05; done; echo after"),
+      50ms);
   EXPECT_FALSE(run->done());
+  dir.Write("gate", "");
   ASSERT_TRUE(run->waitFor(30s));
   EXPECT_EQ(run->wait().stdoutData, "before\nafter\n");
   EXPECT_EQ(run->wait().exitStatus, 0);
