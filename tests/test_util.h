@@ -28,19 +28,30 @@ extern char** environ;
 
 namespace testutil {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, read it back).
+// A TCP port on 127.0.0.1 reserved for the rest of this process: a socket stays bound to it
+// (not listening) until the process ends. While it is held, the kernel gives the port to no
+// other socket (binds to port 0 and outgoing connections skip it), so parallel tests cannot take
+// each other's ports, and connections to it are refused. A server started there can still bind
+// it, because the reserving socket allows address and port reuse and servers ask for one of the
+// two (gearmand, Prometheus, the worker's metrics listener and ListenLoopback SO_REUSEADDR,
+// cpp-httplib SO_REUSEPORT). -1 when no socket could be bound.
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return ntohs(a.sin_port);  // `fd` is kept open on purpose
 }
 
 // A TCP listener on 127.0.0.1 at `port` (0: a free one, stored back into `port`); -1 when the
