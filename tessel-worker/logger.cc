@@ -17,6 +17,12 @@
 namespace tessel {
 namespace {
 
+long localUtcOffset(time_t t) {
+  std::tm tm;
+  ::localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
 struct LoggerState {
   std::mutex mu;
   int fd = STDOUT_FILENO;   // destination; guarded by mu
@@ -25,6 +31,10 @@ struct LoggerState {
   std::atomic<int> lowest{static_cast<int>(Severity::Trace)};
   std::mutex pidMu;
   std::string pidFile;  // guarded by pidMu
+  // Copies for the fatal-signal handler, written under mu.
+  std::atomic<int> signalFd{STDOUT_FILENO};
+  std::atomic<bool> signalConfigured{false};
+  std::atomic<long> utcOffset{localUtcOffset(::time(nullptr))};
 };
 
 LoggerState& state() {
@@ -55,6 +65,7 @@ std::string formatLine(bool configured, Severity s, const char* file, int line,
   ::gettimeofday(&tv, nullptr);
   std::tm tm;
   ::localtime_r(&tv.tv_sec, &tm);
+  state().utcOffset.store(tm.tm_gmtoff, std::memory_order_relaxed);
   std::string out;
   if (configured) {
     out =
@@ -78,6 +89,13 @@ void setDestination(int fd, bool owns) {
   if (st.ownsFd && st.fd != fd) ::close(st.fd);
   st.fd = fd;
   st.ownsFd = owns;
+  st.signalFd.store(fd);
+}
+
+void setConfiguredLayout(bool configured) {
+  std::lock_guard lock(state().mu);
+  state().configured = configured;
+  state().signalConfigured.store(configured);
 }
 
 }  // namespace
@@ -155,25 +173,26 @@ void createLogger(const configurationStruct& config) {
   } else {
     setDestination(STDOUT_FILENO, false);
   }
-  {
-    std::lock_guard lock(state().mu);
-    state().configured = true;
-  }
+  setConfiguredLayout(true);
   state().lowest.store(static_cast<int>(lowest));
 }
 
 void resetLogger() {
   setDestination(STDOUT_FILENO, false);
-  std::lock_guard lock(state().mu);
-  state().configured = false;
+  setConfiguredLayout(false);
   state().lowest.store(static_cast<int>(Severity::Trace));
 }
 
 void setLogDestinationForTest(int fd, Severity lowest) {
   setDestination(fd, false);
-  std::lock_guard lock(state().mu);
-  state().configured = true;
+  setConfiguredLayout(true);
   state().lowest.store(static_cast<int>(lowest));
+}
+
+LogTarget logTargetForSignalHandler() {
+  auto& st = state();
+  return {st.signalFd.load(), st.signalConfigured.load(),
+          st.utcOffset.load(std::memory_order_relaxed)};
 }
 
 void setPidFilePath(const std::string& path) {

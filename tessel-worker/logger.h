@@ -48,6 +48,16 @@ void resetLogger();
 // For tests.
 void setLogDestinationForTest(int fd, Severity lowest);
 
+// Where the fatal-signal handler writes its last words. It may take no lock, so it reads
+// copies of the logger's state kept in atomics: the destination, whether the configured layout
+// is in force, and the local time's offset from UTC (seconds) as of the latest line.
+struct LogTarget {
+  int fd;
+  bool configured;
+  long utcOffset;
+};
+LogTarget logTargetForSignalHandler();
+
 // The process-wide pid-file path: empty until the pid file is written.
 void setPidFilePath(const std::string& path);
 std::string pidFilePath();

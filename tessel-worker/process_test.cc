@@ -1,9 +1,11 @@
 // The real tessel_worker binary: pid file, daemon mode, last words after a crash, start-up
 // line, open-files clamp and debug-option errors. No job server is needed for these: the
 // worker keeps retrying an unused port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,22 +131,83 @@ TEST(PidFile, PlaceholderWritesNothing) {
   EXPECT_EQ(exitCode(*status), 0);
 }
 
+// The id of the thread of `pid` named `name`; 0 while there is none.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+    std::string comm = ReadFile(entry.path().string() + "/comm");
+    if (comm == name + "\n") return static_cast<pid_t>(std::stoi(entry.path().filename()));
+  }
+  return 0;
+}
+
 TEST(LastWords, FatalSignalRemovesPidFileAndExitsOne) {
-  for (int sig : {SIGSEGV, SIGABRT, SIGFPE}) {
+  // Each signal goes to a thread of its own: the main thread (which runs its handler on the
+  // alternate stack), one that waits on a condition, and the signal thread. Thread-directed, as
+  // a real fault is; a process-directed one may land on a thread that is just being created,
+  // where ThreadSanitizer's instrumentation of any handler cannot run yet.
+  struct Case {
+    int sig;
+    std::string thread;  // empty: the main thread
+    std::string name;
+  } cases[] = {{SIGSEGV, "", "segmentation fault"},
+               {SIGABRT, "usersignals", "aborted"},
+               {SIGFPE, "signals", "floating point exception"}};
+  for (const auto& c : cases) {
     testutil::TempDir dir;
     std::string pidfile = dir.File("w.pid");
     RunningWorker w(dir, {"--pidfile=" + pidfile});
     ASSERT_TRUE(w.waitOutput(" starting with "));
     ASSERT_TRUE(std::filesystem::exists(pidfile));
-    ::kill(w.proc().pid(), sig);
+    pid_t tid = w.proc().pid();
+    if (!c.thread.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return (tid = ThreadNamed(w.proc().pid(), c.thread)) > 0; }));
+    }
+    ASSERT_EQ(::syscall(SYS_tgkill, w.proc().pid(), tid, c.sig), 0);
     auto status = w.proc().Wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exitCode(*status), 1) << sig;
+    ASSERT_TRUE(status.has_value()) << c.sig << " did not end the process";
+    EXPECT_EQ(exitCode(*status), 1) << c.sig << " " << *status;
     EXPECT_FALSE(std::filesystem::exists(pidfile));
     std::string out = w.output();
-    EXPECT_NE(out.find("********* PANIC *********"), std::string::npos) << out;
-    EXPECT_NE(out.find("**** Stack:"), std::string::npos) << out;
+    // The last words in the configured layout, the stack between them.
+    for (const std::string& line : std::vector<std::string>{
+             "][Error][tessel_worker_linux.cc:", "] ********* PANIC *********\n",
+             "] Panic: fatal signal: " + c.name + "\n", "] **** Stack:\n", "        ",
+             "] *************************\n"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
+}
+
+TEST(LastWords, BoundedWhenTheLogIsStuck) {
+  // The log is a pipe that nobody reads any more, so writing the last words blocks. The alarm
+  // armed first still ends the process, and the pid file is gone already.
+  testutil::TempDir dir;
+  std::string fifo = dir.File("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Both ends, so that none of the worker's opens waits for a peer.
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fcntl(fd, F_SETPIPE_SZ, 4096);
+  std::string pidfile = dir.File("w.pid");
+  RunningWorker w(dir, {"--pidfile=" + pidfile, "--logfile=" + fifo});
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+    return log.find(" starting with ") != std::string::npos;
+  })) << log;
+  pid_t tid = 0;
+  ASSERT_TRUE(WaitFor([&] { return (tid = ThreadNamed(w.proc().pid(), "usersignals")) > 0; }));
+  while (::write(fd, "#", 1) == 1) {
+  }
+  ASSERT_EQ(::syscall(SYS_tgkill, w.proc().pid(), tid, SIGSEGV), 0);
+  auto status = w.proc().Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the fatal-signal path hangs";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGALRM) << *status;
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
+  ::close(fd);
 }
 
 TEST(Daemon, DetachedCopyOwnsPidFile) {
