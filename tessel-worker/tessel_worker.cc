@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "decrypt.h"
 #include "logger.h"
+#include "notify.h"
 #include "prometheus.h"
 #include "reload.h"
 
@@ -172,7 +174,9 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   } runEnd{*pool, retry, shutdownTask};
 
   pool->manageWorkers(carried);
+  notifyReady();
   auto beginShutdown = [&] {
+    if (exitState.load() != StateReload) notifyStopping();
     shuttingDown = true;
     countAtShutdown = pool->workerCount();
     shutdownTask = std::thread([pool, &exitState, &exitNotice] {
@@ -184,18 +188,30 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     });
   };
 
+  // Keep-alives for the service manager's watchdog, due at half its timeout, also while the
+  // pool shuts down for a restart.
+  const auto keepAlive = watchdogTimeout() / 2;
+  auto nextKeepAlive = std::chrono::steady_clock::now();
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
+    if (keepAlive.count() > 0 && std::chrono::steady_clock::now() >= nextKeepAlive) {
+      notifyWatchdog();
+      nextKeepAlive = std::chrono::steady_clock::now() + keepAlive;
+    }
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (!shuttingDown) wake = nextTick;
+    if (keepAlive.count() > 0) wake = wake ? std::min(*wake, nextKeepAlive) : nextKeepAlive;
     std::optional<int> sig;
     std::optional<int> notice;
-    int from = SelectTakeUntil(*signals, sig, exitNotice, notice,
-                               shuttingDown ? std::nullopt : std::optional(nextTick));
+    int from = SelectTakeUntil(*signals, sig, exitNotice, notice, wake);
     bool exited = from == 1;
-    bool tick = from < 0;
+    bool timeUp = from < 0;
     if (exited) break;
-    if (tick) {
-      pool->manageWorkers(0);
+    if (timeUp) {
       auto now = std::chrono::steady_clock::now();
+      if (shuttingDown || now < nextTick) continue;  // a keep-alive, not a tick
+      pool->manageWorkers(0);
+      now = std::chrono::steady_clock::now();
       nextTick += std::chrono::seconds(1);
       if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
       continue;
@@ -204,6 +220,9 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     if (shuttingDown) {
       // One shutdown per pool: a later stop request only makes a graceful stop quick, and a
       // reload waits for the next run.
+      if (exitState.load() == StateReload &&
+          (state == StateShutdown || state == StateGracefulShutdown))
+        notifyStopping();  // the restart became a stop
       if (state == StateShutdown) {
         exitState = StateShutdown;
         pool->quickStop = true;
@@ -215,9 +234,13 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     if (state == StateContinue) continue;
     exitState = state;
     if (state == StateReload) {
+      notifyReloading();
       auto [restart, next] = pool->applyConfigChanges();
-      if (!restart) continue;
-      result.next = next;
+      if (!restart) {
+        notifyReady();
+        continue;
+      }
+      result.next = next;  // the next run reports ready once its pool runs
     }
     beginShutdown();
   }

@@ -2,9 +2,14 @@
 // and returns, and the user signals. Queue workers are counted by their registrations on the
 // job server.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -44,10 +49,11 @@ size_t count(const std::string& text, const std::string& needle) {
 // A worker started from a configuration file that the test rewrites before each SIGHUP.
 class WorkerUnderTest {
  public:
-  WorkerUnderTest(const testutil::TempDir& dir, const std::string& settings)
+  WorkerUnderTest(const testutil::TempDir& dir, const std::string& settings,
+                  const std::vector<std::string>& env = {})
       : dir_(dir), conf_(dir.File("worker.conf")), log_(dir.File("worker.log")) {
     Write(settings);
-    proc_.Start({TESSEL_WORKER_BIN, "--config=" + conf_}, dir.File("worker.out"));
+    proc_.Start({TESSEL_WORKER_BIN, "--config=" + conf_}, dir.File("worker.out"), env);
   }
   void Write(const std::string& settings) {
     std::ofstream(conf_) << "logfile=" << log_ << "\nencryption=no\n" << settings;
@@ -233,6 +239,126 @@ TEST(MainLoop, UserSignals) {
   w.Signal(SIGHUP);
   ASSERT_TRUE(w.WaitLog("got sighup, reloading configuration..."));
   w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+// Stands in for systemd's notification socket: a datagram socket that hands out each message
+// with the sending process's id as the kernel reports it. Keep-alives are counted, not handed out.
+class NotificationSocket {
+ public:
+  explicit NotificationSocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotificationSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+
+  struct Message {
+    std::string text;
+    pid_t sender = 0;
+  };
+  // The next message other than a keep-alive; none when nothing comes within `timeout`.
+  std::optional<Message> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buf[4096];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd_, &m, 0);
+      if (n < 0) continue;
+      Message msg{std::string(buf, static_cast<size_t>(n)), 0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+          ucred cred;
+          std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+          msg.sender = cred.pid;
+        }
+      }
+      if (msg.text == "WATCHDOG=1") {
+        keepAlives.push_back(msg.sender);
+        continue;
+      }
+      return msg;
+    }
+  }
+
+  std::vector<pid_t> keepAlives;  // senders of the keep-alives seen so far
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+uint64_t MonotonicMicroseconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+TEST(MainLoop, NotifiesTheServiceManager) {
+  testutil::Gearmand g;
+  testutil::Gearmand other;
+  testutil::TempDir dir;
+  NotificationSocket manager(dir.File("notify"));
+  ASSERT_TRUE(manager.bound());
+  WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\n",
+                    {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=1000000"});
+  // The states in order, each from the worker itself (systemd heeds only its main process).
+  auto next = [&] {
+    auto m = manager.Next();
+    if (!m) return std::string("(nothing)");
+    EXPECT_EQ(m->sender, w.proc().pid()) << m->text;
+    return m->text;
+  };
+
+  EXPECT_EQ(next(), "READY=1");
+  EXPECT_TRUE(WaitWorkers(g, "host", 1));  // the pool runs
+
+  // A reload in place, and one that restarts the pool on another server: ready again once the
+  // new pool runs.
+  uint64_t before = MonotonicMicroseconds();
+  w.Signal(SIGHUP);
+  const std::string reloadingPrefix = "RELOADING=1\nMONOTONIC_USEC=";
+  std::string reloading = next();
+  ASSERT_TRUE(reloading.starts_with(reloadingPrefix)) << reloading;
+  uint64_t stamp = std::stoull(reloading.substr(reloadingPrefix.size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, MonotonicMicroseconds());
+  EXPECT_EQ(next(), "READY=1");
+  w.Write("server=" + other.address() + "\nhosts=yes\n");
+  w.Signal(SIGHUP);
+  EXPECT_TRUE(next().starts_with("RELOADING=1\n"));
+  EXPECT_EQ(next(), "READY=1");
+  EXPECT_TRUE(w.WaitLog(kStart, 2));
+  EXPECT_TRUE(WaitWorkers(other, "host", 1));
+
+  // Keep-alives every half second, from the worker.
+  manager.keepAlives.clear();
+  ASSERT_TRUE(WaitFor([&] {
+    manager.Next(std::chrono::milliseconds(100));
+    return manager.keepAlives.size() >= 3;
+  }));
+  for (pid_t sender : manager.keepAlives) EXPECT_EQ(sender, w.proc().pid());
+
+  w.Signal(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(w.WaitExit(), 0);
 }
 
