@@ -43,16 +43,29 @@ demo: deps
 	$(MAKE) build
 	./scripts/demo $(BUILD)
 
-# Programs, systemd unit, and (only where none exist yet) the configuration and a fresh key.
+# Programs, systemd unit, the user it runs as, and (only where none exist yet) the
+# configuration and a fresh key. Into a staging DESTDIR only files are installed; on the live
+# system the user is created and may read the configuration and the key.
+SYSUSERS = $(DESTDIR)/usr/lib/sysusers.d/tessel_worker.conf
 install: build
 	install -D -m 0755 $(BUILD)/tessel-worker/tessel_worker $(DESTDIR)/usr/local/bin/tessel_worker
 	install -D -m 0755 $(BUILD)/skyprobe/skyprobe $(DESTDIR)/usr/local/bin/skyprobe
 	install -D -m 0644 etc/tessel_worker.service $(DESTDIR)/lib/systemd/system/tessel_worker.service
+	install -D -m 0644 etc/tessel_worker.sysusers $(SYSUSERS)
 	install -d -m 0755 $(DESTDIR)/etc/tessel_worker
 	[ -e $(DESTDIR)/etc/tessel_worker/tessel_worker.conf ] || \
 	  install -m 0640 etc/tessel_worker.conf $(DESTDIR)/etc/tessel_worker/tessel_worker.conf
 	[ -e $(DESTDIR)/etc/tessel_worker/secret.key ] || \
 	  (umask 077 && openssl rand -hex 16 | tr -d '\n' >$(DESTDIR)/etc/tessel_worker/secret.key)
+	if [ -z "$(DESTDIR)" ]; then \
+	  if command -v systemd-sysusers >/dev/null; then systemd-sysusers $(SYSUSERS); \
+	  elif ! getent passwd tessel_worker >/dev/null; then \
+	    useradd --system --user-group --home-dir /var/lib/tessel_worker --no-create-home \
+	      --shell /usr/sbin/nologin --comment "Tessel worker" tessel_worker; \
+	  fi; \
+	  chgrp tessel_worker /etc/tessel_worker/tessel_worker.conf /etc/tessel_worker/secret.key; \
+	  chmod g+r,g-w /etc/tessel_worker/tessel_worker.conf /etc/tessel_worker/secret.key; \
+	fi
 
 # The tree stays formatted: `make test` checks it, `make format` fixes it.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' '*.c' 2>/dev/null)
