@@ -287,10 +287,15 @@ TEST(Pool, NoBallooningWithoutRoomInTheOpenFilesBound) {
   p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   p.pool->workerUtilization.store(100);
-  submitCheck(g, "/bin/sleep 2", "long");
-  auto results = takeResults(g, 1);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(p.pool->curBalooningWorker.load(), 0);
+  submitCheck(g, "/bin/sleep 3", "long");
+  ASSERT_TRUE(waitRunning(g, "service", 1));
+  // The one queue worker stays with the long check past its threshold, so the quick job waits
+  // for it: the long result comes first. Backgrounded, the quick one would overtake it.
+  submitCheck(g, "/bin/echo quick", "short");
+  auto results = takeResults(g, 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("host_name=long\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("host_name=short\n"), std::string::npos) << results[1];
 }
 
 TEST(Pool, StatusAnswer) {
