@@ -214,6 +214,8 @@ TEST(Daemon, DetachedCopyOwnsPidFile) {
   testutil::TempDir dir;
   std::string pidfile = dir.File("w.pid");
   std::string logfile = dir.File("w.log");
+  // The copy is not our child: should an assertion below fail, it still goes with the test.
+  testutil::LeftoverProcess copyGuard(pidfile, TESSEL_WORKER_BIN);
   auto args = baseArgs();
   args.insert(args.end(), {"-d", "--pidfile=" + pidfile, "--logfile=" + logfile});
   auto r = testutil::Run(args);

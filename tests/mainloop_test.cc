@@ -175,26 +175,29 @@ TEST(MainLoop, MetricsListenerMovesOnReload) {
 TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
   struct Case {
     std::vector<int> signals;
-    std::string command;
+    int seconds;  // of the check
     bool timeoutLine;
   } cases[] = {
-      {{SIGINT}, "/bin/sleep 30", true},
-      {{SIGTERM}, "/bin/sleep 2", false},
-      {{SIGTERM, SIGINT}, "/bin/sleep 30", true},
+      {{SIGINT}, 30, true},
+      {{SIGTERM}, 2, false},
+      {{SIGTERM, SIGINT}, 30, true},
   };
   for (const auto& c : cases) {
     testutil::Gearmand g;  // fresh: a job server requeues the job of a worker that left
     testutil::TempDir dir;
     std::string pidfile = dir.File("w.pid");
+    // A quick stop leaves the check running: it goes when the test does.
+    testutil::LeftoverProcess check(dir.File("check.pid"), "sleep");
     WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\npidfile=" + pidfile + "\n");
     ASSERT_TRUE(WaitWorkers(g, "host", 1));
-    Submit(g, "host", c.command);
+    Submit(g, "host",
+           "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep " + std::to_string(c.seconds));
     ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; }));
     for (int sig : c.signals) {
       w.Signal(sig);
       ASSERT_TRUE(w.WaitLog(sig == SIGINT ? "got sigint" : "got sigterm"));
     }
-    EXPECT_EQ(w.WaitExit(), 0) << c.command;
+    EXPECT_EQ(w.WaitExit(), 0) << c.seconds;
     std::string log = w.Log();
     EXPECT_EQ(log.find("1s timeout hit while waiting for all workers to stop, remaining: 1") !=
                   std::string::npos,

@@ -429,6 +429,9 @@ TEST(Pool, TwoServersOneDownAtStart) {
 
 TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
   testutil::Gearmand g;
+  testutil::TempDir dir;
+  // The stop does not wait for the check: it goes when the test does.
+  testutil::LeftoverProcess check(dir.File("check.pid"), "sleep");
   auto c = poolConfig(g);
   c->minWorker = 1;
   Pool p(c);
@@ -439,7 +442,7 @@ TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
   }
   p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
-  submitCheck(g, "/bin/sleep 4");
+  submitCheck(g, "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep 30");
   ASSERT_TRUE(waitRunning(g, "service", 1));
   LogCapture log;
   p.pool->StopAllWorker(StateShutdown);

@@ -222,6 +222,31 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& in
   return r;
 }
 
+// A process that a test started through another program (a check run by the worker, a
+// detached worker) and that must not outlive the test: on destruction, the process whose id is
+// in `pidFile` is killed with its process group, should it still run `program` (so that a
+// recycled id is never hit). Nothing when the file holds no id.
+class LeftoverProcess {
+ public:
+  LeftoverProcess(std::string pidFile, std::string program)
+      : pidFile_(std::move(pidFile)), program_(std::move(program)) {}
+  ~LeftoverProcess() {
+    pid_t pid = 0;
+    std::ifstream(pidFile_) >> pid;
+    if (pid <= 0) return;
+    std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(program_) == std::string::npos) return;
+    ::kill(-pid, SIGKILL);  // a group of its own, as checks and detached workers lead
+    ::kill(pid, SIGKILL);
+  }
+  LeftoverProcess(const LeftoverProcess&) = delete;
+  LeftoverProcess& operator=(const LeftoverProcess&) = delete;
+
+ private:
+  std::string pidFile_;
+  std::string program_;
+};
+
 // A background child process, killed (SIGKILL) and reaped on destruction unless stopped.
 class ChildProcess {
  public:
