@@ -91,8 +91,12 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   LogCapture log;
   auto config = senderConfig({deadAddress(), deadAddress()});
   config->maxWorker = 1;
-  // The program's pass limit, with a short pause between passes.
-  initializeResultServerConsumers(config, {.retryInterval = 2ms, .lastPass = 121});
+  // The program's timing but for a short pause between passes: its one-second pause times its
+  // passes make the two minutes that the Warn line promises.
+  resultServerTiming timing;
+  EXPECT_EQ(timing.retryInterval * timing.lastPass, 121s);
+  timing.retryInterval = 2ms;
+  initializeResultServerConsumers(config, timing);
   enqueueServerResult(std::make_shared<answer>(testAnswer("h", "tr_down")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("failed to send back result: client: "); }, 60s))
       << log.text();
@@ -112,7 +116,7 @@ TEST(ResultServerTest, TerminationEndsASenderThatIsRetrying) {
   LogCapture log;
   auto config = senderConfig({deadAddress()});
   config->maxWorker = 2;
-  initializeResultServerConsumers(config, {.retryInterval = 50ms, .lastPass = 121});
+  initializeResultServerConsumers(config, {.retryInterval = 50ms});
   enqueueServerResult(std::make_shared<answer>(testAnswer("h", "tr_term")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }));
   std::atomic<bool> done{false};
