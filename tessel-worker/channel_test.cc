@@ -4,14 +4,29 @@
 #include "channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "test_util.h"
 
 namespace tessel {
 namespace {
+
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps (waits on a condition), as /proc tells.
+bool Asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 TEST(Channel, TakesReleaseWaitingPutters) {
   enum class How { kTake, kTryTake, kTakeFor, kSelect };
@@ -21,13 +36,15 @@ TEST(Channel, TakesReleaseWaitingPutters) {
       Channel<bool> other(0, queue->sync());
       if (capacity == 1) queue->Put(1);  // full: the next Put waits for room
       std::atomic<bool> done{false};
+      std::atomic<pid_t> putterTid{0};
       std::thread putter([&] {
+        putterTid = CurrentTid();
         queue->Put(2);
         done = true;
       });
       ASSERT_TRUE(testutil::WaitFor([&] { return queue->Size() == 1; }));
-      // Give the putter time to go to sleep, so that the take below has to wake it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The putter waits, so that the take below has to wake it.
+      ASSERT_TRUE(testutil::WaitFor([&] { return putterTid != 0 && Asleep(putterTid); }));
       std::optional<int> got;
       std::optional<bool> stop;
       auto take = [&] {
@@ -89,9 +106,11 @@ TEST(Channel, StopForOneOfSeveralSleepingTakersReachesIt) {
     stops.push_back(std::make_unique<Channel<bool>>(1, queue->sync()));
   std::atomic<int> ended{0}, values{0};
   std::vector<std::atomic<bool>> gone(kTakers);
+  std::vector<std::atomic<pid_t>> tids(kTakers);
   std::vector<std::thread> takers;
   for (int i = 0; i < kTakers; ++i) {
     takers.emplace_back([&, i] {
+      tids[i] = CurrentTid();
       for (;;) {
         std::optional<bool> s;
         std::optional<int> v;
@@ -104,7 +123,11 @@ TEST(Channel, StopForOneOfSeveralSleepingTakersReachesIt) {
   }
   for (int i = 1; i <= 50; ++i) queue->Put(i);
   ASSERT_TRUE(testutil::WaitFor([&] { return values.load() == 50; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all asleep again
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    for (auto& tid : tids)
+      if (tid == 0 || !Asleep(tid)) return false;
+    return true;
+  }));  // all asleep again
   for (int i = kTakers - 1; i >= 0; --i) {
     stops[i]->Put(true);
     if (!testutil::WaitFor([&] { return gone[i].load(); })) {

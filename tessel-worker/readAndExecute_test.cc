@@ -324,10 +324,13 @@ TEST_F(ReadAndExecute, StartCheckDeliversTheAnswerOnThePool) {
   job.typ = "service";
   job.hostName = "host1";
   job.resultQueue = "results";
-  job.commandLine = Plugin("slow", "sleep 1; echo late");
+  // It ends once the test has seen it running.
+  job.commandLine =
+      Plugin("slow", "while [ ! -e " + dir_.File("gate") + " ]; do sleep 0.05; done; echo late");
   auto config = std::make_shared<configurationStruct>(config_);
   auto check = startCheck(job, config);
   EXPECT_FALSE(check->waitFor(1ms));
+  dir_.Write("gate", "");
   std::atomic<bool> done{false};
   answer got;
   std::thread::id where;
