@@ -7,6 +7,12 @@
 // SIGHUP, SIGINT and SIGTERM go to the queue of the current main-loop run, SIGUSR1 and SIGUSR2
 // to the user queue; each queue holds one pending signal and a signal that finds it full is
 // dropped. The registration functions and mainSignalHandler may be called from any thread.
+//
+// A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) is handled on the thread that took
+// it, which may hold any lock: the handler removes the pid file, writes the last words straight
+// to the log destination and exits with code 1, taking no lock and allocating nothing. An alarm
+// armed first, with the default actions restored, ends the process within 5 seconds whatever
+// happens inside the handler.
 #pragma once
 
 #include <cstddef>
