@@ -2,12 +2,12 @@
 // ended. It knows nothing of checks.
 //
 // One event-loop thread owns every running child handed to it: it watches a pidfd and the two
-// output pipes of each child in one epoll set, keeps the deadlines and the kill sequence on a timer
-// heap, reads the output and reaps. Children are started with posix_spawn on the thread that
-// calls start() or follow() (no copy of the caller's memory), each in a process group of its own,
-// with stdin from /dev/null, default signal mask and dispositions and no inherited descriptor
-// beyond 0, 1 and 2. The number of threads is fixed: the loop plus a small completion pool
-// that runs continuations, whatever the number of running children.
+// output pipes of each child in one epoll set, keeps the deadlines and the kill sequence on a
+// timer set, reads the output and reaps. Children are started with posix_spawn on the thread
+// that calls start() or follow() (no copy of the caller's memory), each in a process group of
+// its own, with stdin from /dev/null, default signal mask and dispositions and no inherited
+// descriptor beyond 0, 1 and 2. The number of threads is fixed: the loop plus a small
+// completion pool that runs continuations, whatever the number of running children.
 //
 // At the deadline the child itself gets SIGKILL at once and its process group the sequence
 // SIGTERM, 1 s, SIGINT, 1 s, SIGKILL. The group id stays reserved for the whole sequence
@@ -18,9 +18,17 @@
 // the child itself for a while, and a run that ends within that time never involves the loop
 // (no hand-over, no wake-up of either thread). What still runs then is handed to the loop.
 //
+// The parts: spawner.h starts a child, childstate.h is the life of one child (its states and the
+// one transition), eventloop.h is the epoll set with its wake-up and timers, completionpool.h
+// runs the continuations.
+//
+// Lifetime: the owner destroys the supervisor; destruction ends every child that still runs
+// (SIGKILL to it and its group), completes its run, runs the queued continuations and joins
+// the loop and the pool threads.
+//
 // Thread safety: start() and follow() may be called from any thread at the same time. A
-// ProcessRun may be waited on from any number of threads. Continuations run on the completion pool,
-// never on the loop thread and never on the caller of then().
+// ProcessRun may be waited on from any number of threads. Continuations run on the completion
+// pool, never on the loop thread and never on the caller of then().
 #pragma once
 
 #include <sys/types.h>
@@ -144,7 +152,7 @@ class Supervisor {
   void post(std::function<void()> fn);
 
  private:
-  struct Impl;
+  class Impl;
   friend class ProcessRun;
   std::unique_ptr<Impl> impl_;
 };
