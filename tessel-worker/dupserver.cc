@@ -9,35 +9,17 @@
 #include "resultserver.h"
 
 namespace tessel {
-namespace {
 
-struct dupSender {
-  std::shared_ptr<dupServerConsumer> consumer;
-  std::thread thread;
-};
+DupServers::~DupServers() { terminate(); }
 
-struct dupServers {
-  std::mutex mu;
-  bool present = false;                                             // guarded by mu
-  std::map<std::string, std::shared_ptr<dupServerConsumer>> table;  // guarded by mu
-  std::vector<dupSender> senders;                                   // guarded by mu
-};
-
-dupServers& state() {
-  static dupServers* s = new dupServers;  // lives as long as the process
-  return *s;
-}
-
-}  // namespace
-
-void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing) {
+void DupServers::start(ConfigPtr config, dupServerTiming timing) {
   if (config->dupserver.empty()) return;
   // Validation refuses a negative room; should one get here, it counts as 0.
   size_t room = config->dupServerBacklogQueueSize > 0
                     ? static_cast<size_t>(config->dupServerBacklogQueueSize)
                     : 0;
   std::map<std::string, std::shared_ptr<dupServerConsumer>> table;
-  std::vector<dupSender> senders;
+  std::vector<Sender> senders;
   for (const std::string& address : config->dupserver) {
     LOG_DEBUG("creating dupserverConsumer for: %s", address);
     auto c = std::make_shared<dupServerConsumer>();
@@ -49,22 +31,20 @@ void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing) {
     table[address] = c;
     senders.push_back({c, std::thread([c] { runGuarded([&] { runDupServerConsumer(c); }); })});
   }
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.present = true;
-  s.table = std::move(table);
-  for (auto& snd : senders) s.senders.push_back(std::move(snd));
+  std::lock_guard lock(mu_);
+  present_ = true;
+  table_ = std::move(table);
+  for (auto& snd : senders) senders_.push_back(std::move(snd));
 }
 
-void enqueueDupServerResult(const configurationStruct& config, const answer& result) {
+void DupServers::enqueue(const configurationStruct& config, const answer& result) {
   for (const std::string& address : config.dupserver) {
     std::shared_ptr<dupServerConsumer> c;
     {
-      auto& s = state();
-      std::lock_guard lock(s.mu);
-      if (!s.present) return;
-      auto it = s.table.find(address);
-      if (it != s.table.end()) c = it->second;
+      std::lock_guard lock(mu_);
+      if (!present_) return;
+      auto it = table_.find(address);
+      if (it != table_.end()) c = it->second;
     }
     if (!c) continue;  // no sender for this address: the copy is dropped
     if (!c->queue->TryPut(std::make_shared<answer>(result))) {
@@ -106,16 +86,14 @@ std::pair<std::unique_ptr<gearmanClient>, Error> sendResultDup(std::unique_ptr<g
   return sendAnswer(std::move(conn), copy, address, config.encryption);
 }
 
-void terminateDupServerConsumers() {
-  LOG_DEBUG("Terminating DupServers");
-  std::vector<dupSender> senders;
+void DupServers::terminate() {
+  std::vector<Sender> senders;
   {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(mu_);
     // Lookups from now on find no sender and drop their copies.
-    s.present = false;
-    s.table.clear();
-    senders.swap(s.senders);
+    present_ = false;
+    table_.clear();
+    senders.swap(senders_);
   }
   for (auto& snd : senders) {
     LOG_DEBUG("Sending DupServer TerminationRequest %s", snd.consumer->address);
@@ -123,6 +101,24 @@ void terminateDupServerConsumers() {
     snd.thread.join();
     LOG_DEBUG("DupServer Terminated %s", snd.consumer->address);
   }
+}
+
+DupServers& processDupServers() {
+  static DupServers* s = new DupServers;  // lives as long as the process
+  return *s;
+}
+
+void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing) {
+  processDupServers().start(std::move(config), timing);
+}
+
+void enqueueDupServerResult(const configurationStruct& config, const answer& result) {
+  processDupServers().enqueue(config, result);
+}
+
+void terminateDupServerConsumers() {
+  LOG_DEBUG("Terminating DupServers");
+  processDupServers().terminate();
   LOG_DEBUG("Completed all consumer termination");
 }
 

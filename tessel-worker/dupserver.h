@@ -4,16 +4,24 @@
 // drops the copy, and a failed copy is retried every 3 seconds for as long as it takes, while
 // the backlog fills behind it.
 //
-// Threads: initializeDupServerConsumers and terminateDupServerConsumers belong to the pool
-// manager's thread; enqueueDupServerResult is called by queue workers from any thread and never
-// waits. The table of senders is guarded by an internal mutex; removing it is safe against a
-// lookup at the same time, which then finds no sender and drops its copy.
+// DupServers owns the senders' threads and the table of senders by address. The pool manager
+// starts them when it is created and terminates them when it shuts down; destroying the object
+// terminates senders that still run.
+//
+// Threads: start and terminate belong to the pool manager's thread; enqueue is called by queue
+// workers from any thread and never waits. The table of senders is guarded by an internal
+// mutex; removing it is safe against a lookup at the same time, which then finds no sender and
+// drops its copy.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "answer.h"
 #include "channel.h"
@@ -35,6 +43,38 @@ struct dupServerConsumer {
   ConfigPtr config;
   dupServerTiming timing;
 };
+
+// The duplicate senders, one per duplicate server.
+class DupServers {
+ public:
+  DupServers() = default;
+  ~DupServers();
+  DupServers(const DupServers&) = delete;
+  DupServers& operator=(const DupServers&) = delete;
+
+  // Starts one sender per `dupserver` address (none for an empty list).
+  void start(ConfigPtr config, dupServerTiming timing = {});
+  // Offers a copy of `result` to the backlog of every duplicate server of `config`, without
+  // waiting; a full backlog, or no sender for an address, drops the copy.
+  void enqueue(const configurationStruct& config, const answer& result);
+  // Ends every sender, each after it has taken its termination request, and drops the table;
+  // copies still in the backlogs are not delivered.
+  void terminate();
+
+ private:
+  struct Sender {
+    std::shared_ptr<dupServerConsumer> consumer;
+    std::thread thread;
+  };
+
+  std::mutex mu_;
+  bool present_ = false;                                             // guarded by mu_
+  std::map<std::string, std::shared_ptr<dupServerConsumer>> table_;  // guarded by mu_
+  std::vector<Sender> senders_;                                      // guarded by mu_
+};
+
+// The process's duplicate senders (until the services have an owner).
+DupServers& processDupServers();
 
 // Starts one sender per `dupserver` address (none for an empty list).
 void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing = {});

@@ -10,22 +10,6 @@
 namespace tessel {
 namespace {
 
-struct sender {
-  std::shared_ptr<resultServerConsumer> consumer;
-  std::thread thread;
-};
-
-struct resultServers {
-  std::mutex mu;
-  std::shared_ptr<resultQueue> queue;  // guarded by mu
-  std::vector<sender> senders;         // guarded by mu
-};
-
-resultServers& state() {
-  static resultServers* s = new resultServers;  // lives as long as the process
-  return *s;
-}
-
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -37,11 +21,13 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing) {
+ResultServers::~ResultServers() { terminate(); }
+
+void ResultServers::start(ConfigPtr config, resultServerTiming timing) {
   int64_t n = std::min<int64_t>(config->maxWorker, 10);
   LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
   auto queue = std::make_shared<resultQueue>(kResultQueueSize);
-  std::vector<sender> started;
+  std::vector<Sender> started;
   for (int64_t i = 0; i < n; ++i) {
     auto c = std::make_shared<resultServerConsumer>();
     c->queue = queue;
@@ -50,10 +36,49 @@ void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing
     c->timing = timing;
     started.push_back({c, std::thread([c] { runGuarded([&] { runResultServerConsumer(c); }); })});
   }
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.queue = queue;  // the queue of an earlier pool is abandoned with what it holds
-  for (auto& st : started) s.senders.push_back(std::move(st));
+  std::lock_guard lock(mu_);
+  queue_ = queue;  // the queue of an earlier pool is abandoned with what it holds
+  for (auto& st : started) senders_.push_back(std::move(st));
+}
+
+void ResultServers::enqueue(answerPtr result) {
+  std::shared_ptr<resultQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    queue = queue_;
+  }
+  if (queue) queue->Put(std::move(result));
+}
+
+bool ResultServers::queueEmpty() const {
+  std::lock_guard lock(mu_);
+  return !queue_ || queue_->Empty();
+}
+
+size_t ResultServers::count() const {
+  std::lock_guard lock(mu_);
+  return senders_.size();
+}
+
+void ResultServers::terminate() {
+  std::vector<Sender> senders;
+  {
+    std::lock_guard lock(mu_);
+    senders.swap(senders_);
+  }
+  for (auto& snd : senders) {
+    snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
+    snd.thread.join();
+  }
+}
+
+ResultServers& processResultServers() {
+  static ResultServers* s = new ResultServers;  // lives as long as the process
+  return *s;
+}
+
+void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing) {
+  processResultServers().start(std::move(config), timing);
 }
 
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
@@ -119,40 +144,15 @@ std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gear
   return {std::move(conn), Error()};
 }
 
-void enqueueServerResult(answerPtr result) {
-  std::shared_ptr<resultQueue> queue;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    queue = s.queue;
-  }
-  if (queue) queue->Put(std::move(result));
-}
+void enqueueServerResult(answerPtr result) { processResultServers().enqueue(std::move(result)); }
 
-bool resultQueueEmpty() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return !s.queue || s.queue->Empty();
-}
+bool resultQueueEmpty() { return processResultServers().queueEmpty(); }
 
-size_t resultServerConsumerCount() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.senders.size();
-}
+size_t resultServerConsumerCount() { return processResultServers().count(); }
 
 void terminateResultServerConsumers() {
   LOG_DEBUG("Terminating ResultServers");
-  std::vector<sender> senders;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    senders.swap(s.senders);
-  }
-  for (auto& snd : senders) {
-    snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
-    snd.thread.join();
-  }
+  processResultServers().terminate();
 }
 
 }  // namespace tessel

@@ -7,16 +7,22 @@
 // is retried pass after pass (one pass tries every server; passes are one second apart) and
 // dropped after the last pass (pass 121, about two minutes) or when the sender is told to end.
 //
-// Threads: initializeResultServerConsumers and terminateResultServerConsumers belong to the
-// pool manager's thread; enqueueServerResult is called by queue workers from any thread and
-// waits while the shared queue is full. Process-wide state (the shared queue and the list of
-// senders) is guarded by an internal mutex; no lock is held while sending or waiting.
+// ResultServers owns the shared queue and the senders' threads. The pool manager starts the
+// senders when it is created and terminates them when it shuts down; destroying the object
+// terminates senders that still run.
+//
+// Threads: start and terminate belong to the pool manager's thread; enqueue is called by queue
+// workers from any thread and waits while the shared queue is full. The queue and the list of
+// senders are guarded by an internal mutex; no lock is held while sending or waiting.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "answer.h"
 #include "channel.h"
@@ -51,6 +57,42 @@ struct sendResultOutcome {
   std::unique_ptr<gearmanClient> conn;  // the connection to keep (none after a failure)
   Error lastError;
 };
+
+// The result senders and their shared results queue.
+class ResultServers {
+ public:
+  ResultServers() = default;
+  ~ResultServers();
+  ResultServers(const ResultServers&) = delete;
+  ResultServers& operator=(const ResultServers&) = delete;
+
+  // Creates a new shared results queue (the queue of an earlier start is abandoned with what it
+  // holds) and starts the senders for `config`: max-worker of them, at most 10.
+  void start(ConfigPtr config, resultServerTiming timing = {});
+  // Puts an answer into the shared queue, waiting while it is full. Without a queue (never
+  // started) the answer is dropped.
+  void enqueue(answerPtr result);
+  // Whether the shared queue holds no answer (true when there is none).
+  bool queueEmpty() const;
+  // Number of running senders.
+  size_t count() const;
+  // Ends every sender, each after it has taken its termination request, and joins it; answers
+  // still queued are not delivered.
+  void terminate();
+
+ private:
+  struct Sender {
+    std::shared_ptr<resultServerConsumer> consumer;
+    std::thread thread;
+  };
+
+  mutable std::mutex mu_;
+  std::shared_ptr<resultQueue> queue_;  // guarded by mu_
+  std::vector<Sender> senders_;         // guarded by mu_
+};
+
+// The process's result senders (until the services have an owner).
+ResultServers& processResultServers();
 
 // Creates a new shared results queue and starts the senders for `config`.
 void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing = {});
