@@ -85,6 +85,12 @@ char kC[] = "-c";
 char* const kTrueArgv[] = {kTrue, nullptr};
 char* const kShellArgv[] = {kSh, kC, kTrue, nullptr};
 
+// One supervisor for every case, as the worker has one for all its checks.
+Supervisor& Shared() {
+  static Supervisor sv;
+  return sv;
+}
+
 void BM_Bare(benchmark::State& state, char* const* argv) {
   for (auto _ : state) {
     if (!BareRun(argv)) state.SkipWithError("spawn failed");
@@ -93,7 +99,7 @@ void BM_Bare(benchmark::State& state, char* const* argv) {
 }
 
 void BM_Supervisor(benchmark::State& state, std::vector<std::string> argv) {
-  auto& sv = Supervisor::instance();
+  Supervisor& sv = Shared();
   ProcessRequest req{std::move(argv), std::chrono::seconds(60)};
   for (auto _ : state) {
     const auto& r = sv.start(req)->wait();
@@ -123,7 +129,7 @@ void BM_ReadAndExecute(benchmark::State& state) {
     job.hostName = "h";
     job.serviceDescription = "s";
     job.commandLine = "/bin/true";
-    auto a = tessel::readAndExecute(job, config);
+    auto a = tessel::readAndExecute(job, config, Shared());
     if (a.returnCode != 0) state.SkipWithError("check failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -145,7 +151,7 @@ int Mass(int n, int limitSeconds) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
-  Supervisor& sv = Supervisor::instance();
+  Supervisor& sv = Shared();
   std::atomic<int> finished{0}, timedOut{0}, failed{0};
   std::atomic<bool> sampling{true};
   std::atomic<long> maxThreads{0};

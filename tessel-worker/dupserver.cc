@@ -103,22 +103,18 @@ void DupServers::terminate() {
   }
 }
 
-DupServers& processDupServers() {
-  static DupServers* s = new DupServers;  // lives as long as the process
-  return *s;
+void initializeDupServerConsumers(DupServers& senders, ConfigPtr config, dupServerTiming timing) {
+  senders.start(std::move(config), timing);
 }
 
-void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing) {
-  processDupServers().start(std::move(config), timing);
+void enqueueDupServerResult(DupServers& senders, const configurationStruct& config,
+                            const answer& result) {
+  senders.enqueue(config, result);
 }
 
-void enqueueDupServerResult(const configurationStruct& config, const answer& result) {
-  processDupServers().enqueue(config, result);
-}
-
-void terminateDupServerConsumers() {
+void terminateDupServerConsumers(DupServers& senders) {
   LOG_DEBUG("Terminating DupServers");
-  processDupServers().terminate();
+  senders.terminate();
   LOG_DEBUG("Completed all consumer termination");
 }
 

@@ -4,9 +4,9 @@
 // drops the copy, and a failed copy is retried every 3 seconds for as long as it takes, while
 // the backlog fills behind it.
 //
-// DupServers owns the senders' threads and the table of senders by address. The pool manager
-// starts them when it is created and terminates them when it shuts down; destroying the object
-// terminates senders that still run.
+// DupServers owns the senders' threads and the table of senders by address; it is one of the
+// worker's services (services.h). The pool manager starts them when it is created and
+// terminates them when it shuts down; destroying the object terminates senders that still run.
 //
 // Threads: start and terminate belong to the pool manager's thread; enqueue is called by queue
 // workers from any thread and never waits. The table of senders is guarded by an internal
@@ -73,14 +73,15 @@ class DupServers {
   std::vector<Sender> senders_;                                      // guarded by mu_
 };
 
-// The process's duplicate senders (until the services have an owner).
-DupServers& processDupServers();
+// The names the rest of the code knows for the operations of the senders.
 
 // Starts one sender per `dupserver` address (none for an empty list).
-void initializeDupServerConsumers(ConfigPtr config, dupServerTiming timing = {});
+void initializeDupServerConsumers(DupServers& senders, ConfigPtr config,
+                                  dupServerTiming timing = {});
 
 // Offers a copy of `result` to the backlog of every duplicate server, without waiting.
-void enqueueDupServerResult(const configurationStruct& config, const answer& result);
+void enqueueDupServerResult(DupServers& senders, const configurationStruct& config,
+                            const answer& result);
 
 // Body of one sender's thread.
 void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer);
@@ -93,6 +94,6 @@ std::pair<std::unique_ptr<gearmanClient>, Error> sendResultDup(std::unique_ptr<g
 
 // Ends every duplicate sender, each after it has taken its termination request, and drops the
 // table; copies still in the backlogs are not delivered.
-void terminateDupServerConsumers();
+void terminateDupServerConsumers(DupServers& senders);
 
 }  // namespace tessel

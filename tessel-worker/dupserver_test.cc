@@ -25,19 +25,21 @@ TEST(DupServerTest, DuplicateServerGetsPassiveWhileTheResultQueueGetsActive) {
     config->maxWorker = 1;
     config->dupserver = {dup_server.address()};
     config->dupResultsArePassive = passive;
-    initializeResultServerConsumers(config);
-    initializeDupServerConsumers(config);
+    ResultServers senders;
+    DupServers dupSenders;
+    initializeResultServerConsumers(senders, config);
+    initializeDupServerConsumers(dupSenders, config);
     answer a = testAnswer("h", "td_results");
     // As the queue worker hands a result on: the main queue first, then the copies.
     auto shared = std::make_shared<const answer>(a);
-    enqueueServerResult(shared);
-    enqueueDupServerResult(*config, *shared);
+    enqueueServerResult(senders, shared);
+    enqueueDupServerResult(dupSenders, *config, *shared);
     ASSERT_TRUE(WaitFor([&] {
       return main_server.Status("td_results").total == 1 &&
              dup_server.Status("td_results").total == 1;
     }));
-    terminateDupServerConsumers();
-    terminateResultServerConsumers();
+    terminateDupServerConsumers(dupSenders);
+    terminateResultServerConsumers(senders);
     EXPECT_EQ(shared->active, "active");  // the copy was marked, not the shared answer
     answer copy = a;
     copy.active = passive ? "passive" : "active";
@@ -53,19 +55,20 @@ TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
   auto config = senderConfig({"127.0.0.1:1"});
   config->dupserver = {addr};
   config->dupServerBacklogQueueSize = 2;
-  initializeDupServerConsumers(config, {.retryInterval = 20ms});
+  DupServers dupSenders;
+  initializeDupServerConsumers(dupSenders, config, {.retryInterval = 20ms});
   // The first copy is taken by the sender, which then keeps retrying it.
-  enqueueDupServerResult(*config, testAnswer("h1", "td_order"));
+  enqueueDupServerResult(dupSenders, *config, testAnswer("h1", "td_order"));
   ASSERT_TRUE(
       WaitFor([&] { return log.contains("failed to send back result (to dupserver): client: "); }));
   for (const char* h : {"h2", "h3", "h4"})
-    enqueueDupServerResult(*config, testAnswer(h, "td_order"));
+    enqueueDupServerResult(dupSenders, *config, testAnswer(h, "td_order"));
   std::string drop = "channel is at capacity (2), dropping message (to dupserver): " + addr;
   EXPECT_TRUE(log.contains(drop)) << log.text();
 
   Gearmand back({}, port);
   ASSERT_TRUE(WaitFor([&] { return back.Status("td_order").total == 3; }));
-  terminateDupServerConsumers();
+  terminateDupServerConsumers(dupSenders);
   auto got = collectResults(back, "td_order", 3);
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -84,15 +87,16 @@ TEST(DupServerTest, ZeroBacklogHandsOverOnlyToAnIdleSender) {
   std::string addr = deadAddress();
   config->dupserver = {addr};
   config->dupServerBacklogQueueSize = 0;
-  initializeDupServerConsumers(config, {.retryInterval = 20ms});
+  DupServers dupSenders;
+  initializeDupServerConsumers(dupSenders, config, {.retryInterval = 20ms});
   // Offered until the idle sender takes one (it may not be waiting yet at first).
   ASSERT_TRUE(WaitFor([&] {
-    enqueueDupServerResult(*config, testAnswer("h", "td_zero"));
+    enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_zero"));
     return log.contains("failed to send back result (to dupserver)");
   }));
   // The sender is busy retrying now: every further copy is dropped at once.
   std::string before = log.text();
-  enqueueDupServerResult(*config, testAnswer("h", "td_zero"));
+  enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_zero"));
   std::string drop = "channel is at capacity (0), dropping message (to dupserver): " + addr;
   size_t drops_before = 0, drops_after = 0;
   for (size_t p = before.find(drop); p != std::string::npos; p = before.find(drop, p + 1))
@@ -103,7 +107,7 @@ TEST(DupServerTest, ZeroBacklogHandsOverOnlyToAnIdleSender) {
   EXPECT_EQ(drops_after, drops_before + 1);
   std::atomic<bool> done{false};
   std::thread t([&] {
-    terminateDupServerConsumers();  // while retrying
+    terminateDupServerConsumers(dupSenders);  // while retrying
     done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
@@ -115,30 +119,31 @@ TEST(DupServerTest, LookupsRacingWithRemovalDropTheirCopies) {
   auto config = senderConfig({"127.0.0.1:1"});
   config->dupserver = {deadAddress(), deadAddress()};
   config->dupServerBacklogQueueSize = 5;
+  DupServers dupSenders;
   for (int round = 0; round < 3; ++round) {
-    initializeDupServerConsumers(config, {.retryInterval = 5ms});
+    initializeDupServerConsumers(dupSenders, config, {.retryInterval = 5ms});
     std::atomic<bool> stop{false};
     std::atomic<long> offered{0};
     std::thread producer([&] {
       answer a = testAnswer("h", "td_race");
       while (!stop) {
-        enqueueDupServerResult(*config, a);  // never waits, sender or not
+        enqueueDupServerResult(dupSenders, *config, a);  // never waits, sender or not
         ++offered;
       }
     });
     WaitFor([&] { return offered > 100; });
-    terminateDupServerConsumers();
+    terminateDupServerConsumers(dupSenders);
     long after = offered;
     EXPECT_TRUE(WaitFor([&] { return offered > after + 100; }));
     stop = true;
     producer.join();
   }
   // Without senders nothing is held and nothing waits.
-  enqueueDupServerResult(*config, testAnswer("h", "td_race"));
+  enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_race"));
   auto empty = senderConfig({"127.0.0.1:1"});
-  initializeDupServerConsumers(empty);
-  enqueueDupServerResult(*empty, testAnswer("h", "td_race"));
-  terminateDupServerConsumers();
+  initializeDupServerConsumers(dupSenders, empty);
+  enqueueDupServerResult(dupSenders, *empty, testAnswer("h", "td_race"));
+  terminateDupServerConsumers(dupSenders);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "logger.h"
 #include "prometheus.h"
 #include "resultserver.h"
+#include "services.h"
 #include "worker.h"
 
 namespace tessel {
@@ -104,22 +105,23 @@ uint64_t getMaxOpenFiles() {
 }
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
-                                                      std::shared_ptr<WorkerTable> workerMap) {
-  std::shared_ptr<mainWorker> pool(new mainWorker());
+                                                      std::shared_ptr<WorkerTable> workerMap,
+                                                      WorkerServices& services) {
+  std::shared_ptr<mainWorker> pool(new mainWorker(&services));
   pool->config_.store(config);
   pool->key_ = std::move(key);
   pool->workerMap_ = std::move(workerMap);
   pool->idleSince.store(pool->now());
   pool->InitDebugOptions();
   pool->RetryFailedConnections();
-  initializeResultServerConsumers(config);
-  initializeDupServerConsumers(config);
+  initializeResultServerConsumers(services.results(), config);
+  initializeDupServerConsumers(services.duplicates(), config);
   return pool;
 }
 
 std::shared_ptr<mainWorker> mainWorker::newBareForTest(ConfigPtr config,
                                                        std::shared_ptr<WorkerTable> workerMap) {
-  std::shared_ptr<mainWorker> pool(new mainWorker());
+  std::shared_ptr<mainWorker> pool(new mainWorker(nullptr));
   pool->config_.store(config);
   pool->workerMap_ = std::move(workerMap);
   pool->idleSince.store(pool->now());
@@ -138,7 +140,7 @@ void mainWorker::manageWorkers(int64_t startCount) {
     haveStatus = statusWorker_ != nullptr;
   }
   if (!haveStatus) {
-    auto sw = worker::newWorker("status", cfg, shared_from_this());
+    auto sw = worker::newWorker("status", cfg, shared_from_this(), *services_);
     if (sw) registerWorker(sw);
   }
 
@@ -160,7 +162,7 @@ void mainWorker::manageWorkers(int64_t startCount) {
   for (int64_t i = 0; i < missing; ++i) {
     LOG_TRACE("manageWorkers: starting minworker: %d, %d",
               target - static_cast<int64_t>(workerCount()), missing - i);
-    auto w = worker::newWorker("check", cfg, shared_from_this());
+    auto w = worker::newWorker("check", cfg, shared_from_this(), *services_);
     registerWorker(w);
     idleSince.store(now());
   }
@@ -207,7 +209,7 @@ void mainWorker::adjustWorkerTopLevel() {
   for (int64_t i = 0; i < cfg->spawnRate; ++i) {
     if (static_cast<int64_t>(workerCount()) >= cfg->maxWorker) return;
     LOG_DEBUG("manageWorkers: starting one...");
-    registerWorker(worker::newWorker("check", cfg, shared_from_this()));
+    registerWorker(worker::newWorker("check", cfg, shared_from_this(), *services_));
     idleSince.store(now());
   }
 }
@@ -225,12 +227,11 @@ void mainWorker::StopAllWorker(MainStateType state) {
   auto exited = std::make_shared<Channel<bool>>(list.size());
   for (const auto& w : list) {
     LOG_TRACE("worker removed...");
-    std::thread([w, exited] {
-      runGuarded([&] {
-        w->Shutdown();
-        exited->TryPut(true);
-      });
-    }).detach();
+    // In the services' task group: a stop task that outlives the wait below finishes there.
+    services_->tasks().start([w, exited] {
+      w->Shutdown();
+      exited->TryPut(true);
+    });
   }
   bool quick = state == StateShutdown || quickStop.load();
   auto deadline = std::chrono::steady_clock::now() +
@@ -279,12 +280,12 @@ void mainWorker::Shutdown(MainStateType state) {
     workerMap_->workers.clear();
   }
   for (int i = 0; i < 6; ++i) {
-    if (resultQueueEmpty()) break;
+    if (resultQueueEmpty(services_->results())) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   stopCpuProfile(*this);
-  terminateDupServerConsumers();
-  terminateResultServerConsumers();
+  terminateDupServerConsumers(services_->duplicates());
+  terminateResultServerConsumers(services_->results());
 }
 
 void mainWorker::registerWorker(const std::shared_ptr<worker>& w) {

@@ -1,6 +1,10 @@
 // The pool manager (`mainWorker`) of one run of the main loop, the queue-worker record
 // (`worker`), the worker table and the server-status table.
 //
+// A pool uses the worker's services (services.h), which outlive it: it starts their senders
+// when it is created and terminates them in Shutdown, runs its stop tasks in their task group
+// and hands them to each queue worker it creates.
+//
 // Threads: manageWorkers and everything it calls run on the main loop's thread, once a second.
 // The retry task calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown;
 // queue workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and
@@ -34,6 +38,7 @@ enum MainStateType : int {
 
 class worker;
 class mainWorker;
+class WorkerServices;
 // Ends the CPU profile of `pool` if one is being written (defined with the debug options).
 void stopCpuProfile(mainWorker& pool);
 
@@ -49,10 +54,12 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // Creates the pool: applies the debug options, probes every job server once and starts the
   // result and duplicate senders. Not running until the caller sets `running`.
   static std::shared_ptr<mainWorker> newMainWorker(ConfigPtr config, std::string key,
-                                                   std::shared_ptr<WorkerTable> workerMap);
+                                                   std::shared_ptr<WorkerTable> workerMap,
+                                                   WorkerServices& services);
 
-  // A pool record without side effects (no probes, senders or debug options), for tests of
-  // the tables and guards.
+  // A pool record without side effects (no probes, senders or debug options) and without
+  // services, for tests of the tables and guards: it must not create queue workers, stop them
+  // or be shut down.
   static std::shared_ptr<mainWorker> newBareForTest(ConfigPtr config,
                                                     std::shared_ptr<WorkerTable> workerMap);
 
@@ -116,8 +123,9 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   std::string memInfoPath = "/proc/meminfo";
 
  private:
-  mainWorker() = default;
+  explicit mainWorker(WorkerServices* services) : services_(services) {}
 
+  WorkerServices* const services_;  // null only in a bare pool for tests
   std::atomic<ConfigPtr> config_;
   std::string key_;
   std::shared_ptr<WorkerTable> workerMap_;

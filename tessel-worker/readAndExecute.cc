@@ -131,7 +131,8 @@ void closeAnswer(answer& result, const receivedStruct& received) {
 // holds the result); `program` receives the program path. The calling thread follows the child
 // for `followFor` before the supervisor's loop takes it over.
 std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& received,
-                                         const configurationStruct& config, std::string* program,
+                                         const configurationStruct& config, Supervisor& supervisor,
+                                         std::string* program,
                                          std::chrono::milliseconds followFor) {
   result.returnCode = 3;
   const std::string& cmd = received.commandLine;
@@ -150,7 +151,7 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
   }
   setSysProcAttr(req);
   *program = req.argv.front();
-  return Supervisor::instance().follow(req, followFor);
+  return supervisor.follow(req, followFor);
 }
 
 // executeCommand after the child has ended: steps 8 to 15.
@@ -202,17 +203,20 @@ void finishCommand(answer& result, const receivedStruct& received,
 
 void setWallClock(WallClock clock) { gWallClock.store(clock, std::memory_order_relaxed); }
 
-answer readAndExecute(receivedStruct& received, const configurationStruct& config) {
+answer readAndExecute(receivedStruct& received, const configurationStruct& config,
+                      Supervisor& supervisor) {
   answer result;
-  if (openRun(result, received, config)) executeCommand(result, received, config);
+  if (openRun(result, received, config)) executeCommand(result, received, config, supervisor);
   closeAnswer(result, received);
   return result;
 }
 
-void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config) {
+void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config,
+                    Supervisor& supervisor) {
   std::string program;
   // The caller waits for the whole run: follow it here up to its time limit.
-  auto run = startCommand(result, received, config, &program, std::chrono::milliseconds::max());
+  auto run = startCommand(result, received, config, supervisor, &program,
+                          std::chrono::milliseconds::max());
   if (run) finishCommand(result, received, config, run->wait(), program);
 }
 
@@ -247,13 +251,14 @@ void prometheusUserAndSystemTime(const std::string& commandLine, const exitRecor
 }
 
 std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+                                         Supervisor& supervisor,
                                          std::chrono::milliseconds followFor) {
-  std::shared_ptr<runningCheck> check(new runningCheck());
+  std::shared_ptr<runningCheck> check(new runningCheck(supervisor));
   check->received_ = std::move(received);
   check->config_ = std::move(config);
   if (openRun(check->result_, check->received_, *check->config_)) {
-    check->run_ = startCommand(check->result_, check->received_, *check->config_, &check->program_,
-                               followFor);
+    check->run_ = startCommand(check->result_, check->received_, *check->config_, supervisor,
+                               &check->program_, followFor);
   }
   return check;
 }
@@ -277,7 +282,7 @@ answer runningCheck::wait() { return finish(); }
 void runningCheck::then(std::function<void(answer)> fn) {
   auto self = shared_from_this();
   if (!run_) {
-    Supervisor::instance().post([self, fn = std::move(fn)] { fn(self->finish()); });
+    supervisor_.post([self, fn = std::move(fn)] { fn(self->finish()); });
     return;
   }
   run_->then([self, fn = std::move(fn)](const ProcessResult&) { fn(self->finish()); });

@@ -3,10 +3,12 @@
 // in its own process group under the process supervisor, and the shaping of exit status and
 // output into the answer (abnormal endings through the outcome functions).
 //
+// The child runs under the process supervisor handed in (the one of the worker's services).
+//
 // Threads: readAndExecute runs on the thread that handles the job and blocks it until the
 // check has ended; startCheck does not block, and its answer can be awaited with a periodic
 // tick or handed to a continuation on the supervisor's completion pool. Runs share nothing
-// but the read-only configuration and the metrics.
+// but the read-only configuration, the supervisor and the metrics.
 #pragma once
 
 #include <chrono>
@@ -33,10 +35,12 @@ void setWallClock(WallClock clock);
 
 // Runs the job and returns its answer; never fails (every failure is a result). Writes the
 // effective time limit back into `received.timeout`.
-answer readAndExecute(receivedStruct& received, const configurationStruct& config);
+answer readAndExecute(receivedStruct& received, const configurationStruct& config,
+                      Supervisor& supervisor);
 
 // Runs the job's command line and fills `returnCode` and `output` of `result`.
-void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config);
+void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config,
+                    Supervisor& supervisor);
 
 // True when the command line may run: no prefixes, or its first word starts with one of them.
 bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes);
@@ -65,10 +69,12 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
 
  private:
   friend std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+                                                  Supervisor& supervisor,
                                                   std::chrono::milliseconds followFor);
-  runningCheck() = default;
+  explicit runningCheck(Supervisor& supervisor) : supervisor_(supervisor) {}
   answer finish();
 
+  Supervisor& supervisor_;
   receivedStruct received_;
   ConfigPtr config_;
   answer result_;
@@ -82,6 +88,7 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
 // now, and the calling thread follows the child for up to `followFor` (a check that ends in
 // that time is over on return).
 std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+                                         Supervisor& supervisor,
                                          std::chrono::milliseconds followFor = {});
 
 }  // namespace tessel

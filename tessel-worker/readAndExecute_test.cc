@@ -47,7 +47,7 @@ class ReadAndExecute : public ::testing::Test {
     job.resultQueue = "results";
     job.timeout = timeout;
     job.commandLine = commandLine;
-    return readAndExecute(job, config_);
+    return readAndExecute(job, config_, supervisor_);
   }
 
   // The job's command from a relative path: enough "../" to reach the root from anywhere.
@@ -60,6 +60,7 @@ class ReadAndExecute : public ::testing::Test {
   testutil::TempDir dir_;
   configurationStruct config_;
   std::string args_;
+  Supervisor supervisor_;
 };
 
 TEST_F(ReadAndExecute, ShellOrDirectStart) {
@@ -243,7 +244,7 @@ TEST_F(ReadAndExecute, AnswerFieldsAndMaxAge) {
     job.resultQueue = "results";
     job.coreTime = 1700000000 - age;
     job.commandLine = ran;
-    answer a = readAndExecute(job, config_);
+    answer a = readAndExecute(job, config_, supervisor_);
     EXPECT_EQ(a.returnCode, 0);
     EXPECT_EQ(a.output, age == 10 ? "ran" : "Could not Start Check In Time") << age;
     EXPECT_EQ(a.hostName, "host1");
@@ -268,7 +269,7 @@ TEST_F(ReadAndExecute, EffectiveTimeLimit) {
     job.typ = "host";
     job.timeout = c.job;
     job.commandLine = "/bin/true";
-    auto a = readAndExecute(job, config_);
+    auto a = readAndExecute(job, config_, supervisor_);
     EXPECT_EQ(a.returnCode, 0);
     EXPECT_EQ(job.timeout, c.effective) << c.job << " " << c.setting;
   }
@@ -328,7 +329,7 @@ TEST_F(ReadAndExecute, StartCheckDeliversTheAnswerOnThePool) {
   job.commandLine =
       Plugin("slow", "while [ ! -e " + dir_.File("gate") + " ]; do sleep 0.05; done; echo late");
   auto config = std::make_shared<configurationStruct>(config_);
-  auto check = startCheck(job, config);
+  auto check = startCheck(job, config, supervisor_);
   EXPECT_FALSE(check->waitFor(1ms));
   dir_.Write("gate", "");
   std::atomic<bool> done{false};
@@ -348,7 +349,7 @@ TEST_F(ReadAndExecute, StartCheckDeliversTheAnswerOnThePool) {
 
   // A refused job has its answer at once, still delivered on the pool.
   config->restrictPath = {"/nowhere/"};
-  auto refused = startCheck(job, config);
+  auto refused = startCheck(job, config, supervisor_);
   EXPECT_TRUE(refused->waitFor(0ms));
   done = false;
   refused->then([&](answer a) {

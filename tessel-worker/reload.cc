@@ -1,5 +1,4 @@
-// Reload (SIGHUP) and the debug options of the pool manager, and the process-wide state they
-// touch.
+// Reload (SIGHUP) and the debug options of the pool manager.
 #include "reload.h"
 
 #include <arpa/inet.h>
@@ -20,23 +19,14 @@
 #include "decrypt.h"
 #include "error.h"
 #include "logger.h"
+#include "mainWorker.h"
 #include "prometheus.h"
+#include "services.h"
 #include "tessel_worker.h"
 #include "tessel_worker_linux.h"
 
 namespace tessel {
 namespace {
-
-struct ProcessState {
-  std::mutex mu;
-  std::vector<std::string> args;                // guarded by mu
-  ConfigPtr config;                             // guarded by mu
-  std::shared_ptr<PrometheusListener> metrics;  // guarded by mu
-};
-ProcessState& processState() {
-  static ProcessState* s = new ProcessState();  // never destroyed: threads outlive main
-  return *s;
-}
 
 // Exits for a debug-option error; the pid file written before goes too.
 [[noreturn]] void debugOptionExit() {
@@ -179,41 +169,6 @@ void profilerTask(const std::string& address) {
 
 }  // namespace
 
-void setProcessArguments(std::vector<std::string> args) {
-  std::lock_guard lock(processState().mu);
-  processState().args = std::move(args);
-}
-
-std::vector<std::string> processArguments() {
-  std::lock_guard lock(processState().mu);
-  return processState().args;
-}
-
-void setCurrentConfig(ConfigPtr config) {
-  std::lock_guard lock(processState().mu);
-  processState().config = std::move(config);
-}
-
-ConfigPtr currentConfig() {
-  std::lock_guard lock(processState().mu);
-  return processState().config;
-}
-
-void openMetricsListener(const configurationStruct& config) {
-  auto listener = startPrometheus(config);
-  std::lock_guard lock(processState().mu);
-  processState().metrics = std::move(listener);
-}
-
-void closeMetricsListener() {
-  std::shared_ptr<PrometheusListener> listener;
-  {
-    std::lock_guard lock(processState().mu);
-    listener = std::move(processState().metrics);
-  }
-  if (listener) listener->Close();
-}
-
 bool needsRestart(const configurationStruct& a, const configurationStruct& b) {
   return a.server != b.server || a.dupserver != b.dupserver ||
          a.dupServerBacklogQueueSize != b.dupServerBacklogQueueSize || a.hosts != b.hosts ||
@@ -227,22 +182,22 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   ConfigPtr current = config();
   auto [fresh, err] = initConfiguration(
       "tessel_worker", current->build, [] { printUsage(); }, checkForReasonableConfig,
-      processArguments());
+      services_->arguments());
   if (err) {
     LOG_ERROR("cannot reload configuration: %s", err.text());
     return {false, nullptr};
   }
   ConfigPtr next = std::move(fresh);
   if (next->prometheusServer != current->prometheusServer) {
-    closeMetricsListener();
-    openMetricsListener(*next);
+    services_->closeMetricsListener();
+    services_->openMetricsListener(*next);
   }
   bool restart = needsRestart(*current, *next);
   if (!restart) {
     createLogger(*next);
     setCipher(createCipher(getKey(*next), next->encryption));
     setConfig(next);
-    setCurrentConfig(next);
+    services_->setCurrentConfig(next);
     LOG_DEBUG("reloading configuration finished, no worker restart necessary");
   }
   return {restart, next};

@@ -72,13 +72,9 @@ void ResultServers::terminate() {
   }
 }
 
-ResultServers& processResultServers() {
-  static ResultServers* s = new ResultServers;  // lives as long as the process
-  return *s;
-}
-
-void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing) {
-  processResultServers().start(std::move(config), timing);
+void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
+                                     resultServerTiming timing) {
+  senders.start(std::move(config), timing);
 }
 
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
@@ -144,15 +140,17 @@ std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gear
   return {std::move(conn), Error()};
 }
 
-void enqueueServerResult(answerPtr result) { processResultServers().enqueue(std::move(result)); }
+void enqueueServerResult(ResultServers& senders, answerPtr result) {
+  senders.enqueue(std::move(result));
+}
 
-bool resultQueueEmpty() { return processResultServers().queueEmpty(); }
+bool resultQueueEmpty(const ResultServers& senders) { return senders.queueEmpty(); }
 
-size_t resultServerConsumerCount() { return processResultServers().count(); }
+size_t resultServerConsumerCount(const ResultServers& senders) { return senders.count(); }
 
-void terminateResultServerConsumers() {
+void terminateResultServerConsumers(ResultServers& senders) {
   LOG_DEBUG("Terminating ResultServers");
-  processResultServers().terminate();
+  senders.terminate();
 }
 
 }  // namespace tessel

@@ -7,9 +7,9 @@
 // is retried pass after pass (one pass tries every server; passes are one second apart) and
 // dropped after the last pass (pass 121, about two minutes) or when the sender is told to end.
 //
-// ResultServers owns the shared queue and the senders' threads. The pool manager starts the
-// senders when it is created and terminates them when it shuts down; destroying the object
-// terminates senders that still run.
+// ResultServers owns the shared queue and the senders' threads; it is one of the worker's
+// services (services.h). The pool manager starts the senders when it is created and terminates
+// them when it shuts down; destroying the object terminates senders that still run.
 //
 // Threads: start and terminate belong to the pool manager's thread; enqueue is called by queue
 // workers from any thread and waits while the shared queue is full. The queue and the list of
@@ -91,11 +91,11 @@ class ResultServers {
   std::vector<Sender> senders_;         // guarded by mu_
 };
 
-// The process's result senders (until the services have an owner).
-ResultServers& processResultServers();
+// The names the rest of the code knows for the operations of the senders.
 
 // Creates a new shared results queue and starts the senders for `config`.
-void initializeResultServerConsumers(ConfigPtr config, resultServerTiming timing = {});
+void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
+                                     resultServerTiming timing = {});
 
 // Body of one sender's thread.
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
@@ -114,16 +114,16 @@ std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gear
 
 // Puts an answer into the shared results queue, waiting while it is full. Without a queue
 // (no senders were ever started) the answer is dropped.
-void enqueueServerResult(answerPtr result);
+void enqueueServerResult(ResultServers& senders, answerPtr result);
 
 // Whether the shared results queue holds no answer (true when there is none).
-bool resultQueueEmpty();
+bool resultQueueEmpty(const ResultServers& senders);
 
 // Number of running senders.
-size_t resultServerConsumerCount();
+size_t resultServerConsumerCount(const ResultServers& senders);
 
 // Ends every sender, each after it has taken its termination request; answers still queued
 // are not delivered.
-void terminateResultServerConsumers();
+void terminateResultServerConsumers(ResultServers& senders);
 
 }  // namespace tessel

@@ -27,15 +27,16 @@ TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
   Gearmand g;
   auto config = senderConfig({g.address()});
   config->maxWorker = 1;
-  initializeResultServerConsumers(config);
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config);
   answer a = testAnswer("host-a", "tr_results"), b = testAnswer("host-b", "tr_results");
   b.serviceDescription.clear();
   b.coreStartTime = 1699999999.5;
-  enqueueServerResult(std::make_shared<answer>(a));
-  enqueueServerResult(std::make_shared<answer>(b));
+  enqueueServerResult(senders, std::make_shared<answer>(a));
+  enqueueServerResult(senders, std::make_shared<answer>(b));
   ASSERT_TRUE(WaitFor([&] { return g.Status("tr_results").total == 2; }));
-  EXPECT_TRUE(resultQueueEmpty());
-  terminateResultServerConsumers();
+  EXPECT_TRUE(resultQueueEmpty(senders));
+  terminateResultServerConsumers(senders);
   EXPECT_EQ(collectResults(g, "tr_results", 2), (std::vector<std::string>{a.String(), b.String()}));
 }
 
@@ -96,11 +97,12 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   resultServerTiming timing;
   EXPECT_EQ(timing.retryInterval * timing.lastPass, 121s);
   timing.retryInterval = 2ms;
-  initializeResultServerConsumers(config, timing);
-  enqueueServerResult(std::make_shared<answer>(testAnswer("h", "tr_down")));
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config, timing);
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_down")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("failed to send back result: client: "); }, 60s))
       << log.text();
-  terminateResultServerConsumers();
+  terminateResultServerConsumers(senders);
   std::string text = log.text();
   EXPECT_EQ(
       count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
@@ -116,17 +118,18 @@ TEST(ResultServerTest, TerminationEndsASenderThatIsRetrying) {
   LogCapture log;
   auto config = senderConfig({deadAddress()});
   config->maxWorker = 2;
-  initializeResultServerConsumers(config, {.retryInterval = 50ms});
-  enqueueServerResult(std::make_shared<answer>(testAnswer("h", "tr_term")));
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config, {.retryInterval = 50ms});
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_term")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }));
   std::atomic<bool> done{false};
   std::thread t([&] {
-    terminateResultServerConsumers();
+    terminateResultServerConsumers(senders);
     done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   t.join();
-  EXPECT_EQ(resultServerConsumerCount(), 0u);
+  EXPECT_EQ(resultServerConsumerCount(senders), 0u);
   // The answer in hand is dropped with the Error line.
   EXPECT_TRUE(log.contains("failed to send back result: client: ")) << log.text();
 }
@@ -136,10 +139,11 @@ TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
   for (auto [max_worker, want] : {std::pair{3, 3}, std::pair{50, 10}}) {
     auto config = senderConfig({"127.0.0.1:1", "127.0.0.1:2"});
     config->maxWorker = max_worker;
-    initializeResultServerConsumers(config);
-    EXPECT_EQ(resultServerConsumerCount(), static_cast<size_t>(want));
-    terminateResultServerConsumers();
-    EXPECT_EQ(resultServerConsumerCount(), 0u);
+    ResultServers senders;
+    initializeResultServerConsumers(senders, config);
+    EXPECT_EQ(resultServerConsumerCount(senders), static_cast<size_t>(want));
+    terminateResultServerConsumers(senders);
+    EXPECT_EQ(resultServerConsumerCount(senders), 0u);
     EXPECT_TRUE(log.contains("creating " + std::to_string(want) +
                              " result worker for: [127.0.0.1:1, 127.0.0.1:2]"))
         << log.text();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -134,10 +137,16 @@ class Supervisor::Impl : public EventLoop::Handler {
       : owner_(owner),
         opts_(opts),
         pool_(std::make_unique<CompletionPool>(opts.completionThreads)) {
+    if (!leaveFd_.valid()) {
+      std::fprintf(stderr, "supervisor: cannot create its event loop: %s\n",
+                   errnoText(errno).c_str());
+      std::abort();
+    }
     loopThread_ = std::thread([this] { run(); });
   }
 
   ~Impl() override {
+    endFollowing();
     stopping_ = true;
     loop_.wake();
     loopThread_.join();
@@ -148,20 +157,35 @@ class Supervisor::Impl : public EventLoop::Handler {
 
   std::shared_ptr<ProcessRun> start(const ProcessRequest& req) {
     std::shared_ptr<ProcessRun> run;
-    if (auto c = spawn(req, run)) handOver(std::move(c));
+    if (auto c = spawn(req, run)) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        incoming_.push_back(std::move(c));
+      }
+      loop_.wake();
+    }
     return run;
   }
 
   std::shared_ptr<ProcessRun> follow(const ProcessRequest& req,
                                      std::chrono::milliseconds inlineFor) {
     std::shared_ptr<ProcessRun> run;
+    {
+      // Counted before the child exists, so that a cancel that sees the child sees this too.
+      std::lock_guard<std::mutex> l(mu_);
+      ++following_;
+    }
     auto c = spawn(req, run);
-    if (!c) return run;
+    if (!c) {
+      stopFollowing(nullptr);
+      return run;
+    }
     auto now = Clock::now();
     // In milliseconds: "for ever" (milliseconds::max) does not fit the clock's nanoseconds.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
     auto until = inlineFor >= left ? c->deadline : now + inlineFor;
-    if (!followInline(c.get(), until)) handOver(std::move(c));
+    bool over = followInline(c.get(), until);
+    stopFollowing(over ? nullptr : std::move(c));
     return run;
   }
 
@@ -171,6 +195,17 @@ class Supervisor::Impl : public EventLoop::Handler {
       expiring_.push_back(id);
     }
     loop_.wake();
+  }
+
+  void cancel() {
+    std::lock_guard<std::mutex> serial(cancelMu_);
+    // First the children that callers follow, which the loop does not see: their followers
+    // hand them over. Then the loop ends every child it has.
+    endFollowing();
+    std::unique_lock<std::mutex> l(mu_);
+    const uint64_t ticket = ++cancelsAsked_;
+    loop_.wake();
+    cancelled_.wait(l, [&] { return cancelsDone_ >= ticket; });
   }
 
   size_t children() const { return childCount_.load(); }
@@ -207,13 +242,14 @@ class Supervisor::Impl : public EventLoop::Handler {
       auto left = until - Clock::now();
       if (left <= Clock::duration::zero()) return false;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t n = 0;
       // The pipes first: when they are at end of file by the time the exit is seen, one
       // waitid both takes the status and reaps.
       if (c->out.valid()) fds[n++] = {c->out.get(), POLLIN, 0};
       if (c->err.valid()) fds[n++] = {c->err.get(), POLLIN, 0};
       if (!c->life.exited()) fds[n++] = {c->pidfd.get(), POLLIN, 0};
+      fds[n++] = {leaveFd_.get(), POLLIN, 0};
       int r = ::poll(fds, n, static_cast<int>(std::min<int64_t>(ms, 60000)));
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -221,6 +257,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       }
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
+        if (fds[i].fd == leaveFd_.get()) return false;  // the loop is to end it
         if (fds[i].fd == c->pidfd.get()) {
           onExit(c, !c->outputOpen());
         } else {
@@ -230,12 +267,29 @@ class Supervisor::Impl : public EventLoop::Handler {
     }
   }
 
-  void handOver(std::unique_ptr<Child> c) {
+  // The caller stops following; `c`, when it is still there, goes to the loop.
+  void stopFollowing(std::unique_ptr<Child> c) {
+    const bool handing = c != nullptr;
     {
       std::lock_guard<std::mutex> l(mu_);
-      incoming_.push_back(std::move(c));
+      if (handing) incoming_.push_back(std::move(c));
+      if (--following_ == 0) followersGone_.notify_all();
     }
-    loop_.wake();
+    if (handing) loop_.wake();
+  }
+
+  // Makes every caller that follows a child hand it over at once, and waits until they have.
+  // Callers that start following afterwards are not affected.
+  void endFollowing() {
+    uint64_t one = 1;
+    ssize_t n = ::write(leaveFd_.get(), &one, sizeof one);
+    (void)n;  // a full counter is as good
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      followersGone_.wait(l, [&] { return following_ == 0; });
+    }
+    uint64_t v;
+    n = ::read(leaveFd_.get(), &v, sizeof v);
   }
 
   // ---- the child's owner: the following caller or the loop thread ----
@@ -352,10 +406,12 @@ class Supervisor::Impl : public EventLoop::Handler {
   void adopt() {
     std::vector<std::unique_ptr<Child>> batch;
     std::vector<uint64_t> expired;
+    uint64_t cancels;
     {
       std::lock_guard<std::mutex> l(mu_);
       batch.swap(incoming_);
       expired.swap(expiring_);
+      cancels = cancelsAsked_;
     }
     for (auto& up : batch) {
       Child* c = up.get();
@@ -378,6 +434,19 @@ class Supervisor::Impl : public EventLoop::Handler {
       act(c, c->life.on(ChildEvent::kDeadline, c->outputOpen()));
       forgetIfGone(c);
     }
+    if (cancels > cancelsDone()) {
+      cancelAll();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        cancelsDone_ = cancels;
+      }
+      cancelled_.notify_all();
+    }
+  }
+
+  uint64_t cancelsDone() {
+    std::lock_guard<std::mutex> l(mu_);
+    return cancelsDone_;
   }
 
   void forgetIfGone(Child* c) {
@@ -397,9 +466,13 @@ class Supervisor::Impl : public EventLoop::Handler {
     forgetIfGone(c);
   }
 
-  // Ends every child still there and completes its run.
   void shutdown() {
     adopt();
+    cancelAll();
+  }
+
+  // Ends every child still there and completes its run.
+  void cancelAll() {
     for (auto& [id, up] : children_) {
       Child* c = up.get();
       if (!c->life.runComplete()) {
@@ -407,6 +480,7 @@ class Supervisor::Impl : public EventLoop::Handler {
         c->res.waitError = "wait: supervisor stopped";
       }
       act(c, c->life.on(ChildEvent::kCancel, c->outputOpen()));
+      loop_.cancelTimer({c->deadline, c->id, kDeadline});
     }
     children_.clear();
   }
@@ -415,6 +489,9 @@ class Supervisor::Impl : public EventLoop::Handler {
   const Options opts_;
   const Spawner spawner_;
   EventLoop loop_;
+  // Readable while followers are to hand their children over (see endFollowing).
+  const UniqueFd leaveFd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex cancelMu_;  // one cancel at a time
   std::atomic<uint64_t> nextId_{1};
   std::atomic<size_t> childCount_{0};
   std::atomic<bool> stopping_{false};
@@ -422,6 +499,11 @@ class Supervisor::Impl : public EventLoop::Handler {
   std::mutex mu_;
   std::vector<std::unique_ptr<Child>> incoming_;  // guarded by mu_
   std::vector<uint64_t> expiring_;                // guarded by mu_
+  size_t following_ = 0;                          // guarded by mu_: callers following a child
+  std::condition_variable followersGone_;         // signalled when following_ drops to 0
+  uint64_t cancelsAsked_ = 0;                     // guarded by mu_
+  uint64_t cancelsDone_ = 0;                      // guarded by mu_
+  std::condition_variable cancelled_;             // signalled when cancelsDone_ grows
 
   // Loop thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Child>> children_;
@@ -444,6 +526,8 @@ std::shared_ptr<ProcessRun> Supervisor::follow(const ProcessRequest& req,
   return impl_->follow(req, inlineFor);
 }
 
+void Supervisor::cancel() { impl_->cancel(); }
+
 void Supervisor::expire(const ProcessRun& run) {
   if (run.owner_ == this) impl_->expire(run.id_);
 }
@@ -451,10 +535,5 @@ void Supervisor::expire(const ProcessRun& run) {
 size_t Supervisor::children() const { return impl_->children(); }
 
 void Supervisor::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
-
-Supervisor& Supervisor::instance() {
-  static Supervisor* s = new Supervisor();
-  return *s;
-}
 
 }  // namespace tessel

@@ -22,9 +22,9 @@
 // one transition), eventloop.h is the epoll set with its wake-up and timers, completionpool.h
 // runs the continuations.
 //
-// Lifetime: the owner destroys the supervisor; destruction ends every child that still runs
-// (SIGKILL to it and its group), completes its run, runs the queued continuations and joins
-// the loop and the pool threads.
+// Lifetime: the supervisor belongs to the worker's services (services.h). Destruction ends
+// every child that still runs (SIGKILL to it and its group), completes its run, runs the queued
+// continuations and joins the loop and the pool threads.
 //
 // Thread safety: start() and follow() may be called from any thread at the same time. A
 // ProcessRun may be waited on from any number of threads. Continuations run on the completion
@@ -140,13 +140,14 @@ class Supervisor {
   // sequence) and returns at once. Does nothing to a run that has ended.
   void expire(const ProcessRun& run);
 
+  // Ends every child there is now, as destruction does: SIGKILL to it and its group, and its
+  // run completes with the error "wait: supervisor stopped". Children that callers follow are
+  // handed over to the loop for this. Returns once every such run is complete; children
+  // started later are supervised as usual. Not from a continuation.
+  void cancel();
+
   // Children not yet reaped, including those whose kill sequence still runs.
   size_t children() const;
-
-  // The process-wide instance (created on first use, never destroyed). Its children are not
-  // signalled when the process ends: a backgrounded check still running at exit goes on alone
-  // in its own process group, and its result is not delivered.
-  static Supervisor& instance();
 
   // Runs `fn` on the completion pool.
   void post(std::function<void()> fn);

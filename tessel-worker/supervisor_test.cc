@@ -362,6 +362,28 @@ TEST(Supervisor, AVeryLongWaitStillWaits) {
   EXPECT_TRUE(run->waitFor(std::chrono::milliseconds(int64_t{1} << 60)));
 }
 
+TEST(Supervisor, CancelEndsWhatRunsNowAndSupervisesWhatComesLater) {
+  Supervisor sv;
+  auto started = sv.start({{"/bin/sleep", "60"}, 60s});
+  auto handed = sv.follow(Sh("sleep 60"), 10ms);  // handed to the loop
+  std::shared_ptr<ProcessRun> followed;           // followed by its caller throughout
+  std::thread caller(
+      [&] { followed = sv.follow(Sh("sleep 60"), std::chrono::milliseconds::max()); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return sv.children() == 3; }));
+  sv.cancel();
+  caller.join();
+  for (const auto& run : {started, handed, followed}) {
+    ASSERT_TRUE(run->done());
+    EXPECT_EQ(run->wait().termSignal, SIGKILL);
+    EXPECT_EQ(run->wait().waitError, "wait: supervisor stopped");
+    EXPECT_EQ(ProcState(run->wait().pid), 0);
+  }
+  EXPECT_EQ(sv.children(), 0u);
+  auto r = sv.start(Sh("echo later"))->wait();
+  EXPECT_EQ(r.stdoutData, "later\n");
+  EXPECT_TRUE(r.waitError.empty());
+}
+
 TEST(Supervisor, DestructionEndsWhatStillRuns) {
   std::shared_ptr<ProcessRun> run;
   pid_t pid;

@@ -19,6 +19,7 @@
 #include "notify.h"
 #include "prometheus.h"
 #include "reload.h"
+#include "services.h"
 
 extern char** environ;
 
@@ -84,17 +85,40 @@ namespace {
   std::_Exit(2);
 }
 
-// The user-signal task: SIGUSR1 and SIGUSR2 with the record the main flow holds right now.
-void userSignalTask(std::shared_ptr<SignalChannel> queue) {
-  ::pthread_setname_np(::pthread_self(), "usersignals");
-  runGuarded([&] {
-    for (;;) {
-      int sig = queue->Take();
-      ConfigPtr config = currentConfig();
-      if (config) mainSignalHandler(sig, *config);
-    }
-  });
-}
+// The user-signal task: SIGUSR1 and SIGUSR2, each handled with the record the main flow holds
+// right now, until its owner stops it (and joins it, at the way out or when a Panic unwinds).
+class UserSignalTask {
+ public:
+  UserSignalTask(std::shared_ptr<SignalChannel> queue, const WorkerServices& services)
+      : queue_(std::move(queue)), stop_(1, queue_->sync()), services_(services) {
+    thread_ = std::thread([this] { body(); });
+  }
+  ~UserSignalTask() {
+    stop_.TryPut(true);
+    thread_.join();
+  }
+  UserSignalTask(const UserSignalTask&) = delete;
+  UserSignalTask& operator=(const UserSignalTask&) = delete;
+
+ private:
+  void body() {
+    ::pthread_setname_np(::pthread_self(), "usersignals");
+    runGuarded([&] {
+      for (;;) {
+        std::optional<bool> stop;
+        std::optional<int> sig;
+        if (SelectTake(stop_, stop, *queue_, sig) == 0) return;
+        ConfigPtr config = services_.currentConfig();
+        if (config) mainSignalHandler(*sig, *config);
+      }
+    });
+  }
+
+  std::shared_ptr<SignalChannel> queue_;
+  Channel<bool> stop_;  // shares the queue's lock, so that one wait covers both
+  const WorkerServices& services_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -117,7 +141,8 @@ ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& pos
 }
 
 MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals,
-                        std::shared_ptr<WorkerTable> table, int64_t carried) {
+                        std::shared_ptr<WorkerTable> table, int64_t carried,
+                        WorkerServices& services) {
   std::atomic<MainStateType> exitState{StateReload};
   if (!signals) signals = std::make_shared<SignalChannel>(1);
   // The exit notice shares the signal queue's lock so that one wait covers both.
@@ -138,9 +163,10 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
 
   int64_t possible = 0;
   config = clampToOpenFiles(config, maxOpenFiles, possible);
-  setCurrentConfig(config);
+  services.setCurrentConfig(config);
 
-  std::shared_ptr<mainWorker> pool = mainWorker::newMainWorker(config, key.value_or(""), table);
+  std::shared_ptr<mainWorker> pool =
+      mainWorker::newMainWorker(config, key.value_or(""), table, services);
   pool->running = true;
   pool->maxOpenFiles = maxOpenFiles;
   pool->maxPossibleWorker = possible;
@@ -359,6 +385,9 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
   }
   ConfigPtr config = std::move(parsed);
   int code = 0;
+  // Outside the guard: a Panic ends the process from inside it, without stopping the services
+  // under the threads that use them.
+  std::unique_ptr<WorkerServices> services;
   runGuarded([&] {
     if (config->daemon) {
       pid_t copy = daemonize(args);
@@ -369,29 +398,33 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
       if (copy < 0) std::fprintf(stderr, "Error: unable to start daemon mode");
     }
     createPidFile(config->pidfile);
-    setProcessArguments(args);
-    setCurrentConfig(config);
+    services = std::make_unique<WorkerServices>(args);
+    services->setCurrentConfig(config);
     startSignalThread();
 
     auto userQueue = std::make_shared<SignalChannel>(1);
     setupUsrSignalChannel(userQueue);
-    std::thread(userSignalTask, userQueue).detach();
+    UserSignalTask userSignals(userQueue, *services);
 
-    openMetricsListener(*config);
+    services->openMetricsListener(*config);
 
     auto table = std::make_shared<WorkerTable>();
     int64_t carried = 0;
     for (;;) {
-      MainLoopResult r = mainLoop(config, nullptr, table, carried);
+      MainLoopResult r = mainLoop(config, nullptr, table, carried, *services);
       carried = r.carried;
       if (r.state != StateReload) break;
       if (r.next) config = r.next;
     }
 
-    closeMetricsListener();
+    services->closeMetricsListener();
     LOG_INFO("tessel-worker shutdown complete");
     deletePidFile(pidFilePath());
   });
+  // The process ends now (main leaves with _Exit). The services are left in place rather than
+  // destroyed: destroying them ends the checks that outlived the stop's wait, and those go on
+  // alone in their process groups, their queue workers' threads still waiting on them.
+  (void)services.release();
   return code < 0 ? 0 : code;
 }
 

@@ -16,6 +16,8 @@
 
 namespace tessel {
 
+class WorkerServices;
+
 // Prints the usage text on standard output and exits with code 3.
 [[noreturn]] void printUsage();
 
@@ -25,7 +27,8 @@ std::string usageText();
 // Prints "<name> - version <version> (Build: <build>)" on standard output.
 void printVersion(const configurationStruct& config);
 
-// The whole life of the process; returns the exit code for main.
+// The whole life of the process; returns the exit code for main. It creates the worker's
+// services (services.h) before the first run and hands them to every run.
 int Worker(const std::string& build, const std::vector<std::string>& args);
 
 // What one run of the main loop hands back.
@@ -36,8 +39,10 @@ struct MainLoopResult {
 };
 
 // One run: one pool from creation to shutdown. `signals` may be null (the run makes its own).
+// The run's pool uses `services`, which outlive it.
 MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals,
-                        std::shared_ptr<WorkerTable> table, int64_t carried);
+                        std::shared_ptr<WorkerTable> table, int64_t carried,
+                        WorkerServices& services);
 
 // The record with maxWorker lowered to what the open-files limit carries (logged at Warn), or
 // the same record when no change is needed or the limit is unknown (0). `possible` receives

@@ -13,6 +13,9 @@
 // to the log destination and exits with code 1, taking no lock and allocating nothing. An alarm
 // armed first, with the default actions restored, ends the process within 5 seconds whatever
 // happens inside the handler.
+//
+// The signal thread is the one thread no object owns: it lives until the process ends, because
+// a signal may arrive at any moment until then.
 #pragma once
 
 #include <cstddef>

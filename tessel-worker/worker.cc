@@ -12,20 +12,26 @@
 #include "prometheus.h"
 #include "readAndExecute.h"
 #include "resultserver.h"
+#include "services.h"
 
 namespace tessel {
 
-worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool)
-    : what_(std::move(what)), config_(std::move(config)), mainWorker_(std::move(pool)) {
+worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool,
+               WorkerServices& services)
+    : what_(std::move(what)),
+      config_(std::move(config)),
+      mainWorker_(std::move(pool)),
+      services_(services) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
   id_ = buf;
 }
 
 std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr config,
-                                          const std::shared_ptr<mainWorker>& pool) {
+                                          const std::shared_ptr<mainWorker>& pool,
+                                          WorkerServices& services) {
   LOG_TRACE("starting new %sworker", what);
-  std::shared_ptr<worker> w(new worker(what, config, pool));
+  std::shared_ptr<worker> w(new worker(what, config, pool, services));
   auto gw = std::make_shared<gearman::Worker>();
   std::weak_ptr<worker> weak = w;
   gw->SetErrorHandler([weak](const gearman::Error& err) {
@@ -49,8 +55,9 @@ std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr con
     w->Shutdown();
     return nullptr;
   }
-  // The work loop owns a reference to the library worker, which must outlive Work().
-  std::thread([gw] { runGuarded([&] { gw->Work(); }); }).detach();
+  // The work loop owns a reference to the library worker, which must outlive Work(). Should
+  // the services go while it still runs, closing it ends Work().
+  services.tasks().start([gw] { gw->Work(); }, [gw] { gw->Close(); });
   return w;
 }
 
@@ -84,13 +91,13 @@ void worker::registerFunctions(const configurationStruct& config) {
 }
 
 // The rest of a job once its check has ended: count errors, hand the result on.
-static void finishJob(const configurationStruct& config, const receivedStruct& received,
-                      const answer& result) {
+static void finishJob(WorkerServices& services, const configurationStruct& config,
+                      const receivedStruct& received, const answer& result) {
   if (result.returnCode > 0) countTaskError(received.typ);
   if (received.resultQueue.empty()) return;
   LOG_TRACE("result:\n%s", result.String());
-  enqueueServerResult(std::make_shared<const answer>(result));
-  enqueueDupServerResult(config, result);
+  enqueueServerResult(services.results(), std::make_shared<const answer>(result));
+  enqueueDupServerResult(services.duplicates(), config, result);
 }
 
 gearman::JobResult worker::doWork(gearman::Job& job) {
@@ -112,8 +119,8 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   LOG_TRACE("%s", received->String());
 
   if (!considerBalooning()) {
-    answer result = readAndExecute(*received, *config_);
-    finishJob(*config_, *received, result);
+    answer result = readAndExecute(*received, *config_, services_.supervisor());
+    finishJob(services_, *config_, *received, result);
     activeJobs.fetch_sub(1);
     return {reply, {}};
   }
@@ -125,7 +132,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   // Bounded so that any configured threshold converts to milliseconds without overflow.
   constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
   const auto tick = std::chrono::seconds(std::min(config_->backgroundingThreshold, kCentury));
-  auto check = startCheck(*received, config_, tick);
+  auto check = startCheck(*received, config_, services_.supervisor(), tick);
   for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
        ended = check->waitFor(tick)) {
     if (!startBalooning()) continue;
@@ -135,7 +142,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
     auto self = shared_from_this();
     check->then([self, received, pool](answer result) {
-      finishJob(*self->config_, *received, result);
+      finishJob(self->services_, *self->config_, *received, result);
       self->activeJobs.fetch_sub(1);
       if (received->ballooning && pool) {
         setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
@@ -143,7 +150,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     });
     return {reply, {}};
   }
-  finishJob(*config_, *received, check->wait());
+  finishJob(services_, *config_, *received, check->wait());
   activeJobs.fetch_sub(1);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};

@@ -14,6 +14,7 @@
 #include "mainWorker.h"
 #include "prometheus.h"
 #include "resultserver.h"
+#include "services.h"
 #include "test_util.h"
 #include "worker.h"
 
@@ -40,7 +41,7 @@ struct Pool {
   explicit Pool(std::shared_ptr<configurationStruct> c, uint64_t openFiles = 1024) : config(c) {
     registerMetrics();
     setCipher(createCipher(getKey(*c), c->encryption));
-    pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table);
+    pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
     pool->running.store(true);
     pool->maxOpenFiles.store(openFiles);
     pool->maxPossibleWorker.store(openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
@@ -60,6 +61,8 @@ struct Pool {
     return true;
   }
 
+  // What the process gives every pool; it outlives the pool.
+  WorkerServices services;
   std::shared_ptr<configurationStruct> config;
   std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
   std::shared_ptr<mainWorker> pool;
