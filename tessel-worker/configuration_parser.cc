@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "logger.h"
-#include "tessel_worker.h"
 
 namespace tessel {
 namespace {
@@ -361,7 +360,8 @@ void readSettingsFile(const std::string& path, configurationStruct& c) {
 
 std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
     const std::string& name, const std::string& build, const std::function<void()>& usage,
-    const std::function<Error(configurationStruct&)>& check, const std::vector<std::string>& args) {
+    const std::function<Error(configurationStruct&)>& check, const std::vector<std::string>& args,
+    const std::function<void(const configurationStruct&)>& version) {
   auto config = std::make_shared<configurationStruct>();
   config->name = name;
   config->build = build;
@@ -379,7 +379,7 @@ std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
       continue;
     }
     if (opt == "--version" || opt == "-v") {
-      printVersion(*config);
+      if (version) version(*config);
       std::exit(3);
     }
     if (opt == "-d" || opt == "--daemon") {

@@ -89,10 +89,12 @@ Error checkForReasonableConfig(configurationStruct& config);
 
 // Builds a record from defaults and `args` (the process arguments, args[0] being the program),
 // reading the configuration files they name; then removeDuplicates and `check`. `usage` prints
-// the usage text and ends the process. "--version" prints the version text and exits with 3.
+// the usage text and ends the process. "--version" prints the version text with `version`
+// (nothing without one) and exits with 3.
 std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
     const std::string& name, const std::string& build, const std::function<void()>& usage,
-    const std::function<Error(configurationStruct&)>& check, const std::vector<std::string>& args);
+    const std::function<Error(configurationStruct&)>& check, const std::vector<std::string>& args,
+    const std::function<void(const configurationStruct&)>& version = nullptr);
 
 // Applies one key and (optional) value.
 void readSetting(const std::vector<std::string>& pair, configurationStruct& config);

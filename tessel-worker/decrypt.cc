@@ -1,6 +1,5 @@
 #include "decrypt.h"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -162,15 +161,6 @@ bool Cipher::apply(bool encrypting, const unsigned char* in, unsigned char* out,
     size -= static_cast<size_t>(chunk);
   }
   return true;
-}
-
-std::string receivedStruct::String() const {
-  return fmt::format(
-      "\n\t type: {}\n\t result_queue: {}\n\t host_name: {}\n\t service_description: {}"
-      "\n\t start_time: {:f}\n\t next_check: {:f}\n\t core_time: {:f}\n\t timeout: {}"
-      "\n\t command_line: {}\n\n",
-      typ, resultQueue, hostName, serviceDescription, startTime, nextCheck, coreTime, timeout,
-      commandLine);
 }
 
 std::optional<std::string> getKey(const configurationStruct& configuration) {

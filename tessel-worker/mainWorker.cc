@@ -1,18 +1,7 @@
 #include "mainWorker.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "channel.h"
@@ -20,89 +9,17 @@
 #include "logger.h"
 #include "prometheus.h"
 #include "resultserver.h"
+#include "scaling.h"
 #include "services.h"
 #include "worker.h"
 
 namespace tessel {
 namespace {
 
-constexpr int kProbeTimeoutMs = 30000;
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
+// The probe's fixed time limit per server.
+constexpr std::chrono::milliseconds kProbeTimeout{30000};
 
 }  // namespace
-
-// Opens and closes one TCP connection to `address` (host:port) within `timeoutMs`; returns the
-// error text, or empty on success.
-std::string probeConnect(const std::string& address, int timeoutMs) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return "dial tcp " + address + ": missing port in address";
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return "dial tcp " + address + ": lookup " + host + ": " + ::gai_strerror(rc);
-  std::string err;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      err = "dial tcp " + address + ": socket: " + errnoText(errno);
-      continue;
-    }
-    int e = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      e = errno;
-      if (e == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        if (n <= 0) {
-          e = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof e;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-        }
-      }
-    }
-    ::close(fd);
-    if (e == 0) {
-      ::freeaddrinfo(res);
-      return "";
-    }
-    err = e == ETIMEDOUT ? "dial tcp " + address + ": i/o timeout"
-                         : "dial tcp " + address + ": connect: " + errnoText(e);
-  }
-  ::freeaddrinfo(res);
-  return err.empty() ? "dial tcp " + address + ": no address" : err;
-}
-
-OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles) {
-  double required = (static_cast<double>(maxWorker) * 5 + 50) * 1.2;
-  double possible = (static_cast<double>(maxOpenFiles) / 1.2 - 50) / 5;
-  return {static_cast<uint64_t>(required), static_cast<int64_t>(std::trunc(possible))};
-}
-
-uint64_t getMaxOpenFiles() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    LOG_WARN("cannot fetch open files limit: %s", errnoText(errno));
-    return 0;
-  }
-  return rl.rlim_cur;
-}
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
                                                       std::shared_ptr<WorkerTable> workerMap,
@@ -167,7 +84,7 @@ void mainWorker::manageWorkers(int64_t startCount) {
     idleSince.store(now());
   }
 
-  workerUtilization.store(total > 0 ? busy * 100 / total : 0);
+  workerUtilization.store(tessel::workerUtilization(busy, total));
   adjustWorkerBottomLevel();
   adjustWorkerTopLevel();
 }
@@ -175,11 +92,11 @@ void mainWorker::manageWorkers(int64_t startCount) {
 void mainWorker::adjustWorkerBottomLevel() {
   auto cfg = config();
   const int64_t n = static_cast<int64_t>(workerCount());
-  if (n == 0 || cfg->minWorker >= n) return;
-  if (activeWorkers.load() * 100 / n >= 90) return;
-  const int64_t idle = now() - idleSince.load();
-  if (idle <= cfg->idleTimeout) return;
-  const int64_t rate = cfg->sinkRate > 0 ? cfg->sinkRate : cfg->spawnRate;
+  if (!shrinkAllowed(n, activeWorkers.load(), cfg->minWorker, now() - idleSince.load(),
+                     cfg->idleTimeout)) {
+    return;
+  }
+  const int64_t rate = shrinkRate(cfg->sinkRate, cfg->spawnRate);
   for (int64_t i = 0; i < rate; ++i) {
     if (cfg->minWorker >= static_cast<int64_t>(workerCount())) return;
     LOG_DEBUG("manageWorkers: stopping one...");
@@ -200,8 +117,9 @@ void mainWorker::adjustWorkerBottomLevel() {
 
 void mainWorker::adjustWorkerTopLevel() {
   auto cfg = config();
-  if (activeWorkers.load() < static_cast<int64_t>(workerCount())) return;
-  if (static_cast<int64_t>(workerCount()) >= cfg->maxWorker) return;
+  if (!growAllowed(static_cast<int64_t>(workerCount()), activeWorkers.load(), cfg->maxWorker)) {
+    return;
+  }
   updateLoadAvg();
   if (!checkLoads()) return;
   updateMemInfo();
@@ -283,7 +201,7 @@ void mainWorker::Shutdown(MainStateType state) {
     if (resultQueueEmpty(services_->results())) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  stopCpuProfile(*this);
+  stopCpuProfile();
   terminateDupServerConsumers(services_->duplicates());
   terminateResultServerConsumers(services_->results());
 }
@@ -316,108 +234,45 @@ size_t mainWorker::workerCount() {
 }
 
 std::vector<std::string> mainWorker::ActiveServerList() {
-  auto cfg = config();
-  std::vector<std::string> out;
-  std::shared_lock lock(workerMap_->mu);
-  for (const auto& s : cfg->server) {
-    auto it = serverStatus_.find(s);
-    if (it == serverStatus_.end() || it->second.empty()) out.push_back(s);
-  }
-  return out;
+  return serverStatus_.activeServerList(config()->server);
 }
 
 std::string mainWorker::GetServerStatus(const std::string& address) {
-  std::shared_lock lock(workerMap_->mu);
-  auto it = serverStatus_.find(address);
-  return it == serverStatus_.end() ? "" : it->second;
+  return serverStatus_.get(address);
 }
 
 void mainWorker::SetServerStatus(const std::string& address, const std::string& status) {
-  std::unique_lock lock(workerMap_->mu);
-  serverStatus_[address] = status;
+  serverStatus_.set(address, status);
 }
 
 bool mainWorker::RetryFailedConnections() {
-  auto cfg = config();
-  bool changed = false;
-  for (const auto& address : cfg->server) {
-    bool wasUsable;
-    {
-      std::shared_lock lock(workerMap_->mu);
-      auto it = serverStatus_.find(address);
-      wasUsable = it != serverStatus_.end() && it->second.empty();
-    }
-    std::string err = probeConnect(address, kProbeTimeoutMs);
-    std::unique_lock lock(workerMap_->mu);
-    serverStatus_[address] = err;
-    if (!err.empty() && wasUsable) changed = true;
-    if (err.empty() && !wasUsable) changed = true;
-  }
-  return changed;
+  return serverStatus_.probeAll(config()->server, kProbeTimeout);
 }
 
 void mainWorker::updateLoadAvg() {
-  auto cfg = config();
-  if (cfg->loadLimit1 <= 0 && cfg->loadLimit5 <= 0 && cfg->loadLimit15 <= 0) return;
-  std::ifstream in(loadAvgPath);
-  if (!in) return;
-  std::string line;
-  std::getline(in, line);
-  auto f = fields(line);
-  if (f.size() < 3) return;  // keep the previous figures
-  min1.store(getFloat(f[0]));
-  min5.store(getFloat(f[1]));
-  min15.store(getFloat(f[2]));
+  if (!loadLimitsSet(*config())) return;
+  auto text = readFile(loadAvgPath);
+  if (!text) return;
+  auto loads = parseLoadAvg(*text);
+  if (!loads) return;  // keep the previous figures
+  min1.store(loads->min1);
+  min5.store(loads->min5);
+  min15.store(loads->min15);
 }
 
 bool mainWorker::checkLoads() {
-  auto cfg = config();
-  if (cfg->loadLimit1 <= 0 && cfg->loadLimit5 <= 0 && cfg->loadLimit15 <= 0) return true;
-  const double v1 = min1.load(), v5 = min5.load(), v15 = min15.load();
-  if (cfg->loadLimit1 > 0 && v1 > 0 && v1 > cfg->loadLimit1) {
-    LOG_DEBUG("not starting any more worker, load1 is too high: %f > %f", v1, cfg->loadLimit1);
-    return false;
-  }
-  if (cfg->loadLimit5 > 0 && v5 > 0 && v5 > cfg->loadLimit5) {
-    LOG_DEBUG("not starting any more worker, load5 is too high: %f > %f", v5, cfg->loadLimit5);
-    return false;
-  }
-  if (cfg->loadLimit15 > 0 && v15 > 0 && v15 > cfg->loadLimit15) {
-    LOG_DEBUG("not starting any more worker, load15 is too high: %f > %f", v15, cfg->loadLimit15);
-    return false;
-  }
-  return true;
+  return loadsAllow(*config(), {min1.load(), min5.load(), min15.load()});
 }
 
 void mainWorker::updateMemInfo() {
-  auto cfg = config();
-  if (cfg->memLimit <= 0) return;
-  std::ifstream in(memInfoPath);
-  if (!in) return;
-  std::string line;
-  int seen = 0;
-  while (seen < 2 && std::getline(in, line)) {
-    bool isFree = line.rfind("MemFree:", 0) == 0;
-    bool isTotal = line.rfind("MemTotal:", 0) == 0;
-    if (!isFree && !isTotal) continue;
-    ++seen;
-    auto f = fields(line);
-    if (f.size() < 2) continue;  // keep the previous figure
-    (isFree ? memFree : memTotal).store(getInt(f[1]));
-  }
+  if (config()->memLimit <= 0) return;
+  auto text = readFile(memInfoPath);
+  if (!text) return;
+  MemInfo m = parseMemInfo(*text);  // a figure missing keeps its previous value
+  if (m.total) memTotal.store(*m.total);
+  if (m.free) memFree.store(*m.free);
 }
 
-bool mainWorker::checkMemory() {
-  auto cfg = config();
-  const int64_t total = memTotal.load(), free = memFree.load();
-  if (cfg->memLimit <= 0 || total <= 0) return true;
-  int64_t used = 100 - free * 100 / total;
-  if (used > cfg->memLimit) {
-    LOG_DEBUG("not starting any more worker, memory usage is too high: %d%% > %d%%", used,
-              cfg->memLimit);
-    return false;
-  }
-  return true;
-}
+bool mainWorker::checkMemory() { return memoryAllows(*config(), memTotal.load(), memFree.load()); }
 
 }  // namespace tessel

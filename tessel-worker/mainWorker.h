@@ -5,12 +5,17 @@
 // when it is created and terminates them in Shutdown, runs its stop tasks in their task group
 // and hands them to each queue worker it creates.
 //
+// The record keeps its fields and methods; the parts live apart: the server-status table
+// (servertable.h), the scaling decisions (scaling.h), the host guards (guards.h) and the debug
+// options (debugoptions.cc).
+//
 // Threads: manageWorkers and everything it calls run on the main loop's thread, once a second.
 // The retry task calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown;
 // queue workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and
-// read the counters. The worker table and the server-status table are guarded by one read-write
-// lock (the table's `mu`); counters and sampled figures are atomics. No lock is held while
-// connecting, while a check runs or while a queue worker is being shut down.
+// read the counters. The worker table (and the status worker) are guarded by the table's
+// read-write lock `mu`, the server-status table by its own; counters and sampled figures are
+// atomics. No lock is held while connecting, while a check runs or while a queue worker is
+// being shut down.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include "configuration_parser.h"
+#include "guards.h"
+#include "servertable.h"
 
 namespace tessel {
 
@@ -37,13 +44,10 @@ enum MainStateType : int {
 };
 
 class worker;
-class mainWorker;
 class WorkerServices;
-// Ends the CPU profile of `pool` if one is being written (defined with the debug options).
-void stopCpuProfile(mainWorker& pool);
 
 // The worker table: every "check" queue worker by id. Created once per process and handed to
-// every pool; `mu` is the pool's read-write lock (it also guards the pool's server-status table).
+// every pool; `mu` is the pool's read-write lock for it (and for the pool's status worker).
 struct WorkerTable {
   std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<worker>> workers;  // guarded by mu
@@ -118,31 +122,24 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // Unix time in whole seconds; tests may replace it before the pool runs.
   std::function<int64_t()> now = [] { return static_cast<int64_t>(::time(nullptr)); };
 
-  // For tests: where the guards read their figures.
+  // Where and how the guards read their figures; tests may replace them before the pool runs.
   std::string loadAvgPath = "/proc/loadavg";
   std::string memInfoPath = "/proc/meminfo";
+  FileReader readFile = readWholeFile;
 
  private:
   explicit mainWorker(WorkerServices* services) : services_(services) {}
+
+  // Ends the CPU profile if one is being written (defined with the debug options).
+  void stopCpuProfile();
 
   WorkerServices* const services_;  // null only in a bare pool for tests
   std::atomic<ConfigPtr> config_;
   std::string key_;
   std::shared_ptr<WorkerTable> workerMap_;
-  std::map<std::string, std::string> serverStatus_;  // guarded by workerMap_->mu
-  std::shared_ptr<worker> statusWorker_;             // guarded by workerMap_->mu
-  std::optional<std::string> cpuProfileHandler_;     // the path of the running CPU profile
-
-  friend class worker;
-  friend void stopCpuProfile(mainWorker&);
+  ServerStatusTable serverStatus_;
+  std::shared_ptr<worker> statusWorker_;          // guarded by workerMap_->mu
+  std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
 };
-
-// The worker bound from the open-files limit.
-struct OpenFilesBound {
-  uint64_t required;          // open-files limit that maxWorker needs
-  int64_t maxPossibleWorker;  // concurrently running checks the limit allows
-};
-OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles);
-uint64_t getMaxOpenFiles();
 
 }  // namespace tessel

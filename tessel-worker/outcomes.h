@@ -15,7 +15,7 @@
 
 #include "answer.h"
 #include "configuration_parser.h"
-#include "decrypt.h"
+#include "receivedStruct.h"
 
 namespace tessel {
 

@@ -21,8 +21,8 @@
 
 #include "answer.h"
 #include "configuration_parser.h"
-#include "decrypt.h"
 #include "outcomes.h"
+#include "receivedStruct.h"
 #include "supervisor.h"
 
 namespace tessel {

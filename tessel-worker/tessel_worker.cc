@@ -378,7 +378,7 @@ pid_t daemonize(const std::vector<std::string>& args) {
 
 int Worker(const std::string& build, const std::vector<std::string>& args) {
   auto [parsed, err] = initConfiguration(
-      "tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args);
+      "tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args, printVersion);
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.text().c_str());
     return 2;

@@ -12,6 +12,7 @@
 #include "prometheus.h"
 #include "readAndExecute.h"
 #include "resultserver.h"
+#include "scaling.h"
 #include "services.h"
 
 namespace tessel {
@@ -158,7 +159,8 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
 
 bool worker::considerBalooning() {
   auto pool = mainWorker_.lock();
-  return config_->backgroundingThreshold > 0 && pool && pool->workerUtilization.load() >= 70;
+  return config_->backgroundingThreshold > 0 && pool &&
+         balooningUtilization(pool->workerUtilization.load());
 }
 
 bool worker::startBalooning() {
@@ -166,7 +168,7 @@ bool worker::startBalooning() {
   if (config_->backgroundingThreshold <= 0 || !pool) return false;
   if (!pool->checkLoads()) return false;
   if (!pool->checkMemory()) return false;
-  if (pool->workerUtilization.load() < 70) return false;
+  if (!balooningUtilization(pool->workerUtilization.load())) return false;
   const int64_t room = pool->maxPossibleWorker.load() - pool->config()->maxWorker;
   const int64_t cur = pool->curBalooningWorker.load();
   if (cur >= room) return false;
