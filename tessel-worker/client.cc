@@ -49,13 +49,13 @@ std::string nextUniqueId() {
   return fmt::format("{}:{}:{}", hostPart(), ::getpid(), counter().fetch_add(1) + 1);
 }
 
-Error newGearmanClient(const std::string& address, std::unique_ptr<gearmanClient>* out) {
-  gearman::Error e = gearmanClient::Connect("tcp", address, out);
+Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out) {
+  gearman::Error e = GearmanClient::Connect("tcp", address, out);
   if (e) return Error(e.text());
   return Error();
 }
 
-Error submitBackgroundJob(gearmanClient& client, const std::string& function,
+Error submitBackgroundJob(GearmanClient& client, const std::string& function,
                           const std::string& payload) {
   gearman::Error e = client.SubmitBackground(function, nextUniqueId(), payload);
   if (e) return Error(e.text());

@@ -19,15 +19,15 @@
 
 namespace tessel {
 
-using gearmanClient = gearman::Client;
+using GearmanClient = gearman::Client;
 
 // Connects to `address` (host:port) over TCP, without a time limit of its own.
-Error newGearmanClient(const std::string& address, std::unique_ptr<gearmanClient>* out);
+Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out);
 
 // Submits `payload` as a background job at normal priority under `function` and waits up to
 // one second for JOB_CREATED. Errors: the server's "code: text", or
 // "Lost connection with Gearmand".
-Error submitBackgroundJob(gearmanClient& client, const std::string& function,
+Error submitBackgroundJob(GearmanClient& client, const std::string& function,
                           const std::string& payload);
 
 // The unique id for the next submission of this process.

@@ -12,7 +12,7 @@ namespace tessel {
 
 DupServers::~DupServers() { terminate(); }
 
-void DupServers::start(ConfigPtr config, dupServerTiming timing) {
+void DupServers::start(ConfigPtr config, DupServerTiming timing) {
   if (config->dupserver.empty()) return;
   // Validation refuses a negative room; should one get here, it counts as 0.
   size_t room = config->dupServerBacklogQueueSize > 0
@@ -55,7 +55,7 @@ void DupServers::enqueue(const configurationStruct& config, const answer& result
 }
 
 void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
-  std::unique_ptr<gearmanClient> conn;
+  std::unique_ptr<GearmanClient> conn;
   for (;;) {
     std::optional<bool> stop;
     std::optional<std::shared_ptr<answer>> copy;
@@ -78,7 +78,7 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
   }
 }
 
-std::pair<std::unique_ptr<gearmanClient>, Error> sendResultDup(std::unique_ptr<gearmanClient> conn,
+std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<GearmanClient> conn,
                                                                answer& copy,
                                                                const std::string& address,
                                                                const configurationStruct& config) {
@@ -103,7 +103,7 @@ void DupServers::terminate() {
   }
 }
 
-void initializeDupServerConsumers(DupServers& senders, ConfigPtr config, dupServerTiming timing) {
+void initializeDupServerConsumers(DupServers& senders, ConfigPtr config, DupServerTiming timing) {
   senders.start(std::move(config), timing);
 }
 

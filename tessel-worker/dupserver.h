@@ -32,7 +32,7 @@
 namespace tessel {
 
 // Retry timing of the duplicate senders; the program uses the default, tests shorten it.
-struct dupServerTiming {
+struct DupServerTiming {
   std::chrono::milliseconds retryInterval{3000};
 };
 
@@ -41,7 +41,7 @@ struct dupServerConsumer {
   std::string address;
   std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the backlog's sync
   ConfigPtr config;
-  dupServerTiming timing;
+  DupServerTiming timing;
 };
 
 // The duplicate senders, one per duplicate server.
@@ -53,7 +53,7 @@ class DupServers {
   DupServers& operator=(const DupServers&) = delete;
 
   // Starts one sender per `dupserver` address (none for an empty list).
-  void start(ConfigPtr config, dupServerTiming timing = {});
+  void start(ConfigPtr config, DupServerTiming timing = {});
   // Offers a copy of `result` to the backlog of every duplicate server of `config`, without
   // waiting; a full backlog, or no sender for an address, drops the copy.
   void enqueue(const configurationStruct& config, const answer& result);
@@ -77,7 +77,7 @@ class DupServers {
 
 // Starts one sender per `dupserver` address (none for an empty list).
 void initializeDupServerConsumers(DupServers& senders, ConfigPtr config,
-                                  dupServerTiming timing = {});
+                                  DupServerTiming timing = {});
 
 // Offers a copy of `result` to the backlog of every duplicate server, without waiting.
 void enqueueDupServerResult(DupServers& senders, const configurationStruct& config,
@@ -87,7 +87,7 @@ void enqueueDupServerResult(DupServers& senders, const configurationStruct& conf
 void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer);
 
 // Marks `copy` passive when so configured and sends it to `address` (see sendAnswer).
-std::pair<std::unique_ptr<gearmanClient>, Error> sendResultDup(std::unique_ptr<gearmanClient> conn,
+std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<GearmanClient> conn,
                                                                answer& copy,
                                                                const std::string& address,
                                                                const configurationStruct& config);

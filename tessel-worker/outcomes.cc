@@ -10,34 +10,34 @@
 
 namespace tessel {
 
-exitRecord exitRecord::exited(int status) {
-  exitRecord r;
+ExitRecord ExitRecord::exited(int status) {
+  ExitRecord r;
   r.status = status;
   return r;
 }
 
-exitRecord exitRecord::killedBy(int signal) {
-  exitRecord r;
+ExitRecord ExitRecord::killedBy(int signal) {
+  ExitRecord r;
   r.signaled = true;
   r.signal = signal;
   return r;
 }
 
-exitRecord exitRecord::fromWaitStatus(int waitStatus) {
+ExitRecord ExitRecord::fromWaitStatus(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return killedBy(WTERMSIG(waitStatus));
   return exited(WEXITSTATUS(waitStatus));
 }
 
-processError processError::startFailed(const std::string& path, int err) {
-  return processError{err, true, fmt::format("fork/exec {}: {}", path, errnoText(err))};
+ProcessError ProcessError::startFailed(const std::string& path, int err) {
+  return ProcessError{err, true, fmt::format("fork/exec {}: {}", path, errnoText(err))};
 }
 
-processError processError::syscallFailed(const std::string& call, int err) {
-  return processError{err, false, fmt::format("{}: {}", call, errnoText(err))};
+ProcessError ProcessError::syscallFailed(const std::string& call, int err) {
+  return ProcessError{err, false, fmt::format("{}: {}", call, errnoText(err))};
 }
 
-processError processError::other(std::string text) {
-  return processError{0, false, std::move(text)};
+ProcessError ProcessError::other(std::string text) {
+  return ProcessError{0, false, std::move(text)};
 }
 
 std::string signalDescription(int signal) {
@@ -80,7 +80,7 @@ std::string signalDescription(int signal) {
 }
 
 void fixReturnCodes(answer& result, const configurationStruct& configuration,
-                    const exitRecord& exit) {
+                    const ExitRecord& exit) {
   if (result.returnCode >= 0 && result.returnCode <= 3) return;
   std::string message;
   if (exit.signaled) {
@@ -127,7 +127,7 @@ void setTimeoutResult(answer& result, const configurationStruct& configuration,
 }
 
 void setProcessErrorResult(answer& result, const configurationStruct& configuration,
-                           const processError& error) {
+                           const ProcessError& error) {
   result.returnCode = 3;
   const int err = error.sysErrno;
   if (err == ENOENT) {

@@ -23,30 +23,30 @@ TEST(FixReturnCodes, EveryEnding) {
   struct Case {
     const char* name;
     int returnCode;  // as the runner sets it: the exit status, or -1 after a signal
-    exitRecord exit;
+    ExitRecord exit;
     std::string output;
     int wantCode;
     std::string wantOutput;
   } cases[] = {
-      {"0 stays", 0, exitRecord::exited(0), "OK", 0, "OK"},
-      {"3 stays", 3, exitRecord::exited(3), "UNKNOWN - x", 3, "UNKNOWN - x"},
-      {"4 is out of bounds", 4, exitRecord::exited(4), "out", 3,
+      {"0 stays", 0, ExitRecord::exited(0), "OK", 0, "OK"},
+      {"3 stays", 3, ExitRecord::exited(3), "UNKNOWN - x", 3, "UNKNOWN - x"},
+      {"4 is out of bounds", 4, ExitRecord::exited(4), "out", 3,
        "CRITICAL: Return code of 4 is out of bounds. (worker: w1)\nout"},
-      {"255 is out of bounds", 255, exitRecord::exited(255), "", 3,
+      {"255 is out of bounds", 255, ExitRecord::exited(255), "", 3,
        "CRITICAL: Return code of 255 is out of bounds. (worker: w1)\n"},
-      {"126 is not executable", 126, exitRecord::exited(126), "sh: 1: /x: Permission denied", 2,
+      {"126 is not executable", 126, ExitRecord::exited(126), "sh: 1: /x: Permission denied", 2,
        "CRITICAL: Return code of 126 is out of bounds. Make sure the plugin you're trying to run "
        "is executable. (worker: w1)\nsh: 1: /x: Permission denied"},
-      {"127 does not exist", 127, exitRecord::exited(127), "\n[sh: 1: nope: not found]", 2,
+      {"127 does not exist", 127, ExitRecord::exited(127), "\n[sh: 1: nope: not found]", 2,
        "CRITICAL: Return code of 127 is out of bounds. Make sure the plugin you're trying to run "
        "actually exists. (worker: w1)\n\n[sh: 1: nope: not found]"},
-      {"killed by a signal", -1, exitRecord::killedBy(9), "partial", 2,
+      {"killed by a signal", -1, ExitRecord::killedBy(9), "partial", 2,
        "CRITICAL: Return code of 9 is out of bounds. Plugin exited by signal: killed. "
        "(worker: w1)\npartial"},
-      {"signal without description", -1, exitRecord::killedBy(34), "", 2,
+      {"signal without description", -1, ExitRecord::killedBy(34), "", 2,
        "CRITICAL: Return code of 34 is out of bounds. Plugin exited by signal: signal 34. "
        "(worker: w1)\n"},
-      {"shell reporting a killed program is a plain status", 137, exitRecord::exited(137), "", 3,
+      {"shell reporting a killed program is a plain status", 137, ExitRecord::exited(137), "", 3,
        "CRITICAL: Return code of 137 is out of bounds. (worker: w1)\n"},
   };
   for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST(ExitRecord, FromWaitStatusOfRealChildren) {
     ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    exitRecord r = exitRecord::fromWaitStatus(status);
+    ExitRecord r = ExitRecord::fromWaitStatus(status);
     EXPECT_EQ(r.signaled, c.signaled);
     EXPECT_EQ(c.signaled ? r.signal : r.status, c.number);
   }
@@ -162,33 +162,33 @@ TEST(SetTimeoutResult, ByJobType) {
 TEST(SetProcessErrorResult, Classification) {
   struct Case {
     const char* name;
-    processError error;
+    ProcessError error;
     std::string wantOutput;
     std::string wantLog;  // empty: nothing is logged
   } cases[] = {
-      {"start: no such file", processError::startFailed("/no/such", ENOENT),
+      {"start: no such file", ProcessError::startFailed("/no/such", ENOENT),
        "UNKNOWN: Return code of 127 is out of bounds. Make sure the plugin you're trying to run "
        "actually exists. (worker: w1)",
        ""},
-      {"wait: no such file", processError::syscallFailed("wait", ENOENT),
+      {"wait: no such file", ProcessError::syscallFailed("wait", ENOENT),
        "UNKNOWN: Return code of 127 is out of bounds. Make sure the plugin you're trying to run "
        "actually exists. (worker: w1)",
        ""},
-      {"start: permission denied", processError::startFailed("/etc/passwd", EACCES),
+      {"start: permission denied", ProcessError::startFailed("/etc/passwd", EACCES),
        "UNKNOWN: Return code of 126 is out of bounds. Make sure the plugin you're trying to run "
        "is executable. (worker: w1)",
        ""},
-      {"start: operation not permitted", processError::startFailed("/x", EPERM),
+      {"start: operation not permitted", ProcessError::startFailed("/x", EPERM),
        "UNKNOWN: Return code of 126 is out of bounds. Make sure the plugin you're trying to run "
        "is executable. (worker: w1)",
        ""},
-      {"start: other errno", processError::startFailed("/x", E2BIG),
+      {"start: other errno", ProcessError::startFailed("/x", E2BIG),
        "UNKNOWN: fork/exec /x: argument list too long (worker: w1)", "[Warn][outcomes.cc:"},
       // Only a failed start is fatal for lack of memory or descriptors.
-      {"wait: out of memory", processError::syscallFailed("wait", ENOMEM),
+      {"wait: out of memory", ProcessError::syscallFailed("wait", ENOMEM),
        "UNKNOWN: wait: cannot allocate memory (worker: w1)",
        "] system error: wait: cannot allocate memory\n"},
-      {"no errno", processError::other("read output: unexpected end"),
+      {"no errno", ProcessError::other("read output: unexpected end"),
        "UNKNOWN: read output: unexpected end (worker: w1)",
        "] system error: read output: unexpected end\n"},
   };
@@ -212,7 +212,7 @@ TEST(SetProcessErrorResult, Classification) {
 TEST(SetProcessErrorResultDeathTest, StartWithoutDescriptorsOrMemoryEndsTheWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int err : {EMFILE, ENOMEM}) {
-    processError error = processError::startFailed("/usr/lib/plugins/check_x", err);
+    ProcessError error = ProcessError::startFailed("/usr/lib/plugins/check_x", err);
     EXPECT_EXIT(
         {
           setLogDestinationForTest(STDERR_FILENO, Severity::Trace);

@@ -110,7 +110,7 @@ class processCollector : public prometheus::Collectable {
 };
 
 std::once_flag registerOnce;
-workerMetrics theMetrics;
+WorkerMetrics theMetrics;
 
 template <typename Builder>
 auto registerFamily(Builder builder) -> decltype(&builder.Register(*metricsRegistry())) {
@@ -165,7 +165,7 @@ void registerMetrics() {
   });
 }
 
-const workerMetrics& metrics() {
+const WorkerMetrics& metrics() {
   registerMetrics();
   return theMetrics;
 }

@@ -24,7 +24,7 @@ struct configurationStruct;
 std::shared_ptr<prometheus::Registry> metricsRegistry();
 
 // The nine metrics. A family is null when its registration failed (the error was printed).
-struct workerMetrics {
+struct WorkerMetrics {
   prometheus::Family<prometheus::Gauge>* info = nullptr;
   prometheus::Gauge* workersTotal = nullptr;
   prometheus::Gauge* workersIdle = nullptr;
@@ -42,7 +42,7 @@ struct workerMetrics {
 void registerMetrics();
 
 // The metrics (registerMetrics() first if it has not run yet).
-const workerMetrics& metrics();
+const WorkerMetrics& metrics();
 
 // Update helpers for the pool and the job path; each is a no-op for a metric that failed to
 // register.

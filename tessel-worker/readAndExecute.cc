@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "duration.h"
 #include "logger.h"
 #include "prometheus.h"
 
@@ -140,10 +141,8 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
     result.output = "command contains bad path";
     return nullptr;
   }
-  // A limit beyond any sensible check length would only overflow the clock arithmetic.
-  constexpr int64_t kMaxSeconds = int64_t{1} << 31;
   ProcessRequest req;
-  req.timeLimit = std::chrono::seconds(std::min(received.timeout, kMaxSeconds));
+  req.timeLimit = boundedSeconds(received.timeout);
   if (executeInShell(cmd)) {
     req.argv = {"/bin/sh", "-c", cmd};
   } else {
@@ -159,16 +158,16 @@ void finishCommand(answer& result, const receivedStruct& received,
                    const configurationStruct& config, const ProcessResult& r,
                    const std::string& program) {
   if (!r.started) {
-    setProcessErrorResult(result, config, processError::startFailed(program, r.startErrno));
+    setProcessErrorResult(result, config, ProcessError::startFailed(program, r.startErrno));
     return;
   }
   bool ended = r.exited || r.termSignal != 0;
   // No exit status: the wait failed, or a timed-out child never went away.
   if (!ended && !r.timedOut) {
-    setProcessErrorResult(result, config, processError::syscallFailed("wait", r.waitErrno));
+    setProcessErrorResult(result, config, ProcessError::syscallFailed("wait", r.waitErrno));
     return;
   }
-  exitRecord rec = r.exited ? exitRecord::exited(r.exitStatus) : exitRecord::killedBy(r.termSignal);
+  ExitRecord rec = r.exited ? ExitRecord::exited(r.exitStatus) : ExitRecord::killedBy(r.termSignal);
   rec.userTime = r.userTime;
   rec.systemTime = r.systemTime;
   if (ended && !config.prometheusServer.empty()) {
@@ -246,14 +245,14 @@ std::string getCommandBasename(std::string_view commandLine) {
 
 void setSysProcAttr(ProcessRequest& request) { request.newProcessGroup = true; }
 
-void prometheusUserAndSystemTime(const std::string& commandLine, const exitRecord& exit) {
+void prometheusUserAndSystemTime(const std::string& commandLine, const ExitRecord& exit) {
   observePluginCpuTime(getCommandBasename(commandLine), exit.userTime, exit.systemTime);
 }
 
-std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+std::shared_ptr<RunningCheck> startCheck(receivedStruct received, ConfigPtr config,
                                          Supervisor& supervisor,
                                          std::chrono::milliseconds followFor) {
-  std::shared_ptr<runningCheck> check(new runningCheck(supervisor));
+  std::shared_ptr<RunningCheck> check(new RunningCheck(supervisor));
   check->received_ = std::move(received);
   check->config_ = std::move(config);
   if (openRun(check->result_, check->received_, *check->config_)) {
@@ -263,7 +262,7 @@ std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr conf
   return check;
 }
 
-answer runningCheck::finish() {
+answer RunningCheck::finish() {
   // A plain lock, not call_once: the C library's once wakes futex waiters unconditionally,
   // a system call for every check.
   std::lock_guard lock(finishMu_);
@@ -275,11 +274,11 @@ answer runningCheck::finish() {
   return result_;
 }
 
-bool runningCheck::waitFor(std::chrono::milliseconds d) { return !run_ || run_->waitFor(d); }
+bool RunningCheck::waitFor(std::chrono::milliseconds d) { return !run_ || run_->waitFor(d); }
 
-answer runningCheck::wait() { return finish(); }
+answer RunningCheck::wait() { return finish(); }
 
-void runningCheck::then(std::function<void(answer)> fn) {
+void RunningCheck::then(std::function<void(answer)> fn) {
   auto self = shared_from_this();
   if (!run_) {
     supervisor_.post([self, fn = std::move(fn)] { fn(self->finish()); });

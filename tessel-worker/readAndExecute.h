@@ -55,10 +55,10 @@ std::string getCommandBasename(std::string_view commandLine);
 void setSysProcAttr(ProcessRequest& request);
 
 // Observes the child's user and system CPU time under the command's base name.
-void prometheusUserAndSystemTime(const std::string& commandLine, const exitRecord& exit);
+void prometheusUserAndSystemTime(const std::string& commandLine, const ExitRecord& exit);
 
 // A check started without waiting for it. The answer is built once the child has ended.
-class runningCheck : public std::enable_shared_from_this<runningCheck> {
+class RunningCheck : public std::enable_shared_from_this<RunningCheck> {
  public:
   // Waits at most `d`; true when the check has ended.
   bool waitFor(std::chrono::milliseconds d);
@@ -68,10 +68,10 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
   void then(std::function<void(answer)> fn);
 
  private:
-  friend std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+  friend std::shared_ptr<RunningCheck> startCheck(receivedStruct received, ConfigPtr config,
                                                   Supervisor& supervisor,
                                                   std::chrono::milliseconds followFor);
-  explicit runningCheck(Supervisor& supervisor) : supervisor_(supervisor) {}
+  explicit RunningCheck(Supervisor& supervisor) : supervisor_(supervisor) {}
   answer finish();
 
   Supervisor& supervisor_;
@@ -87,7 +87,7 @@ class runningCheck : public std::enable_shared_from_this<runningCheck> {
 // readAndExecute without blocking for longer than `followFor`: the job is refused or started
 // now, and the calling thread follows the child for up to `followFor` (a check that ends in
 // that time is over on return).
-std::shared_ptr<runningCheck> startCheck(receivedStruct received, ConfigPtr config,
+std::shared_ptr<RunningCheck> startCheck(receivedStruct received, ConfigPtr config,
                                          Supervisor& supervisor,
                                          std::chrono::milliseconds followFor = {});
 

@@ -23,10 +23,10 @@ std::string joined(const std::vector<std::string>& list) {
 
 ResultServers::~ResultServers() { terminate(); }
 
-void ResultServers::start(ConfigPtr config, resultServerTiming timing) {
+void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   int64_t n = std::min<int64_t>(config->maxWorker, 10);
   LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
-  auto queue = std::make_shared<resultQueue>(kResultQueueSize);
+  auto queue = std::make_shared<ResultQueue>(kResultQueueSize);
   std::vector<Sender> started;
   for (int64_t i = 0; i < n; ++i) {
     auto c = std::make_shared<resultServerConsumer>();
@@ -41,8 +41,8 @@ void ResultServers::start(ConfigPtr config, resultServerTiming timing) {
   for (auto& st : started) senders_.push_back(std::move(st));
 }
 
-void ResultServers::enqueue(answerPtr result) {
-  std::shared_ptr<resultQueue> queue;
+void ResultServers::enqueue(AnswerPtr result) {
+  std::shared_ptr<ResultQueue> queue;
   {
     std::lock_guard lock(mu_);
     queue = queue_;
@@ -73,21 +73,21 @@ void ResultServers::terminate() {
 }
 
 void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
-                                     resultServerTiming timing) {
+                                     ResultServerTiming timing) {
   senders.start(std::move(config), timing);
 }
 
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
-  std::unique_ptr<gearmanClient> conn;
+  std::unique_ptr<GearmanClient> conn;
   for (;;) {
     std::optional<bool> stop;
-    std::optional<answerPtr> next;
+    std::optional<AnswerPtr> next;
     // A termination request goes first, so a busy queue cannot hold a shutdown up.
     if (SelectTake(*consumer->terminationRequest, stop, *consumer->queue, next) == 0) {
       if (conn) conn->Close();
       return;
     }
-    sendResultOutcome out = sendResult(*consumer, std::move(conn), **next);
+    SendResultOutcome out = sendResult(*consumer, std::move(conn), **next);
     if (!out.delivered && out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
     }
@@ -96,7 +96,7 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
   }
 }
 
-sendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<gearmanClient> conn,
+SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
                              const answer& result) {
   const configurationStruct& config = *consumer.config;
   Error last;
@@ -123,7 +123,7 @@ sendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<gea
   }
 }
 
-std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gearmanClient> conn,
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
                                                             const answer& result,
                                                             const std::string& address,
                                                             bool encryption) {
@@ -140,7 +140,7 @@ std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gear
   return {std::move(conn), Error()};
 }
 
-void enqueueServerResult(ResultServers& senders, answerPtr result) {
+void enqueueServerResult(ResultServers& senders, AnswerPtr result) {
   senders.enqueue(std::move(result));
 }
 

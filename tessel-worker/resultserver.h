@@ -32,29 +32,29 @@
 
 namespace tessel {
 
-using answerPtr = std::shared_ptr<const answer>;
-using resultQueue = Channel<answerPtr>;
+using AnswerPtr = std::shared_ptr<const answer>;
+using ResultQueue = Channel<AnswerPtr>;
 
 inline constexpr size_t kResultQueueSize = 1000;
 
 // Retry timing of the senders; the program uses the defaults, tests shorten them.
-struct resultServerTiming {
+struct ResultServerTiming {
   std::chrono::milliseconds retryInterval{1000};  // pause between passes
   int lastPass = 121;                             // passes are numbered 0..lastPass
 };
 
 struct resultServerConsumer {
-  std::shared_ptr<resultQueue> queue;
+  std::shared_ptr<ResultQueue> queue;
   std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the queue's sync
   ConfigPtr config;
-  resultServerTiming timing;
+  ResultServerTiming timing;
 };
 
 // What sendResult reports.
-struct sendResultOutcome {
+struct SendResultOutcome {
   bool terminating = false;
   bool delivered = false;
-  std::unique_ptr<gearmanClient> conn;  // the connection to keep (none after a failure)
+  std::unique_ptr<GearmanClient> conn;  // the connection to keep (none after a failure)
   Error lastError;
 };
 
@@ -68,10 +68,10 @@ class ResultServers {
 
   // Creates a new shared results queue (the queue of an earlier start is abandoned with what it
   // holds) and starts the senders for `config`: max-worker of them, at most 10.
-  void start(ConfigPtr config, resultServerTiming timing = {});
+  void start(ConfigPtr config, ResultServerTiming timing = {});
   // Puts an answer into the shared queue, waiting while it is full. Without a queue (never
   // started) the answer is dropped.
-  void enqueue(answerPtr result);
+  void enqueue(AnswerPtr result);
   // Whether the shared queue holds no answer (true when there is none).
   bool queueEmpty() const;
   // Number of running senders.
@@ -87,7 +87,7 @@ class ResultServers {
   };
 
   mutable std::mutex mu_;
-  std::shared_ptr<resultQueue> queue_;  // guarded by mu_
+  std::shared_ptr<ResultQueue> queue_;  // guarded by mu_
   std::vector<Sender> senders_;         // guarded by mu_
 };
 
@@ -95,26 +95,26 @@ class ResultServers {
 
 // Creates a new shared results queue and starts the senders for `config`.
 void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
-                                     resultServerTiming timing = {});
+                                     ResultServerTiming timing = {});
 
 // Body of one sender's thread.
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 
 // Delivers one answer: passes over the server list until a server accepts it, the last pass
 // is over or termination is requested.
-sendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<gearmanClient> conn,
+SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
                              const answer& result);
 
 // Sends one answer over `conn`, or over a new connection to `address` when there is none.
 // Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
-std::pair<std::unique_ptr<gearmanClient>, Error> sendAnswer(std::unique_ptr<gearmanClient> conn,
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
                                                             const answer& result,
                                                             const std::string& address,
                                                             bool encryption);
 
 // Puts an answer into the shared results queue, waiting while it is full. Without a queue
 // (no senders were ever started) the answer is dropped.
-void enqueueServerResult(ResultServers& senders, answerPtr result);
+void enqueueServerResult(ResultServers& senders, AnswerPtr result);
 
 // Whether the shared results queue holds no answer (true when there is none).
 bool resultQueueEmpty(const ResultServers& senders);

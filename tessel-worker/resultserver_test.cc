@@ -47,7 +47,7 @@ TEST(ResultServerTest, KeepsOneConnectionAcrossAnswers) {
   c.terminationRequest = std::make_shared<Channel<bool>>(0);
   auto first = sendResult(c, nullptr, testAnswer("h1", "tr_keep"));
   ASSERT_TRUE(first.delivered) << first.lastError.text();
-  gearmanClient* conn = first.conn.get();
+  GearmanClient* conn = first.conn.get();
   ASSERT_NE(conn, nullptr);
   auto second = sendResult(c, std::move(first.conn), testAnswer("h2", "tr_keep"));
   ASSERT_TRUE(second.delivered);
@@ -94,7 +94,7 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   config->maxWorker = 1;
   // The program's timing but for a short pause between passes: its one-second pause times its
   // passes make the two minutes that the Warn line promises.
-  resultServerTiming timing;
+  ResultServerTiming timing;
   EXPECT_EQ(timing.retryInterval * timing.lastPass, 121s);
   timing.retryInterval = 2ms;
   ResultServers senders;

@@ -19,6 +19,7 @@
 
 #include "childstate.h"
 #include "completionpool.h"
+#include "duration.h"
 #include "error.h"
 #include "eventloop.h"
 #include "spawner.h"
@@ -92,11 +93,8 @@ const ProcessResult& ProcessRun::wait() {
 }
 
 bool ProcessRun::waitFor(std::chrono::milliseconds d) {
-  // The wait is measured in nanoseconds: a longer one (a configured threshold of billions of
-  // seconds) would overflow and return at once. A century is as good as for ever here.
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
   std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, std::min(d, kLongest), [this] { return done_; });
+  return cv_.wait_for(l, bounded(d), [this] { return done_; });
 }
 
 bool ProcessRun::done() {
@@ -180,10 +178,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       stopFollowing(nullptr);
       return run;
     }
-    auto now = Clock::now();
-    // In milliseconds: "for ever" (milliseconds::max) does not fit the clock's nanoseconds.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
-    auto until = inlineFor >= left ? c->deadline : now + inlineFor;
+    auto until = std::min(c->deadline, Clock::now() + bounded(inlineFor));
     bool over = followInline(c.get(), until);
     stopFollowing(over ? nullptr : std::move(c));
     return run;
@@ -219,7 +214,7 @@ class Supervisor::Impl : public EventLoop::Handler {
   std::unique_ptr<Child> spawn(const ProcessRequest& req, std::shared_ptr<ProcessRun>& run) {
     uint64_t id = nextId_.fetch_add(1) << 2;
     run.reset(new ProcessRun(owner_, id));
-    auto deadline = Clock::now() + req.timeLimit;
+    auto deadline = Clock::now() + bounded(req.timeLimit);
     SpawnedChild spawned;
     if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned)) {
       std::string path = req.argv.empty() ? std::string() : req.argv[0];

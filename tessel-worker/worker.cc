@@ -7,6 +7,7 @@
 #include "answer.h"
 #include "decrypt.h"
 #include "dupserver.h"
+#include "duration.h"
 #include "logger.h"
 #include "mainWorker.h"
 #include "prometheus.h"
@@ -130,9 +131,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   // while the supervisor runs it. A check that ends in time is finished here; a backgrounded
   // one is finished by a continuation attached only after the count went up, so each is
   // counted up once and down once.
-  // Bounded so that any configured threshold converts to milliseconds without overflow.
-  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
-  const auto tick = std::chrono::seconds(std::min(config_->backgroundingThreshold, kCentury));
+  const auto tick = boundedSeconds(config_->backgroundingThreshold);
   auto check = startCheck(*received, config_, services_.supervisor(), tick);
   for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
        ended = check->waitFor(tick)) {
