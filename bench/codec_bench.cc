@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "answer.h"
-#include "decrypt.h"
-#include "encrypt.h"
-#include "logger.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/encrypt.h"
+#include "tessel-worker/logger.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "encrypt.h"
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
+#include "tessel-worker/encrypt.h"
 #include "test_util.h"
 
 extern char** environ;

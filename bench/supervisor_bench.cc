@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "configuration_parser.h"
-#include "readAndExecute.h"
-#include "supervisor.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/readAndExecute.h"
+#include "tessel-worker/supervisor.h"
 
 extern char** environ;
 

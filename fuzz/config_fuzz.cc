@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "configuration_parser.h"
-#include "logger.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/logger.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "decrypt.h"
-#include "encrypt.h"
-#include "logger.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/encrypt.h"
+#include "tessel-worker/logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

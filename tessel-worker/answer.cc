@@ -1,10 +1,10 @@
-#include "answer.h"
+#include "tessel-worker/answer.h"
 
 #include <fmt/format.h>
 
 #include <iterator>
 
-#include "encrypt.h"
+#include "tessel-worker/encrypt.h"
 
 namespace tessel {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

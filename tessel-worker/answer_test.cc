@@ -1,8 +1,8 @@
-#include "answer.h"
+#include "tessel-worker/answer.h"
 
 #include <gtest/gtest.h>
 
-#include "decrypt.h"
+#include "tessel-worker/decrypt.h"
 #include "test_util.h"
 
 namespace tessel {

@@ -1,7 +1,7 @@
 // Channel wake-ups: a take must release a putter waiting for room or for its hand-over, also
 // through SelectTake and when several channels share one condition variable; a value meant for
 // one of several sleeping takers must reach that one.
-#include "channel.h"
+#include "tessel-worker/channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "childstate.h"
+#include "tessel-worker/childstate.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "tessel-worker/client.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

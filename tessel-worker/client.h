@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
 #include "gearman/client.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

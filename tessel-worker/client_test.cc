@@ -1,4 +1,4 @@
-#include "client.h"
+#include "tessel-worker/client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <set>
 
 #include "fixtures/gearmand.h"
-#include "result_test_util.h"
-#include "resultserver.h"
+#include "tessel-worker/result_test_util.h"
+#include "tessel-worker/resultserver.h"
 #include "test_util.h"
 
 namespace tessel {

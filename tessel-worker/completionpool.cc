@@ -1,4 +1,4 @@
-#include "completionpool.h"
+#include "tessel-worker/completionpool.h"
 
 #include <cstdio>
 #include <exception>

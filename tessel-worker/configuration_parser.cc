@@ -1,4 +1,4 @@
-#include "configuration_parser.h"
+#include "tessel-worker/configuration_parser.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

@@ -1,11 +1,11 @@
-#include "configuration_parser.h"
+#include "tessel-worker/configuration_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "log_capture_test_util.h"
+#include "tessel-worker/log_capture_test_util.h"
 #include "test_util.h"
 
 namespace tessel {

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 
-#include "error.h"
 #include "gearman/socket.h"
-#include "logger.h"
-#include "mainWorker.h"
-#include "services.h"
-#include "tessel_worker_linux.h"
+#include "tessel-worker/error.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/services.h"
+#include "tessel-worker/tessel_worker_linux.h"
 
 namespace tessel {
 namespace {

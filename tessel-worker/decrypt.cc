@@ -1,4 +1,4 @@
-#include "decrypt.h"
+#include "tessel-worker/decrypt.h"
 
 #include <openssl/evp.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "loader.h"
-#include "logger.h"
+#include "tessel-worker/loader.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 

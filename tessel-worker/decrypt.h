@@ -18,9 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "configuration_parser.h"
-#include "error.h"
-#include "receivedStruct.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/error.h"
+#include "tessel-worker/receivedStruct.h"
 
 namespace tessel {
 

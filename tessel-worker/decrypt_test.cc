@@ -1,4 +1,4 @@
-#include "decrypt.h"
+#include "tessel-worker/decrypt.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "encrypt.h"
-#include "log_capture_test_util.h"
-#include "logger.h"
+#include "tessel-worker/encrypt.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/logger.h"
 #include "test_util.h"
 
 namespace tessel {

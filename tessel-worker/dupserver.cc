@@ -1,12 +1,12 @@
-#include "dupserver.h"
+#include "tessel-worker/dupserver.h"
 
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "logger.h"
-#include "resultserver.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/resultserver.h"
 
 namespace tessel {
 

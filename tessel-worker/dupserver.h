@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "answer.h"
-#include "channel.h"
-#include "client.h"
-#include "configuration_parser.h"
-#include "error.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/channel.h"
+#include "tessel-worker/client.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "dupserver.h"
+#include "tessel-worker/dupserver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "fixtures/gearmand.h"
-#include "log_capture_test_util.h"
-#include "result_test_util.h"
-#include "resultserver.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/result_test_util.h"
+#include "tessel-worker/resultserver.h"
 #include "test_util.h"
 
 namespace tessel {

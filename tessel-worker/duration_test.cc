@@ -1,4 +1,4 @@
-#include "duration.h"
+#include "tessel-worker/duration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "encrypt.h"
+#include "tessel-worker/encrypt.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 
-#include "decrypt.h"
+#include "tessel-worker/decrypt.h"
 
 namespace tessel {
 

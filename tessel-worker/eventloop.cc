@@ -1,4 +1,4 @@
-#include "eventloop.h"
+#include "tessel-worker/eventloop.h"
 
 #include <sys/eventfd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "error.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

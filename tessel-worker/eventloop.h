@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "uniquefd.h"
+#include "tessel-worker/uniquefd.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "guards.h"
+#include "tessel-worker/guards.h"
 
 #include <sys/resource.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "configuration_parser.h"
+#include "tessel-worker/configuration_parser.h"
 
 namespace tessel {
 

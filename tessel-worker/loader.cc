@@ -1,4 +1,4 @@
-#include "loader.h"
+#include "tessel-worker/loader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 

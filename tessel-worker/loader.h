@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 

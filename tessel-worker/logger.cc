@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "configuration_parser.h"
-#include "loader.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/loader.h"
 
 namespace tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include "configuration_parser.h"
-#include "loader.h"
-#include "log_capture_test_util.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/loader.h"
+#include "tessel-worker/log_capture_test_util.h"
 #include "test_util.h"
 
 namespace tessel {

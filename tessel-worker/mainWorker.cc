@@ -1,17 +1,17 @@
-#include "mainWorker.h"
+#include "tessel-worker/mainWorker.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "channel.h"
-#include "dupserver.h"
-#include "logger.h"
-#include "prometheus.h"
-#include "resultserver.h"
-#include "scaling.h"
-#include "services.h"
-#include "worker.h"
+#include "tessel-worker/channel.h"
+#include "tessel-worker/dupserver.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/prometheus.h"
+#include "tessel-worker/resultserver.h"
+#include "tessel-worker/scaling.h"
+#include "tessel-worker/services.h"
+#include "tessel-worker/worker.h"
 
 namespace tessel {
 namespace {

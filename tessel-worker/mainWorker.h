@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "configuration_parser.h"
-#include "guards.h"
-#include "servertable.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/guards.h"
+#include "tessel-worker/servertable.h"
 
 namespace tessel {
 

@@ -1,8 +1,8 @@
-#include "mainWorker.h"
+#include "tessel-worker/mainWorker.h"
 
 #include <gtest/gtest.h>
 
-#include "log_capture_test_util.h"
+#include "tessel-worker/log_capture_test_util.h"
 #include "test_util.h"
 
 namespace tessel {

@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "tessel-worker/notify.h"
 
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
@@ -7,8 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "error.h"
-#include "logger.h"
+#include "tessel-worker/error.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "outcomes.h"
+#include "tessel-worker/outcomes.h"
 
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "answer.h"
-#include "configuration_parser.h"
-#include "receivedStruct.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/receivedStruct.h"
 
 namespace tessel {
 

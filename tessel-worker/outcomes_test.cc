@@ -1,11 +1,11 @@
-#include "outcomes.h"
+#include "tessel-worker/outcomes.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "log_capture_test_util.h"
+#include "tessel-worker/log_capture_test_util.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "prometheus.h"
+#include "tessel-worker/prometheus.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -21,9 +21,9 @@
 #include <sstream>
 #include <vector>
 
-#include "configuration_parser.h"
-#include "error.h"
-#include "logger.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/error.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "prometheus.h"
+#include "tessel-worker/prometheus.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "configuration_parser.h"
-#include "log_capture_test_util.h"
-#include "logger.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/logger.h"
 #include "test_util.h"
 
 namespace tessel {

@@ -1,4 +1,4 @@
-#include "readAndExecute.h"
+#include "tessel-worker/readAndExecute.h"
 
 #include <re2/re2.h>
 
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "duration.h"
-#include "logger.h"
-#include "prometheus.h"
+#include "tessel-worker/duration.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/prometheus.h"
 
 namespace tessel {
 

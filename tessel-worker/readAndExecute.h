@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "answer.h"
-#include "configuration_parser.h"
-#include "outcomes.h"
-#include "receivedStruct.h"
-#include "supervisor.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/outcomes.h"
+#include "tessel-worker/receivedStruct.h"
+#include "tessel-worker/supervisor.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "readAndExecute.h"
+#include "tessel-worker/readAndExecute.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "log_capture_test_util.h"
-#include "prometheus.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/prometheus.h"
 #include "test_util.h"
 
 namespace tessel {

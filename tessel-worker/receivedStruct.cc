@@ -1,4 +1,4 @@
-#include "receivedStruct.h"
+#include "tessel-worker/receivedStruct.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
 // Reload (SIGHUP): the pool manager's applyConfigChanges and the restart decision.
-#include "reload.h"
+#include "tessel-worker/reload.h"
 
-#include "decrypt.h"
-#include "logger.h"
-#include "mainWorker.h"
-#include "services.h"
-#include "tessel_worker.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/services.h"
+#include "tessel-worker/tessel_worker.h"
 
 namespace tessel {
 

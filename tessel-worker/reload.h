@@ -3,7 +3,7 @@
 // main flow holds and the metrics listener) belongs to the worker's services.
 #pragma once
 
-#include "configuration_parser.h"
+#include "tessel-worker/configuration_parser.h"
 
 namespace tessel {
 

@@ -1,5 +1,5 @@
 // The restart decision of a reload.
-#include "reload.h"
+#include "tessel-worker/reload.h"
 
 #include <gtest/gtest.h>
 

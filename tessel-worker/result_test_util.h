@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "answer.h"
-#include "configuration_parser.h"
 #include "fixtures/gearmand.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/configuration_parser.h"
 #include "test_util.h"
 
 namespace tessel {

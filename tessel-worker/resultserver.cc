@@ -1,11 +1,11 @@
-#include "resultserver.h"
+#include "tessel-worker/resultserver.h"
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "resultserver.h"
+#include "tessel-worker/resultserver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "fixtures/gearmand.h"
-#include "log_capture_test_util.h"
-#include "result_test_util.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/result_test_util.h"
 #include "test_util.h"
 
 namespace tessel {

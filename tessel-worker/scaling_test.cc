@@ -1,4 +1,4 @@
-#include "scaling.h"
+#include "tessel-worker/scaling.h"
 
 #include <gtest/gtest.h>
 

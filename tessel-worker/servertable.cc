@@ -1,4 +1,4 @@
-#include "servertable.h"
+#include "tessel-worker/servertable.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "error.h"
 #include "gearman/socket.h"
+#include "tessel-worker/error.h"
 
 namespace tessel {
 

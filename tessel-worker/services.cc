@@ -1,4 +1,4 @@
-#include "services.h"
+#include "tessel-worker/services.h"
 
 namespace tessel {
 

@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "configuration_parser.h"
-#include "dupserver.h"
-#include "prometheus.h"
-#include "resultserver.h"
-#include "supervisor.h"
-#include "taskgroup.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/dupserver.h"
+#include "tessel-worker/prometheus.h"
+#include "tessel-worker/resultserver.h"
+#include "tessel-worker/supervisor.h"
+#include "tessel-worker/taskgroup.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "services.h"
+#include "tessel-worker/services.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "readAndExecute.h"
+#include "tessel-worker/readAndExecute.h"
 #include "test_util.h"
 
 namespace tessel {

@@ -1,4 +1,4 @@
-#include "spawner.h"
+#include "tessel-worker/spawner.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "uniquefd.h"
+#include "tessel-worker/uniquefd.h"
 
 namespace tessel {
 

@@ -1,7 +1,7 @@
 // The status queue's job function.
-#include "logger.h"
-#include "mainWorker.h"
-#include "worker.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/worker.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "tessel-worker/supervisor.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,13 +17,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "childstate.h"
-#include "completionpool.h"
-#include "duration.h"
-#include "error.h"
-#include "eventloop.h"
-#include "spawner.h"
-#include "uniquefd.h"
+#include "tessel-worker/childstate.h"
+#include "tessel-worker/completionpool.h"
+#include "tessel-worker/duration.h"
+#include "tessel-worker/error.h"
+#include "tessel-worker/eventloop.h"
+#include "tessel-worker/spawner.h"
+#include "tessel-worker/uniquefd.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "tessel-worker/supervisor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "taskgroup.h"
+#include "tessel-worker/taskgroup.h"
 
-#include "logger.h"
+#include "tessel-worker/logger.h"
 
 namespace tessel {
 

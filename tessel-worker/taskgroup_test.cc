@@ -1,4 +1,4 @@
-#include "taskgroup.h"
+#include "tessel-worker/taskgroup.h"
 
 #include <gtest/gtest.h>
 

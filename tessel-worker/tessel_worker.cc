@@ -1,4 +1,4 @@
-#include "tessel_worker.h"
+#include "tessel-worker/tessel_worker.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,12 +14,12 @@
 #include <cstring>
 #include <thread>
 
-#include "decrypt.h"
-#include "logger.h"
-#include "notify.h"
-#include "prometheus.h"
-#include "reload.h"
-#include "services.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/notify.h"
+#include "tessel-worker/prometheus.h"
+#include "tessel-worker/reload.h"
+#include "tessel-worker/services.h"
 
 extern char** environ;
 

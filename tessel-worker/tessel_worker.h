@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "configuration_parser.h"
-#include "mainWorker.h"
-#include "tessel_worker_linux.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/tessel_worker_linux.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "tessel_worker_linux.h"
+#include "tessel-worker/tessel_worker_linux.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
-#include "logger.h"
-#include "outcomes.h"
+#include "tessel-worker/error.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/outcomes.h"
 
 namespace tessel {
 namespace {

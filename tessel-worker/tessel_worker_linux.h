@@ -22,10 +22,10 @@
 #include <memory>
 #include <string>
 
-#include "channel.h"
-#include "configuration_parser.h"
-#include "mainWorker.h"
-#include "outcomes.h"
+#include "tessel-worker/channel.h"
+#include "tessel-worker/configuration_parser.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/outcomes.h"
 
 namespace tessel {
 

@@ -1,5 +1,5 @@
 // Signal routing, the signal handler's table, the stack dump and the memory profile.
-#include "tessel_worker_linux.h"
+#include "tessel-worker/tessel_worker_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "log_capture_test_util.h"
-#include "outcomes.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/outcomes.h"
 #include "test_util.h"
 
 namespace tessel {

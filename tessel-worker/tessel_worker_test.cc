@@ -1,5 +1,5 @@
 // Runs the real tessel_worker binary and checks its texts and exit codes.
-#include "tessel_worker.h"
+#include "tessel-worker/tessel_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,20 @@
-#include "worker.h"
+#include "tessel-worker/worker.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
-#include "answer.h"
-#include "decrypt.h"
-#include "dupserver.h"
-#include "duration.h"
-#include "logger.h"
-#include "mainWorker.h"
-#include "prometheus.h"
-#include "readAndExecute.h"
-#include "resultserver.h"
-#include "scaling.h"
-#include "services.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/dupserver.h"
+#include "tessel-worker/duration.h"
+#include "tessel-worker/logger.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/prometheus.h"
+#include "tessel-worker/readAndExecute.h"
+#include "tessel-worker/resultserver.h"
+#include "tessel-worker/scaling.h"
+#include "tessel-worker/services.h"
 
 namespace tessel {
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "configuration_parser.h"
 #include "gearman/worker.h"
+#include "tessel-worker/configuration_parser.h"
 
 namespace tessel {
 

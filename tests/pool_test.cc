@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "answer.h"
-#include "decrypt.h"
-#include "encrypt.h"
 #include "fixtures/gearmand.h"
-#include "log_capture_test_util.h"
-#include "mainWorker.h"
-#include "prometheus.h"
-#include "resultserver.h"
-#include "services.h"
+#include "tessel-worker/answer.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/encrypt.h"
+#include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/mainWorker.h"
+#include "tessel-worker/prometheus.h"
+#include "tessel-worker/resultserver.h"
+#include "tessel-worker/services.h"
+#include "tessel-worker/worker.h"
 #include "test_util.h"
-#include "worker.h"
 
 namespace tessel {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel_worker.h"
-#include "tessel_worker_linux.h"
+#include "tessel-worker/tessel_worker.h"
+#include "tessel-worker/tessel_worker_linux.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
