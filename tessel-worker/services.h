@@ -6,14 +6,15 @@
 // What they hold: the process arguments (read again at every reload), the settings record the
 // main flow holds at the moment (read by the user-signal task), the metrics listener, the
 // process supervisor that runs every check, the result senders and the duplicate senders, and
-// the task group that runs the queue workers' loops and the pool's stop tasks.
+// the task group that runs the queue workers' loops, the pool's stop tasks and the profiler.
 //
 // Who stops what: each pool manager starts the senders when it is created and terminates them
-// in its Shutdown; everything else lives as long as the services. Destroying the services
-// stops what still runs, in this order:
+// in its Shutdown; everything else lives as long as the services. Destroying the services (after
+// the last pool's Shutdown) stops what still runs, in this order:
 //   1. every check that still runs is ended (SIGKILL to it and its process group) and its run
 //      completed, so no thread waits on a check any more;
-//   2. the task group: every queue worker's loop is closed and joined, as is every stop task;
+//   2. the task group: every queue worker's loop is closed and joined, as are the stop tasks
+//      and the profiler;
 //   3. the supervisor: the continuations still queued run (handing their results to the
 //      senders), and its threads are joined;
 //   4. the duplicate senders, then the result senders, each after it has taken its
