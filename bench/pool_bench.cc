@@ -8,7 +8,11 @@
 //               running children, threads, peak RSS, every result delivered.
 //   idle        RSS of an idle worker with the default pool.
 //
+// With --compare-with=OTHER_WORKER_BIN the throughput rounds also run a second build of the
+// worker (for example the previous commit) side by side, alternating, and print the ratios.
+//
 // Usage: pool_bench WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] [--balloon-sleep=S]
+//                   [--only=throughput|balloon|idle] [--compare-with=OTHER_WORKER_BIN]
 //        pool_bench --bare PORT FUNCTION RESULT_QUEUE CONNECTIONS   (the bare loop itself)
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -370,13 +374,26 @@ struct Figures {
   std::vector<double> rate, cpu_per_check, switches_per_check;
 };
 
-int Throughput(const std::string& worker_bin, const std::string& self, int rounds, int jobs) {
+// `other_bin`, when given, is a second build of the worker (another commit) that takes the same
+// checks on a queue of its own in the same rounds, so that two builds are compared side by
+// side under the same load.
+int Throughput(const std::string& worker_bin, const std::string& other_bin, const std::string& self,
+               int rounds, int jobs) {
   testutil::Gearmand g;
-  const std::string kTesselResults = "tessel_results", kBareResults = "bare_results";
-  Drainer drain(g.port(), {kTesselResults, kBareResults});
+  const std::string kTesselResults = "tessel_results", kBareResults = "bare_results",
+                    kOtherResults = "other_results";
+  Drainer drain(g.port(), {kTesselResults, kBareResults, kOtherResults});
 
   testutil::ChildProcess worker(
       WorkerArgs(worker_bin, g, "bench", {"--min-worker=4", "--max-worker=4"}), "/dev/null");
+  // The other build serves a group queue instead of "service", so that each takes only its own.
+  std::unique_ptr<testutil::ChildProcess> other;
+  if (!other_bin.empty()) {
+    auto args = WorkerArgs(other_bin, g, "bench-other",
+                           {"--min-worker=4", "--max-worker=4", "--hostgroups=other"});
+    args.erase(std::find(args.begin(), args.end(), "--services"));
+    other = std::make_unique<testutil::ChildProcess>(args, "/dev/null");
+  }
   testutil::ChildProcess bare(
       {self, "--bare", std::to_string(g.port()), "bare_fn", kBareResults, "4"});
   std::vector<std::unique_ptr<testutil::ChildProcess>> cli;
@@ -386,22 +403,26 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
                                  "-f", "cli_fn", "--", "/bin/true"}));
   }
   if (!WaitRegistered(g, "service", 4) || !WaitRegistered(g, "bare_fn", 4) ||
-      !WaitRegistered(g, "cli_fn", 4)) {
+      !WaitRegistered(g, "cli_fn", 4) || (other && !WaitRegistered(g, "hostgroup_other", 4))) {
     std::fprintf(stderr, "workers did not register\n");
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the pool settle
 
-  enum { kTessel, kBare, kCli };
+  enum { kTessel, kBare, kCli, kOther };
   const char* names[] = {"tessel_worker (4 queue workers)", "bare loop (4 connections)",
-                         "4 x gearman -w"};
-  Figures fig[3];
-  long tessel_seen = 0, bare_seen = 0;
+                         "4 x gearman -w", "other build (4 queue workers)"};
+  const int kinds = other ? 4 : 3;
+  Figures fig[4];
+  long tessel_seen = 0, bare_seen = 0, other_seen = 0;
   for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      int which = (r + k) % 3;
+    for (int k = 0; k < kinds; ++k) {
+      int which = (r + k) % kinds;
       std::string tag = "r" + std::to_string(r);
-      pid_t pid = which == kTessel ? worker.pid() : which == kBare ? bare.pid() : 0;
+      pid_t pid = which == kTessel  ? worker.pid()
+                  : which == kBare  ? bare.pid()
+                  : which == kOther ? other->pid()
+                                    : 0;
       double cpu0 = 0;
       long cs0 = pid ? ContextSwitches(pid) : 0;
       if (pid)
@@ -409,14 +430,14 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
       else
         for (auto& c : cli) cpu0 += CpuSeconds(c->pid());
       auto t0 = Clock::now();
-      auto deadline = t0 + std::chrono::seconds(120);
       bool ok;
-      if (which == kTessel) {
-        SubmitBatch(g.port(), "service", tag, jobs, Payload(kTesselResults, "/bin/true", 60));
-        tessel_seen += jobs;
-        ok = testutil::WaitFor([&] { return drain.Count(kTesselResults) >= tessel_seen; },
-                               std::chrono::seconds(120));
-        (void)deadline;
+      if (which == kTessel || which == kOther) {
+        const std::string& rq = which == kTessel ? kTesselResults : kOtherResults;
+        long& seen = which == kTessel ? tessel_seen : other_seen;
+        SubmitBatch(g.port(), which == kTessel ? "service" : "hostgroup_other", tag, jobs,
+                    Payload(rq, "/bin/true", 60));
+        seen += jobs;
+        ok = testutil::WaitFor([&] { return drain.Count(rq) >= seen; }, std::chrono::seconds(120));
       } else if (which == kBare) {
         SubmitBatch(g.port(), "bare_fn", tag, jobs, Payload(kBareResults, "/bin/true", 60));
         bare_seen += jobs;
@@ -448,11 +469,12 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
   }
   // Exactly as many results as checks: nothing lost, nothing doubled.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long tr = drain.Count(kTesselResults), br = drain.Count(kBareResults);
+  long tr = drain.Count(kTesselResults), br = drain.Count(kBareResults),
+       orr = drain.Count(kOtherResults);
 
   std::printf("\nThroughput, /bin/true end to end, %d rounds x %d jobs, medians:\n", rounds, jobs);
   std::printf("  %-34s %10s %18s %20s\n", "", "checks/s", "own CPU us/check", "ctx switches/check");
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kinds; ++i) {
     if (i == kCli) {
       std::printf("  %-34s %10.1f %18.1f %20s\n", names[i], Median(fig[i].rate),
                   Median(fig[i].cpu_per_check), "(4 processes)");
@@ -472,11 +494,21 @@ int Throughput(const std::string& worker_bin, const std::string& self, int round
               r_cli >= 1.3 ? "ok" : "MISSED");
   std::printf("  ratio own CPU per check tessel / bare loop:  %5.2f  (target <= 1.5)  %s\n", r_cpu,
               r_cpu <= 1.5 ? "ok" : "MISSED");
+  if (other) {
+    std::printf("  results delivered: other build %ld of %ld\n", orr, other_seen);
+    std::printf(
+        "  tessel_worker / other build: rate %.2f, own CPU per check %.2f, "
+        "ctx switches per check %.2f\n",
+        Median(fig[kTessel].rate) / Median(fig[kOther].rate),
+        Median(fig[kTessel].cpu_per_check) / Median(fig[kOther].cpu_per_check),
+        Median(fig[kTessel].switches_per_check) / Median(fig[kOther].switches_per_check));
+  }
   std::fflush(stdout);
   worker.Stop(SIGTERM);
+  if (other) other->Stop(SIGTERM);
   bare.Stop(SIGKILL);
   for (auto& c : cli) c->Stop(SIGTERM);
-  return tr == tessel_seen && br == bare_seen ? 0 : 1;
+  return tr == tessel_seen && br == bare_seen && (!other || orr == other_seen) ? 0 : 1;
 }
 
 int Balloon(const std::string& worker_bin, int queue_workers, int sleep_s) {
@@ -577,7 +609,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] "
-                 "[--balloon-sleep=S] [--only=throughput|balloon|idle]\n",
+                 "[--balloon-sleep=S] [--only=throughput|balloon|idle] "
+                 "[--compare-with=OTHER_WORKER_BIN]\n",
                  argv[0]);
     return 2;
   }
@@ -588,7 +621,7 @@ int main(int argc, char** argv) {
   if (n <= 0) return 2;
   self[n] = 0;
   int rounds = 5, jobs = 1000, balloon_workers = 50, balloon_sleep = 90;
-  std::string only;
+  std::string only, other_bin;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* k) { return a.substr(std::strlen(k)); };
@@ -602,6 +635,8 @@ int main(int argc, char** argv) {
       balloon_sleep = std::stoi(val("--balloon-sleep="));
     else if (a.rfind("--only=", 0) == 0)
       only = val("--only=");
+    else if (a.rfind("--compare-with=", 0) == 0)
+      other_bin = val("--compare-with=");
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -609,7 +644,8 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (only.empty() || only == "idle") status |= Idle(worker_bin);
-  if (only.empty() || only == "throughput") status |= Throughput(worker_bin, self, rounds, jobs);
+  if (only.empty() || only == "throughput")
+    status |= Throughput(worker_bin, other_bin, self, rounds, jobs);
   if (only.empty() || only == "balloon")
     status |= Balloon(worker_bin, balloon_workers, balloon_sleep);
   return status;

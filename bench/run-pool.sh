@@ -4,6 +4,8 @@
 # rounds, medians, ratios), the worker's own CPU time per check, a pool ballooned to the
 # open-files bound, and the RSS of an idle worker.
 # Usage: bench/run-pool.sh BUILD_DIR [pool_bench options]
+#   e.g. --only=throughput --compare-with=OTHER_BUILD/tessel-worker/tessel_worker to run a
+#   second build of the worker side by side in the same rounds
 set -euo pipefail
 build=${1:-build}
 shift || true
