@@ -4,7 +4,9 @@
 // hand-over: Put waits until a taker has taken the value, and TryPut succeeds only when a taker
 // is waiting at that moment. Several channels may share one ChannelSync (mutex and condition
 // variable) so that one thread can wait for the first value of either (SelectTake), as a sender
-// waits for "a result or a termination request". All operations are thread-safe.
+// waits for "a result or a termination request". A closed channel takes no more values: every
+// put returns false at once, also one that was waiting for room; what it holds can still be
+// taken. All operations are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -37,8 +39,10 @@ class Channel {
   size_t capacity() const { return capacity_; }
 
   // Puts `v`, waiting while the channel is full (capacity 0: until a taker has taken it).
-  void Put(T v) {
+  // Returns false, without waiting, when the channel is or becomes closed first.
+  bool Put(T v) {
     std::unique_lock lock(sync_->mu);
+    if (closed_) return false;
     if (capacity_ == 0) {
       const uint64_t ticket = ++putSeq_;
       items_.push_back(std::move(v));
@@ -46,18 +50,57 @@ class Channel {
       ++waitingPutters_;
       sync_->putters.wait(lock, [&] { return taken_ >= ticket; });
       --waitingPutters_;
-      return;
+      return true;
     }
     ++waitingPutters_;
-    sync_->putters.wait(lock, [&] { return items_.size() < capacity_; });
+    sync_->putters.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     --waitingPutters_;
+    if (closed_) return false;
     items_.push_back(std::move(v));
     wakeTakerLocked();
+    return true;
+  }
+
+  // Puts `v` at the back even when the channel is full (capacity > 0 only), for a producer
+  // that must not wait and whose number of values is bounded elsewhere. False when closed.
+  bool ForcePut(T v) {
+    std::lock_guard lock(sync_->mu);
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    wakeTakerLocked();
+    return true;
+  }
+
+  // Puts `v` back at the front, whatever the room (capacity > 0 only): a value taken and not
+  // used goes first again. False when closed.
+  bool PutFront(T v) {
+    std::lock_guard lock(sync_->mu);
+    if (closed_) return false;
+    items_.push_front(std::move(v));
+    wakeTakerLocked();
+    return true;
+  }
+
+  // Closes the channel and returns what it still holds (it is then empty).
+  std::deque<T> Close() {
+    std::lock_guard lock(sync_->mu);
+    closed_ = true;
+    std::deque<T> left;
+    left.swap(items_);
+    sync_->putters.notify_all();
+    return left;
+  }
+
+  // Opens a closed channel again.
+  void Reopen() {
+    std::lock_guard lock(sync_->mu);
+    closed_ = false;
   }
 
   // Puts `v` only if that needs no waiting; returns whether it was put.
   bool TryPut(T v) {
     std::lock_guard lock(sync_->mu);
+    if (closed_) return false;
     if (capacity_ == 0) {
       if (waitingTakers_ <= items_.size()) return false;
       ++putSeq_;
@@ -136,6 +179,7 @@ class Channel {
   size_t waitingPutters_ = 0;  // threads waiting for room or for their hand-over here
   uint64_t putSeq_ = 0;        // hand-over puts so far (capacity 0)
   uint64_t taken_ = 0;         // values taken so far
+  bool closed_ = false;
 };
 
 // Waits until `a` or `b` holds a value, or until `deadline` when one is given, and takes one

@@ -24,36 +24,35 @@ std::string joined(const std::vector<std::string>& list) {
 ResultServers::~ResultServers() { terminate(); }
 
 void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
-  int64_t n = std::min<int64_t>(config->maxWorker, 10);
+  // At least one: without a sender every result would wait in the queue for nothing.
+  int64_t n = std::clamp<int64_t>(config->maxWorker, 1, 10);
   LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
-  auto queue = std::make_shared<ResultQueue>(kResultQueueSize);
+  queue_->Reopen();
   std::vector<Sender> started;
   for (int64_t i = 0; i < n; ++i) {
     auto c = std::make_shared<resultServerConsumer>();
-    c->queue = queue;
-    c->terminationRequest = std::make_shared<Channel<bool>>(0, queue->sync());
+    c->queue = queue_;
+    c->terminationRequest = std::make_shared<Channel<bool>>(0, queue_->sync());
     c->config = config;
     c->timing = timing;
+    c->state = state_;
     started.push_back({c, std::thread([c] { runGuarded([&] { runResultServerConsumer(c); }); })});
   }
   std::lock_guard lock(mu_);
-  queue_ = queue;  // the queue of an earlier pool is abandoned with what it holds
   for (auto& st : started) senders_.push_back(std::move(st));
 }
 
 void ResultServers::enqueue(AnswerPtr result) {
-  std::shared_ptr<ResultQueue> queue;
-  {
-    std::lock_guard lock(mu_);
-    queue = queue_;
-  }
-  if (queue) queue->Put(std::move(result));
+  if (!queue_->Put(std::move(result))) state_->undelivered.fetch_add(1);
 }
 
-bool ResultServers::queueEmpty() const {
-  std::lock_guard lock(mu_);
-  return !queue_ || queue_->Empty();
+void ResultServers::enqueueNoWait(AnswerPtr result) {
+  if (!queue_->ForcePut(std::move(result))) state_->undelivered.fetch_add(1);
 }
+
+bool ResultServers::queueEmpty() const { return queue_->Empty(); }
+
+bool ResultServers::idle() const { return queue_->Empty() && state_->inFlight.load() == 0; }
 
 size_t ResultServers::count() const {
   std::lock_guard lock(mu_);
@@ -70,6 +69,19 @@ void ResultServers::terminate() {
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
     snd.thread.join();
   }
+  // What the senders still held goes back to the front of the queue, in the order in which
+  // they took it, so that the next senders see the queue's order again.
+  std::sort(senders.begin(), senders.end(), [](const Sender& a, const Sender& b) {
+    return a.consumer->heldSeq > b.consumer->heldSeq;
+  });
+  for (auto& snd : senders) {
+    if (!snd.consumer->heldBack) continue;
+    if (!queue_->PutFront(std::move(snd.consumer->heldBack))) state_->undelivered.fetch_add(1);
+  }
+}
+
+void ResultServers::close() {
+  state_->undelivered.fetch_add(static_cast<int64_t>(queue_->Close().size()));
 }
 
 void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
@@ -87,12 +99,22 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
       if (conn) conn->Close();
       return;
     }
+    const uint64_t seq = consumer->state->taken.fetch_add(1);
+    consumer->state->inFlight.fetch_add(1);
     SendResultOutcome out = sendResult(*consumer, std::move(conn), **next);
+    if (out.terminating) {
+      // Told to end while retrying: the answer goes back into the queue for the senders that
+      // come next (lost only when the process ends).
+      consumer->heldBack = std::move(*next);
+      consumer->heldSeq = seq;
+      consumer->state->inFlight.fetch_sub(1);
+      return;
+    }
     if (!out.delivered && out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
     }
+    consumer->state->inFlight.fetch_sub(1);
     conn = std::move(out.conn);
-    if (out.terminating) return;
   }
 }
 

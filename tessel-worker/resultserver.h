@@ -9,14 +9,20 @@
 //
 // ResultServers owns the shared queue and the senders' threads; it is one of the worker's
 // services (services.h). The pool manager starts the senders when it is created and terminates
-// them when it shuts down; destroying the object terminates senders that still run.
+// them when it shuts down; destroying the object terminates senders that still run. The queue
+// outlives the senders: what is queued when a pool restarts (and what a sender told to end
+// still held) goes, in order, to the next pool's senders. Only the end of the process closes
+// it; what is still queued then, or put afterwards, is counted as undelivered.
 //
-// Threads: start and terminate belong to the pool manager's thread; enqueue is called by queue
-// workers from any thread and waits while the shared queue is full. The queue and the list of
-// senders are guarded by an internal mutex; no lock is held while sending or waiting.
+// Threads: start, terminate and close belong to the pool manager's thread; enqueue is called by
+// queue workers from any thread and waits while the shared queue is full; enqueueNoWait (for
+// threads that must not wait) never does. The list of senders is guarded by an internal mutex;
+// no lock is held while sending or waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,11 +49,23 @@ struct ResultServerTiming {
   int lastPass = 121;                             // passes are numbered 0..lastPass
 };
 
+// What the senders share beside the queue.
+struct ResultSenderState {
+  std::atomic<int64_t> inFlight{0};     // answers taken and not yet delivered or dropped
+  std::atomic<int64_t> undelivered{0};  // answers lost to the end of the process
+  std::atomic<uint64_t> taken{0};       // answers taken so far: their order in the queue
+};
+
 struct resultServerConsumer {
   std::shared_ptr<ResultQueue> queue;
   std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the queue's sync
   ConfigPtr config;
   ResultServerTiming timing;
+  std::shared_ptr<ResultSenderState> state;
+  // Set when the sender ended while retrying: the answer it held, and when it took it. Its
+  // owner puts it back into the queue once every sender has ended.
+  AnswerPtr heldBack;
+  uint64_t heldSeq = 0;
 };
 
 // What sendResult reports.
@@ -66,19 +84,29 @@ class ResultServers {
   ResultServers(const ResultServers&) = delete;
   ResultServers& operator=(const ResultServers&) = delete;
 
-  // Creates a new shared results queue (the queue of an earlier start is abandoned with what it
-  // holds) and starts the senders for `config`: max-worker of them, at most 10.
+  // Starts the senders for `config` on the shared queue: max-worker of them, at least one and
+  // at most 10. Opens the queue again if it was closed.
   void start(ConfigPtr config, ResultServerTiming timing = {});
-  // Puts an answer into the shared queue, waiting while it is full. Without a queue (never
-  // started) the answer is dropped.
+  // Puts an answer into the shared queue, waiting while it is full; returns at once when the
+  // queue is closed (the answer is counted as undelivered).
   void enqueue(AnswerPtr result);
-  // Whether the shared queue holds no answer (true when there is none).
+  // Puts an answer into the shared queue without waiting, beyond its room when it is full: for
+  // threads that must never wait, whose number of answers is bounded elsewhere.
+  void enqueueNoWait(AnswerPtr result);
+  // Whether the shared queue holds no answer.
   bool queueEmpty() const;
+  // Whether every answer put so far has been delivered or dropped: the queue is empty and no
+  // sender holds one.
+  bool idle() const;
   // Number of running senders.
   size_t count() const;
-  // Ends every sender, each after it has taken its termination request, and joins it; answers
-  // still queued are not delivered.
+  // Ends every sender, each after it has taken its termination request, and joins it. Answers
+  // still queued stay for the next senders; one that a sender was retrying goes back first.
   void terminate();
+  // Closes the queue: no answer is taken any more; what it holds is counted as undelivered.
+  void close();
+  // Answers lost so far: left in the closed queue, put into it, or held by a sender at its end.
+  int64_t undelivered() const { return state_->undelivered.load(); }
 
  private:
   struct Sender {
@@ -86,14 +114,15 @@ class ResultServers {
     std::thread thread;
   };
 
+  const std::shared_ptr<ResultQueue> queue_ = std::make_shared<ResultQueue>(kResultQueueSize);
+  const std::shared_ptr<ResultSenderState> state_ = std::make_shared<ResultSenderState>();
   mutable std::mutex mu_;
-  std::shared_ptr<ResultQueue> queue_;  // guarded by mu_
-  std::vector<Sender> senders_;         // guarded by mu_
+  std::vector<Sender> senders_;  // guarded by mu_
 };
 
 // The names the rest of the code knows for the operations of the senders.
 
-// Creates a new shared results queue and starts the senders for `config`.
+// Starts the senders for `config` on the shared results queue.
 void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
                                      ResultServerTiming timing = {});
 
@@ -112,8 +141,7 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<Gear
                                                             const std::string& address,
                                                             bool encryption);
 
-// Puts an answer into the shared results queue, waiting while it is full. Without a queue
-// (no senders were ever started) the answer is dropped.
+// Puts an answer into the shared results queue, waiting while it is full (not once closed).
 void enqueueServerResult(ResultServers& senders, AnswerPtr result);
 
 // Whether the shared results queue holds no answer (true when there is none).
@@ -123,7 +151,7 @@ bool resultQueueEmpty(const ResultServers& senders);
 size_t resultServerConsumerCount(const ResultServers& senders);
 
 // Ends every sender, each after it has taken its termination request; answers still queued
-// are not delivered.
+// stay for the next senders.
 void terminateResultServerConsumers(ResultServers& senders);
 
 }  // namespace tessel

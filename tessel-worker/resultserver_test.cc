@@ -114,14 +114,16 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   EXPECT_GT(text.find("failed to send back result: client: "), text.rfind("still failing"));
 }
 
-TEST(ResultServerTest, TerminationEndsASenderThatIsRetrying) {
+TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
   LogCapture log;
-  auto config = senderConfig({deadAddress()});
-  config->maxWorker = 2;
+  Gearmand g;
+  auto down = senderConfig({deadAddress()});
+  down->maxWorker = 2;
   ResultServers senders;
-  initializeResultServerConsumers(senders, config, {.retryInterval = 50ms});
-  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_term")));
+  initializeResultServerConsumers(senders, down, {.retryInterval = 50ms});
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("first", "tr_term")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }));
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("second", "tr_term")));
   std::atomic<bool> done{false};
   std::thread t([&] {
     terminateResultServerConsumers(senders);
@@ -130,13 +132,44 @@ TEST(ResultServerTest, TerminationEndsASenderThatIsRetrying) {
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   t.join();
   EXPECT_EQ(resultServerConsumerCount(senders), 0u);
-  // The answer in hand is dropped with the Error line.
-  EXPECT_TRUE(log.contains("failed to send back result: client: ")) << log.text();
+  // Neither answer is lost or reported: both wait for the next senders, the one in hand first.
+  EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
+  EXPECT_FALSE(resultQueueEmpty(senders));
+  auto up = senderConfig({g.address()});
+  up->maxWorker = 1;
+  initializeResultServerConsumers(senders, up);
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }));
+  terminateResultServerConsumers(senders);
+  EXPECT_EQ(collectResults(g, "tr_term", 2),
+            (std::vector<std::string>{testAnswer("first", "tr_term").String(),
+                                      testAnswer("second", "tr_term").String()}));
+  EXPECT_EQ(senders.undelivered(), 0);
+}
+
+TEST(ResultServerTest, AClosedQueueCountsWhatItHeldAndNeverBlocksAPut) {
+  ResultServers senders;  // no senders: nothing takes from the queue
+  for (size_t i = 0; i < kResultQueueSize; ++i)
+    enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  // Full: a thread that must not wait still gets its answer in, beyond the room.
+  senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  // A producer waiting for room is let go when the queue closes.
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+    returned = true;
+  });
+  senders.close();
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+  producer.join();
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  EXPECT_EQ(senders.undelivered(), static_cast<int64_t>(kResultQueueSize) + 4);
+  EXPECT_TRUE(resultQueueEmpty(senders));
 }
 
 TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
   LogCapture log;
-  for (auto [max_worker, want] : {std::pair{3, 3}, std::pair{50, 10}}) {
+  for (auto [max_worker, want] : {std::pair{3, 3}, std::pair{50, 10}, std::pair{-6, 1}}) {
     auto config = senderConfig({"127.0.0.1:1", "127.0.0.1:2"});
     config->maxWorker = max_worker;
     ResultServers senders;
