@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "gearman/socket.h"
@@ -36,7 +38,7 @@ void ServerStatusTable::set(const std::string& address, const std::string& statu
 }
 
 bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, int cancelFd) {
   bool changed = false;
   for (const auto& address : servers) {
     bool wasUsable;
@@ -45,7 +47,9 @@ bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
       auto it = status_.find(address);
       wasUsable = it != status_.end() && it->second.empty();
     }
-    std::string err = probeConnect(address, timeout);
+    std::optional<std::string> probed = probeConnect(address, timeout, cancelFd);
+    if (!probed) return false;
+    const std::string& err = *probed;
     std::unique_lock lock(mu_);
     status_[address] = err;
     if (!err.empty() && wasUsable) changed = true;
@@ -54,7 +58,42 @@ bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
   return changed;
 }
 
-std::string probeConnect(const std::string& address, std::chrono::milliseconds timeout) {
+namespace {
+
+// Waits until `fd`'s connect has completed or `deadline` passed; the connect's outcome as an
+// errno value (ETIMEDOUT at the deadline), or -1 when `cancelFd` became readable first.
+int awaitConnect(int fd, std::chrono::steady_clock::time_point deadline, int cancelFd) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    int n = ::poll(p, cancelFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;  // a thread dump's signal: wait out the rest
+      return errno;
+    }
+    if (n == 0) continue;  // the deadline is checked above
+    if (cancelFd >= 0 && p[1].revents != 0) return -1;
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+    return e;
+  }
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> probeConnect(const std::string& address,
+                                        std::chrono::milliseconds timeout, int cancelFd) {
+  if (readable(cancelFd)) return std::nullopt;
   std::string host, port;
   if (!gearman::SplitHostPort(address, &host, &port)) {
     return "dial tcp " + address + ": missing port in address";
@@ -76,24 +115,17 @@ std::string probeConnect(const std::string& address, std::chrono::milliseconds t
     int e = 0;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       e = errno;
-      if (e == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        if (n <= 0) {
-          e = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof e;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-        }
-      }
+      // An interrupted connect goes on in the background, like one in progress: wait for it.
+      if (e == EINPROGRESS || e == EINTR) e = awaitConnect(fd, deadline, cancelFd);
     }
     ::close(fd);
+    if (e < 0) {
+      ::freeaddrinfo(res);
+      return std::nullopt;
+    }
     if (e == 0) {
       ::freeaddrinfo(res);
-      return "";
+      return std::string();
     }
     err = e == ETIMEDOUT ? "dial tcp " + address + ": i/o timeout"
                          : "dial tcp " + address + ": connect: " + errnoText(e);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ class ServerStatusTable {
 
   // Probes every server of `servers` once, in order (each within `timeout`, without the lock)
   // and records the outcome; true when one changed from usable to failed, or from failed or
-  // no entry to usable.
-  bool probeAll(const std::vector<std::string>& servers, std::chrono::milliseconds timeout);
+  // no entry to usable. Once `cancelFd` (when not -1) is readable, the probe in flight ends at
+  // once and the pass stops without recording it: the pool that asked is going away.
+  bool probeAll(const std::vector<std::string>& servers, std::chrono::milliseconds timeout,
+                int cancelFd = -1);
 
  private:
   mutable std::shared_mutex mu_;
@@ -37,7 +40,9 @@ class ServerStatusTable {
 };
 
 // Opens and closes one TCP connection to `address` (host:port) within `timeout`; returns the
-// error text, or empty text on success. No data is sent.
-std::string probeConnect(const std::string& address, std::chrono::milliseconds timeout);
+// error text, or empty text on success; none when `cancelFd` (when not -1) became readable
+// first. No data is sent. A signal that interrupts the wait does not end it.
+std::optional<std::string> probeConnect(const std::string& address,
+                                        std::chrono::milliseconds timeout, int cancelFd = -1);
 
 }  // namespace tessel
