@@ -1,5 +1,6 @@
 #include "tessel-worker/logger.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -205,13 +206,35 @@ std::string pidFilePath() {
   return state().pidFile;
 }
 
+PanicError::PanicError(const std::string& message)
+    : std::runtime_error(message), stack_(currentStack()) {}
+
+namespace {
+
+// "module(symbol+0x1f) [0x...]" with the symbol demangled, when it is a C++ name.
+std::string demangledFrame(const char* frame) {
+  std::string text = frame;
+  size_t open = text.find('(');
+  size_t plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !name) return text;
+  text.replace(open + 1, mangled.size(), name);
+  std::free(name);
+  return text;
+}
+
+}  // namespace
+
 std::string currentStack() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   std::string stack;
   if (char** syms = ::backtrace_symbols(frames, n)) {
     for (int i = 0; i < n; ++i) {
-      stack += syms[i];
+      stack += demangledFrame(syms[i]);
       stack += '\n';
     }
     std::free(syms);
@@ -219,8 +242,9 @@ std::string currentStack() {
   return stack;
 }
 
-void logPanicExit(const std::string& reason) {
-  std::string stack = currentStack();
+void logPanicExit(const std::string& reason) { logPanicExit(reason, currentStack()); }
+
+void logPanicExit(const std::string& reason, const std::string& stack) {
   LOG_ERROR("********* PANIC *********");
   LOG_ERROR("Panic: %s", reason);
   LOG_ERROR("**** Stack:");

@@ -25,10 +25,15 @@ enum class Severity { None = 0, Trace, Debug, Info, Warn, Error, Critical, Stack
 
 const char* severityName(Severity s);
 
-// Thrown by LOG_PANIC (and by code that must fail its thread the same way).
+// Thrown by LOG_PANIC (and by code that must fail its thread the same way). It carries the
+// stack of the place that raised it, taken before unwinding loses it.
 class PanicError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PanicError(const std::string& message);
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string stack_;
 };
 
 // Writes one message. `file` is the full source path (__FILE__); its base name is printed.
@@ -62,17 +67,23 @@ LogTarget logTargetForSignalHandler();
 void setPidFilePath(const std::string& path);
 std::string pidFilePath();
 
-// The calling thread's stack, one frame per line.
+// The calling thread's stack, one frame per line, with demangled function names where the
+// program exports them.
 std::string currentStack();
 
-// The last words: logs the failure and the stack, removes the pid file, exits with code 1.
+// The last words: logs the failure and the stack (the calling thread's, unless given),
+// removes the pid file, exits with code 1.
 [[noreturn]] void logPanicExit(const std::string& reason);
+[[noreturn]] void logPanicExit(const std::string& reason, const std::string& stack);
 
-// Runs `body`; a PanicError or any other exception that escapes it ends in logPanicExit.
+// Runs `body`; a PanicError or any other exception that escapes it ends in logPanicExit, a
+// PanicError with the stack of the place that raised it.
 template <class F>
 void runGuarded(F&& body) {
   try {
     body();
+  } catch (const PanicError& e) {
+    logPanicExit(e.what(), e.stack());
   } catch (const std::exception& e) {
     logPanicExit(e.what());
   } catch (...) {

@@ -14,6 +14,10 @@
 #include "test_util.h"
 
 namespace tessel {
+
+// Outside the anonymous namespace: an exported symbol, as the program's functions are.
+[[gnu::noinline]] void panicInANamedFunction() { LOG_PANIC("raised here"); }
+
 namespace {
 
 // Points fd 1 or 2 at a memory file while alive, so destinations can be checked in-process.
@@ -188,6 +192,16 @@ TEST_F(LoggerTest, LastWordsRemovePidFileAndExitOne) {
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(std::filesystem::exists(pid));
+}
+
+TEST_F(LoggerTest, LastWordsShowWhereThePanicWasRaised) {
+  // The stack is the raiser's, with names, although the guard catches it frames later.
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the log goes to standard output
+        runGuarded([] { panicInANamedFunction(); });
+      },
+      ::testing::ExitedWithCode(1), "Stack:.*tessel::panicInANamedFunction\\(\\)");
 }
 
 TEST(Loader, KeyFileTrailingLineFeed) {
