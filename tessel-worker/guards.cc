@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -88,8 +89,17 @@ bool memoryAllows(const configurationStruct& config, int64_t total, int64_t free
 
 OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles) {
   double required = (static_cast<double>(maxWorker) * 5 + 50) * 1.2;
-  double possible = (static_cast<double>(maxOpenFiles) / 1.2 - 50) / 5;
-  return {static_cast<uint64_t>(required), static_cast<int64_t>(std::trunc(possible))};
+  double possible = std::trunc((static_cast<double>(maxOpenFiles) / 1.2 - 50) / 5);
+  // Saturate instead of converting out of range (undefined): a huge max-worker needs more
+  // than any limit, and the clamp still applies.
+  constexpr double kU64 = 18446744073709551616.0;  // 2^64
+  constexpr double kI64 = 9223372036854775808.0;   // 2^63
+  uint64_t req = required <= 0      ? 0
+                 : required >= kU64 ? std::numeric_limits<uint64_t>::max()
+                                    : static_cast<uint64_t>(required);
+  int64_t pos =
+      possible >= kI64 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(possible);
+  return {req, pos};
 }
 
 uint64_t getMaxOpenFiles() {

@@ -1,5 +1,8 @@
 #include "tessel-worker/mainWorker.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -20,6 +23,9 @@ namespace {
 constexpr std::chrono::milliseconds kProbeTimeout{30000};
 
 }  // namespace
+
+mainWorker::mainWorker(WorkerServices* services)
+    : services_(services), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
                                                       std::shared_ptr<WorkerTable> workerMap,
@@ -132,7 +138,30 @@ void mainWorker::adjustWorkerTopLevel() {
   }
 }
 
+mainWorker::StopBudget mainWorker::stopBudget(MainStateType state) {
+  const bool quick = state == StateShutdown || quickStop.load();
+  return {quick, std::chrono::steady_clock::now() +
+                     (quick ? std::chrono::seconds(1) : std::chrono::seconds(30))};
+}
+
+bool mainWorker::spent(StopBudget& budget) {
+  auto now = std::chrono::steady_clock::now();
+  if (!budget.quick && quickStop.load()) {
+    budget.quick = true;
+    budget.deadline = std::min(budget.deadline, now + std::chrono::seconds(1));
+  }
+  return now >= budget.deadline;
+}
+
 void mainWorker::StopAllWorker(MainStateType state) {
+  StopBudget budget = stopBudget(state);
+  stopQueueWorkers(budget);
+}
+
+void mainWorker::stopQueueWorkers(StopBudget& budget) {
+  // The retry task's restart gives way to a Shutdown that begins meanwhile, which waits for
+  // these queue workers itself (their second stop waits for the first).
+  const bool whileRunning = running.load();
   std::vector<std::shared_ptr<worker>> list;
   {
     std::shared_lock lock(workerMap_->mu);
@@ -151,22 +180,15 @@ void mainWorker::StopAllWorker(MainStateType state) {
       exited->TryPut(true);
     });
   }
-  bool quick = state == StateShutdown || quickStop.load();
-  auto deadline = std::chrono::steady_clock::now() +
-                  (quick ? std::chrono::seconds(1) : std::chrono::seconds(30));
   size_t done = 0;
   while (done < list.size()) {
-    // A SIGINT during a graceful stop shortens the wait to 1 s from that moment.
-    if (!quick && quickStop.load()) {
-      quick = true;
-      deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    }
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+    if (whileRunning && !running.load()) return;
+    if (spent(budget)) {
       LOG_INFO("%s timeout hit while waiting for all workers to stop, remaining: %d",
-               quick ? "1s" : "30s", list.size() - done);
+               budget.quick ? "1s" : "30s", list.size() - done);
       break;
     }
+    auto left = budget.deadline - std::chrono::steady_clock::now();
     if (!exited->TakeFor(
             std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)))) {
       continue;
@@ -175,6 +197,22 @@ void mainWorker::StopAllWorker(MainStateType state) {
     LOG_TRACE("worker %d/%d exited", done, list.size());
   }
   StopStatusWorker();
+}
+
+void mainWorker::waitForBackgroundedChecks(StopBudget& budget) {
+  while (curBalooningWorker.load() > 0) {
+    if (spent(budget)) {
+      LOG_INFO("%s timeout hit while waiting for backgrounded checks to end, remaining: %d",
+               budget.quick ? "1s" : "30s", curBalooningWorker.load());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void mainWorker::drainResults(std::chrono::steady_clock::time_point deadline) {
+  while (!services_->results().idle() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void mainWorker::StopStatusWorker() {
@@ -191,19 +229,43 @@ void mainWorker::StopStatusWorker() {
 }
 
 void mainWorker::Shutdown(MainStateType state) {
-  running.store(false);
-  StopAllWorker(state);
+  stopRunning();
+  if (state != StateReload) stopForGood();
+  StopBudget budget = stopBudget(state);
+  stopQueueWorkers(budget);
   {
     std::unique_lock lock(workerMap_->mu);
     workerMap_->workers.clear();
   }
-  for (int i = 0; i < 6; ++i) {
-    if (resultQueueEmpty(services_->results())) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Their jobs were answered to the job server already: the result is all that is left.
+  waitForBackgroundedChecks(budget);
+  if (forGood_.load()) {
+    // The whole budget, and at least what the senders had before (six one-second waits; one
+    // second for a quick stop), for what is queued and in hand.
+    auto floor = std::chrono::steady_clock::now() +
+                 (budget.quick ? std::chrono::seconds(1) : std::chrono::seconds(6));
+    drainResults(std::max(budget.deadline, floor));
   }
   stopCpuProfile();
   terminateDupServerConsumers(services_->duplicates());
   terminateResultServerConsumers(services_->results());
+  // At a restart what is still queued waits for the next pool's senders.
+  if (forGood_.load()) services_->results().close();
+}
+
+void mainWorker::stopRunning() {
+  {
+    std::lock_guard lock(runMu_);
+    running.store(false);
+  }
+  runCv_.notify_all();
+  uint64_t one = 1;
+  if (stopFd_.valid()) (void)!::write(stopFd_.get(), &one, sizeof one);
+}
+
+bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {
+  std::unique_lock lock(runMu_);
+  return runCv_.wait_for(lock, d, [&] { return !running.load(); });
 }
 
 void mainWorker::registerWorker(const std::shared_ptr<worker>& w) {
@@ -246,7 +308,7 @@ void mainWorker::SetServerStatus(const std::string& address, const std::string& 
 }
 
 bool mainWorker::RetryFailedConnections() {
-  return serverStatus_.probeAll(config()->server, kProbeTimeout);
+  return serverStatus_.probeAll(config()->server, kProbeTimeout, stopFd_.get());
 }
 
 void mainWorker::updateLoadAvg() {

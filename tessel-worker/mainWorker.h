@@ -19,6 +19,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "tessel-worker/configuration_parser.h"
 #include "tessel-worker/guards.h"
 #include "tessel-worker/servertable.h"
+#include "tessel-worker/uniquefd.h"
 
 namespace tessel {
 
@@ -73,10 +76,23 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   void adjustWorkerTopLevel();
 
   // Stops every queue worker (waiting 1 s for StateShutdown, else 30 s) and the status worker.
+  // Called while the pool runs (the retry task), the wait also ends when the pool stops
+  // running: its Shutdown then waits for the same queue workers.
   void StopAllWorker(MainStateType state);
   void StopStatusWorker();
-  // Stops the pool for good (queue workers, table, result queue drain, senders).
+  // Stops the pool for good: queue workers, then backgrounded checks (within the same budget),
+  // the table, then the senders. At the end of the process (see stopForGood) the senders first
+  // drain the result queue and the queue is closed; at a restart what is queued stays for the
+  // next pool's senders.
   void Shutdown(MainStateType state);
+
+  // Clears `running` and wakes everything that waits while the pool runs: the retry task's
+  // pause and a connect probe in flight.
+  void stopRunning();
+  // Waits up to `d` while the pool runs; true when it has stopped running.
+  bool waitWhileRunning(std::chrono::milliseconds d);
+  // This pool's Shutdown ends the process: a stop request taken during a restart's Shutdown.
+  void stopForGood() { forGood_.store(true); }
 
   // Pool records and tables.
   void registerWorker(const std::shared_ptr<worker>& w);
@@ -128,10 +144,25 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   FileReader readFile = readWholeFile;
 
  private:
-  explicit mainWorker(WorkerServices* services) : services_(services) {}
+  explicit mainWorker(WorkerServices* services);
 
   // Ends the CPU profile if one is being written (defined with the debug options).
   void stopCpuProfile();
+
+  // How long a stop may wait: 1 s for a quick stop, else 30 s, from its start; a SIGINT
+  // (quickStop) during a graceful stop shortens it to 1 s from that moment.
+  struct StopBudget {
+    bool quick;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Applies quickStop to `budget`; true once its deadline has passed.
+  bool spent(StopBudget& budget);
+  StopBudget stopBudget(MainStateType state);
+  void stopQueueWorkers(StopBudget& budget);
+  // Waits until no backgrounded check of this pool runs any more (their results are queued).
+  void waitForBackgroundedChecks(StopBudget& budget);
+  // Gives the senders until `deadline` to deliver what is queued and in hand.
+  void drainResults(std::chrono::steady_clock::time_point deadline);
 
   WorkerServices* const services_;  // null only in a bare pool for tests
   std::atomic<ConfigPtr> config_;
@@ -140,6 +171,11 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   ServerStatusTable serverStatus_;
   std::shared_ptr<worker> statusWorker_;          // guarded by workerMap_->mu
   std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
+  std::atomic<bool> forGood_{false};
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;  // notified when `running` is cleared by stopRunning
+  UniqueFd stopFd_;                // readable once the pool stopped running; ends probes
 };
 
 }  // namespace tessel

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tessel-worker/log_capture_test_util.h"
+#include "tessel-worker/tessel_worker.h"
 #include "test_util.h"
 
 namespace tessel {
@@ -20,13 +23,29 @@ TEST(OpenFilesBound, RequiredAndPossibleTables) {
   struct {
     int64_t maxWorker;
     uint64_t required;
-  } required[] = {{20, 180}, {50, 360}, {100, 660}, {200, 1260}};
+  } required[] = {{20, 180},
+                  {50, 360},
+                  {100, 660},
+                  {200, 1260},
+                  // Saturated, not converted out of range: the clamp still applies.
+                  {std::numeric_limits<int64_t>::max(), std::numeric_limits<uint64_t>::max()},
+                  {-1000, 0}};
   for (auto r : required) EXPECT_EQ(openFilesBound(r.maxWorker, 0).required, r.required);
   struct {
     uint64_t limit;
     int64_t possible;
   } possible[] = {{256, 32}, {1024, 160}, {4096, 672}, {65536, 10912}, {100, 6}, {0, -10}};
   for (auto p : possible) EXPECT_EQ(openFilesBound(20, p.limit).maxPossibleWorker, p.possible);
+  EXPECT_GT(openFilesBound(20, std::numeric_limits<uint64_t>::max()).maxPossibleWorker, 0);
+}
+
+TEST(OpenFilesBound, ALimitWithoutRoomForOneWorkerIsAConfigurationError) {
+  EXPECT_EQ(openFilesError(65),
+            "open files ulimit of 65 leaves no room for a worker, it must be at least 66");
+  EXPECT_EQ(openFilesError(22),
+            "open files ulimit of 22 leaves no room for a worker, it must be at least 66");
+  EXPECT_EQ(openFilesError(66), "");
+  EXPECT_EQ(openFilesError(0), "");  // unknown: not refused
 }
 
 }  // namespace

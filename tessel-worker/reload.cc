@@ -28,10 +28,8 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
     return {false, nullptr};
   }
   ConfigPtr next = std::move(fresh);
-  if (next->prometheusServer != current->prometheusServer) {
-    services_->closeMetricsListener();
-    services_->openMetricsListener(*next);
-  }
+  // Compared with the address served, so that a reload retries one that failed before.
+  if (next->prometheusServer != services_->metricsAddress()) services_->moveMetricsListener(*next);
   bool restart = needsRestart(*current, *next);
   if (!restart) {
     createLogger(*next);

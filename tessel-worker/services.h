@@ -56,9 +56,15 @@ class WorkerServices {
   void setCurrentConfig(ConfigPtr config);
   ConfigPtr currentConfig() const;
 
-  // The one metrics listener: opened from `config` (none when it names no address), and closed.
+  // The one metrics listener: opened from `config` (none when it names no address; one that
+  // cannot be opened is Fatal), and closed.
   void openMetricsListener(const configurationStruct& config);
   void closeMetricsListener();
+  // At a reload: serves the metrics at `config`'s address from now on. A listener that cannot
+  // be opened there is an Error line, and the current one (if any) goes on serving.
+  void moveMetricsListener(const configurationStruct& config);
+  // The address metrics are served at (empty for none).
+  std::string metricsAddress() const;
 
   ResultServers& results() { return results_; }
   DupServers& duplicates() { return duplicates_; }
@@ -70,6 +76,7 @@ class WorkerServices {
   mutable std::mutex mu_;
   ConfigPtr config_;                             // guarded by mu_
   std::shared_ptr<PrometheusListener> metrics_;  // guarded by mu_
+  std::string metricsAddress_;                   // guarded by mu_
 
   // Destroyed in the reverse order of declaration; see the order above.
   ResultServers results_;

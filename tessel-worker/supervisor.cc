@@ -203,6 +203,22 @@ class Supervisor::Impl : public EventLoop::Handler {
     cancelled_.wait(l, [&] { return cancelsDone_ >= ticket; });
   }
 
+  bool endAll(std::chrono::milliseconds bound) {
+    auto until = Clock::now() + bounded(bound);
+    {
+      std::lock_guard<std::mutex> serial(cancelMu_);
+      endFollowing();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ++endAllAsked_;
+      }
+      loop_.wake();
+    }
+    while (childCount_.load() > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return childCount_.load() == 0;
+  }
+
   size_t children() const { return childCount_.load(); }
 
   void post(std::function<void()> fn) { pool_->post(std::move(fn)); }
@@ -402,11 +418,14 @@ class Supervisor::Impl : public EventLoop::Handler {
     std::vector<std::unique_ptr<Child>> batch;
     std::vector<uint64_t> expired;
     uint64_t cancels;
+    bool endAll;
     {
       std::lock_guard<std::mutex> l(mu_);
       batch.swap(incoming_);
       expired.swap(expiring_);
       cancels = cancelsAsked_;
+      endAll = endAllAsked_ > endAllDone_;
+      endAllDone_ = endAllAsked_;
     }
     for (auto& up : batch) {
       Child* c = up.get();
@@ -421,6 +440,9 @@ class Supervisor::Impl : public EventLoop::Handler {
         continue;
       }
       loop_.addTimer({c->deadline, c->id, kDeadline});
+    }
+    if (endAll) {
+      for (const auto& [id, c] : children_) expired.push_back(id);
     }
     for (uint64_t id : expired) {
       auto it = children_.find(id);
@@ -497,6 +519,8 @@ class Supervisor::Impl : public EventLoop::Handler {
   size_t following_ = 0;                          // guarded by mu_: callers following a child
   std::condition_variable followersGone_;         // signalled when following_ drops to 0
   uint64_t cancelsAsked_ = 0;                     // guarded by mu_
+  uint64_t endAllAsked_ = 0;                      // guarded by mu_
+  uint64_t endAllDone_ = 0;                       // guarded by mu_
   uint64_t cancelsDone_ = 0;                      // guarded by mu_
   std::condition_variable cancelled_;             // signalled when cancelsDone_ grows
 
@@ -528,6 +552,8 @@ void Supervisor::expire(const ProcessRun& run) {
 }
 
 size_t Supervisor::children() const { return impl_->children(); }
+
+bool Supervisor::endAll(std::chrono::milliseconds bound) { return impl_->endAll(bound); }
 
 void Supervisor::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 

@@ -146,6 +146,12 @@ class Supervisor {
   // started later are supervised as usual. Not from a continuation.
   void cancel();
 
+  // Gives every child there is now the deadline's treatment (SIGKILL to it, its group the
+  // sequence TERM, INT, KILL one kill step apart; its run completes as timed out) and waits
+  // until all of them are reaped or `bound` has passed; true when none is left. Children that
+  // callers follow are handed over to the loop for this. Not from a continuation.
+  bool endAll(std::chrono::milliseconds bound);
+
   // Children not yet reaped, including those whose kill sequence still runs.
   size_t children() const;
 

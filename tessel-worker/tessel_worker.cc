@@ -122,6 +122,12 @@ class UserSignalTask {
 
 }  // namespace
 
+std::string openFilesError(uint64_t maxOpenFiles) {
+  if (maxOpenFiles == 0 || openFilesBound(1, maxOpenFiles).maxPossibleWorker >= 1) return "";
+  return fmt::sprintf("open files ulimit of %d leaves no room for a worker, it must be at least %d",
+                      maxOpenFiles, openFilesBound(1, 0).required);
+}
+
 ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible) {
   if (maxOpenFiles == 0) {
     // The limit could not be read (already logged): no clamp, and no room for backgrounding.
@@ -171,14 +177,17 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   pool->maxOpenFiles = maxOpenFiles;
   pool->maxPossibleWorker = possible;
 
+  // The end of the pool ends its probe in flight and its pause at once, so the end of a run
+  // never waits for an unreachable server.
   std::thread retry([pool] {
     ::pthread_setname_np(::pthread_self(), "retry");
     runGuarded([&] {
       while (pool->running) {
-        if (pool->RetryFailedConnections()) pool->StopAllWorker(StateGracefulShutdown);
-        // Sleep 3 s, but notice the end of the pool sooner.
-        for (int i = 0; i < 30 && pool->running; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool changed = pool->RetryFailedConnections();
+        // A pass that ends after the pool began to stop restarts nothing: the table may
+        // already belong to the next pool.
+        if (changed && pool->running) pool->StopAllWorker(StateGracefulShutdown);
+        pool->waitWhileRunning(std::chrono::seconds(3));
       }
     });
   });
@@ -194,7 +203,7 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     std::thread& shutdown;
     ~RunEnd() {
       if (shutdown.joinable()) shutdown.join();
-      pool.running = false;
+      pool.stopRunning();
       if (retry.joinable()) retry.join();
     }
   } runEnd{*pool, retry, shutdownTask};
@@ -244,11 +253,22 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     }
     MainStateType state = mainSignalHandler(*sig, *pool->config());
     if (shuttingDown) {
-      // One shutdown per pool: a later stop request only makes a graceful stop quick, and a
-      // reload waits for the next run.
+      // One shutdown per pool: a later stop request only makes a graceful stop quick (and a
+      // restart a stop); a reload during a restart is done again by the next run, one during a
+      // stop is ignored.
       if (exitState.load() == StateReload &&
-          (state == StateShutdown || state == StateGracefulShutdown))
+          (state == StateShutdown || state == StateGracefulShutdown)) {
         notifyStopping();  // the restart became a stop
+        pool->stopForGood();
+      }
+      if (state == StateReload) {
+        if (exitState.load() == StateReload) {
+          result.reloadPending = true;
+          LOG_INFO("reload requested during a restart: the next run reloads again");
+        } else {
+          LOG_INFO("reload requested during shutdown: ignored");
+        }
+      }
       if (state == StateShutdown) {
         exitState = StateShutdown;
         pool->quickStop = true;
@@ -272,7 +292,7 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   }
 
   shutdownTask.join();
-  pool->running = false;
+  pool->stopRunning();
   retry.join();
   size_t remaining = pool->workerCount();
   result.state = exitState.load();
@@ -383,6 +403,10 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     std::fprintf(stderr, "Error: %s\n", err.text().c_str());
     return 2;
   }
+  if (std::string e = openFilesError(getMaxOpenFiles()); !e.empty()) {
+    std::fprintf(stderr, "Error: %s\n", e.c_str());
+    return 2;
+  }
   ConfigPtr config = std::move(parsed);
   int code = 0;
   // Outside the guard: a Panic ends the process from inside it, without stopping the services
@@ -410,12 +434,29 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
 
     auto table = std::make_shared<WorkerTable>();
     int64_t carried = 0;
+    std::shared_ptr<SignalChannel> signals;
     for (;;) {
-      MainLoopResult r = mainLoop(config, nullptr, table, carried, *services);
+      MainLoopResult r = mainLoop(config, signals, table, carried, *services);
       carried = r.carried;
       if (r.state != StateReload) break;
       if (r.next) config = r.next;
+      signals = nullptr;
+      if (r.reloadPending) {
+        signals = std::make_shared<SignalChannel>(1);
+        signals->TryPut(SIGHUP);
+      }
     }
+
+    // No check outlives the process: what still runs after the stop's wait gets the kill
+    // sequence now (under systemd KillMode=mixed would do it too, but not by hand or in a
+    // container). Its result is not wanted any more.
+    if (size_t left = services->supervisor().children(); left > 0) {
+      LOG_INFO("ending %d checks that are still running", left);
+      services->supervisor().endAll(std::chrono::seconds(5));
+    }
+    services->results().close();
+    if (int64_t lost = services->results().undelivered(); lost > 0)
+      LOG_ERROR("%d results could not be delivered before the end", lost);
 
     services->closeMetricsListener();
     LOG_INFO("tessel-worker shutdown complete");

@@ -59,7 +59,12 @@ std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr con
   }
   // The work loop owns a reference to the library worker, which must outlive Work(). Should
   // the services go while it still runs, closing it ends Work().
-  services.tasks().start([gw] { gw->Work(); }, [gw] { gw->Close(); });
+  services.tasks().start(
+      [gw, weak] {
+        if (auto self = weak.lock()) self->loop_.store(std::this_thread::get_id());
+        gw->Work();
+      },
+      [gw] { gw->Close(); });
   return w;
 }
 
@@ -92,23 +97,38 @@ void worker::registerFunctions(const configurationStruct& config) {
   }
 }
 
-// The rest of a job once its check has ended: count errors, hand the result on.
+// The rest of a job once its check has ended: count errors, hand the result on. Without
+// `mayWait` (on the completion pool) the put never waits for room; such results are bounded
+// by the number of backgrounded checks.
 static void finishJob(WorkerServices& services, const configurationStruct& config,
-                      const receivedStruct& received, const answer& result) {
+                      const receivedStruct& received, const answer& result, bool mayWait) {
   if (result.returnCode > 0) countTaskError(received.typ);
   if (received.resultQueue.empty()) return;
   LOG_TRACE("result:\n%s", result.String());
-  enqueueServerResult(services.results(), std::make_shared<const answer>(result));
+  auto shared = std::make_shared<const answer>(result);
+  if (mayWait) {
+    enqueueServerResult(services.results(), std::move(shared));
+  } else {
+    services.results().enqueueNoWait(std::move(shared));
+  }
   enqueueDupServerResult(services.duplicates(), config, result);
+}
+
+ConfigPtr worker::currentConfig() const {
+  if (auto pool = mainWorker_.lock()) {
+    if (ConfigPtr c = pool->config()) return c;
+  }
+  return config_;
 }
 
 gearman::JobResult worker::doWork(gearman::Job& job) {
   const std::string reply = "OK";
   LOG_TRACE("worker got a job: %s", job.handle());
   activeJobs.fetch_add(1);
+  const ConfigPtr config = currentConfig();
   auto received = std::make_shared<receivedStruct>();
   std::string decoded = decodeBase64(job.workload());
-  if (Error err = decrypt(decoded, config_->encryption, received.get())) {
+  if (Error err = decrypt(decoded, config->encryption, received.get())) {
     LOG_ERROR("decrypt failed: %s", err.text());
     activeJobs.fetch_sub(1);
     return {reply, gearman::Error::Job(err.text())};
@@ -120,9 +140,9 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
             received->hostName, received->serviceDescription);
   LOG_TRACE("%s", received->String());
 
-  if (!considerBalooning()) {
-    answer result = readAndExecute(*received, *config_, services_.supervisor());
-    finishJob(services_, *config_, *received, result);
+  if (!considerBalooning(*config)) {
+    answer result = readAndExecute(*received, *config, services_.supervisor());
+    finishJob(services_, *config, *received, result, true);
     activeJobs.fetch_sub(1);
     return {reply, {}};
   }
@@ -131,18 +151,18 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   // while the supervisor runs it. A check that ends in time is finished here; a backgrounded
   // one is finished by a continuation attached only after the count went up, so each is
   // counted up once and down once.
-  const auto tick = boundedSeconds(config_->backgroundingThreshold);
-  auto check = startCheck(*received, config_, services_.supervisor(), tick);
+  const auto tick = boundedSeconds(config->backgroundingThreshold);
+  auto check = startCheck(*received, config, services_.supervisor(), tick);
   for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
        ended = check->waitFor(tick)) {
-    if (!startBalooning()) continue;
+    if (!startBalooning(*config)) continue;
     LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
-              config_->backgroundingThreshold);
+              config->backgroundingThreshold);
     received->ballooning = true;
     if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
     auto self = shared_from_this();
-    check->then([self, received, pool](answer result) {
-      finishJob(self->services_, *self->config_, *received, result);
+    check->then([self, config, received, pool](answer result) {
+      finishJob(self->services_, *config, *received, result, false);
       self->activeJobs.fetch_sub(1);
       if (received->ballooning && pool) {
         setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
@@ -150,21 +170,21 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     });
     return {reply, {}};
   }
-  finishJob(services_, *config_, *received, check->wait());
+  finishJob(services_, *config, *received, check->wait(), true);
   activeJobs.fetch_sub(1);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};
 }
 
-bool worker::considerBalooning() {
+bool worker::considerBalooning(const configurationStruct& config) {
   auto pool = mainWorker_.lock();
-  return config_->backgroundingThreshold > 0 && pool &&
+  return config.backgroundingThreshold > 0 && pool &&
          balooningUtilization(pool->workerUtilization.load());
 }
 
-bool worker::startBalooning() {
+bool worker::startBalooning(const configurationStruct& config) {
   auto pool = mainWorker_.lock();
-  if (config_->backgroundingThreshold <= 0 || !pool) return false;
+  if (config.backgroundingThreshold <= 0 || !pool) return false;
   if (!pool->checkLoads()) return false;
   if (!pool->checkMemory()) return false;
   if (!balooningUtilization(pool->workerUtilization.load())) return false;
@@ -195,11 +215,19 @@ void worker::Shutdown() {
   }
   if (gw) {
     gw->SetErrorHandler(nullptr);
-    if (activeJobs.load() > 0) {
-      gw->Shutdown();
-    } else {
-      gw->Close();
+    // Always the graceful stop, also when idle: a job that has just arrived (not counted yet)
+    // is then either run and answered here or never started, so it runs exactly once.
+    gw->Shutdown();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
     }
+    stoppedCv_.notify_all();
+  } else if (std::this_thread::get_id() != loop_.load()) {
+    // Stopped already or being stopped (the retry task's restart and the pool's Shutdown may
+    // both ask): wait until the first stop has finished, as if this one had done it.
+    std::unique_lock lock(mu_);
+    stoppedCv_.wait(lock, [&] { return stopped_; });
   }
   auto pool = mainWorker_.lock();
   if (pool && pool->running.load()) pool->unregisterWorker(shared_from_this());

@@ -6,15 +6,21 @@
 // thread also calls doWork/returnStatus and errorHandler. Shutdown may come from the pool
 // manager's thread, a stop task, or the work loop itself (through errorHandler); from another
 // thread it waits for the job in hand (graceful) and for the loop to let go of its connections,
-// from the work loop it closes without waiting for itself. activeJobs is atomic: the pool
-// manager reads it while jobs change it.
+// from the work loop it closes without waiting for itself; a second stop from another thread
+// waits for the first. activeJobs is atomic: the pool manager reads it while jobs change it.
+//
+// Settings: the queues a queue worker serves are those of the record it was created with; each
+// job reads the pool's record current when the job arrives (a reload reaches running queue
+// workers at their next job).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "gearman/worker.h"
 #include "tessel-worker/configuration_parser.h"
@@ -38,14 +44,16 @@ class worker : public std::enable_shared_from_this<worker> {
   gearman::JobResult doWork(gearman::Job& job);
   gearman::JobResult returnStatus(gearman::Job& job);
 
-  bool considerBalooning();
-  bool startBalooning();
+  bool considerBalooning(const configurationStruct& config);
+  bool startBalooning(const configurationStruct& config);
   void errorHandler(const gearman::Error& err);
   void Shutdown();
 
   const std::string& id() const { return id_; }
   const std::string& what() const { return what_; }
   const ConfigPtr& config() const { return config_; }
+  // The record a job that arrives now runs with: the pool's current one.
+  ConfigPtr currentConfig() const;
 
   std::atomic<int64_t> activeJobs{0};
 
@@ -62,6 +70,9 @@ class worker : public std::enable_shared_from_this<worker> {
 
   std::mutex mu_;
   std::shared_ptr<gearman::Worker> worker_;  // guarded by mu_; null after Shutdown
+  std::condition_variable stoppedCv_;
+  bool stopped_ = false;                 // guarded by mu_: the first Shutdown has finished
+  std::atomic<std::thread::id> loop_{};  // the thread of the work loop, once it runs
 };
 
 }  // namespace tessel

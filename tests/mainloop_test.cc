@@ -2,6 +2,7 @@
 // and returns, and the user signals. Queue workers are counted by their registrations on the
 // job server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -167,6 +169,20 @@ TEST(MainLoop, MetricsListenerMovesOnReload) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("tesselworker_"), std::string::npos);
   EXPECT_EQ(count(w.Log(), kStart), 1u);
+
+  // An address that is taken: an Error line, and the current listener goes on serving.
+  int taken = 0;
+  int holder = testutil::ListenLoopback(taken);
+  ASSERT_GE(holder, 0);
+  w.Write(base + "prometheus_server=127.0.0.1:" + std::to_string(taken) + "\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("[Error]")) << w.Log();
+  EXPECT_NE(w.Log().find("starting prometheus exporter failed"), std::string::npos) << w.Log();
+  EXPECT_TRUE(testutil::PortOpen(b));
+  EXPECT_EQ(testutil::Run({"curl", "-sf", "http://127.0.0.1:" + std::to_string(b) + "/metrics"})
+                .exit_code,
+            0);
+  ::close(holder);
   w.Signal(SIGTERM);
   EXPECT_EQ(w.WaitExit(), 0);
   EXPECT_FALSE(testutil::PortOpen(b));
@@ -206,10 +222,50 @@ TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
     EXPECT_EQ(log.find("30s timeout hit"), std::string::npos) << log;
     EXPECT_NE(log.find("tessel-worker shutdown complete"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(pidfile));
+    // No check outlives the worker: the one past the wait got the kill sequence at the end.
+    pid_t checkPid = 0;
+    std::ifstream(dir.File("check.pid")) >> checkPid;
+    ASSERT_GT(checkPid, 0);
+    EXPECT_NE(::kill(checkPid, 0), 0) << "check " << checkPid << " still runs";
     if (!c.timeoutLine) {
       // The check finished within the grace period and its result was delivered.
       EXPECT_TRUE(WaitFor([&] { return g.Status("results").total >= 1; }));
     }
+  }
+}
+
+// Whether a connection from this host to 127.0.0.1:`port` is waiting for the handshake.
+bool ConnectPending(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X 02", port);  // remote port, state SYN_SENT
+  return ReadFile("/proc/net/tcp").find(want) != std::string::npos;
+}
+
+TEST(MainLoop, AStopDoesNotWaitForAProbeOfAnUnreachableServer) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testutil::Gearmand g;
+    testutil::TempDir dir;
+    // Closed at the start (the first probe fails at once); then a listener whose accept queue
+    // is full, so that the retry task's next probe waits for a handshake that never comes.
+    int port = testutil::FreePort();
+    WorkerUnderTest w(
+        dir, "server=" + g.address() + ",127.0.0.1:" + std::to_string(port) + "\nhosts=yes\n");
+    ASSERT_TRUE(WaitWorkers(g, "host", 1)) << w.Log();
+    int listener = testutil::ListenLoopback(port, 0);
+    ASSERT_GE(listener, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(WaitFor([&] { return ConnectPending(port); }, std::chrono::seconds(20)));
+    w.Signal(sig);
+    // Today's bound would be the probe's 30 s; what is left is the stop itself.
+    EXPECT_EQ(w.WaitExit(std::chrono::seconds(10)), 0) << w.Log();
+    EXPECT_NE(w.Log().find("tessel-worker shutdown complete"), std::string::npos);
+    ::close(filler);
+    ::close(listener);
   }
 }
 

@@ -454,5 +454,74 @@ TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
   EXPECT_TRUE(log.contains("statusworker removed..."));
 }
 
+TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
+  struct Case {
+    MainStateType state;
+    bool delivered;  // the result of the backgrounded check reaches the result queue
+  } cases[] = {{StateGracefulShutdown, true}, {StateShutdown, false}};
+  for (const auto& c : cases) {
+    testutil::Gearmand g;
+    auto cfg = poolConfig(g);
+    cfg->minWorker = 1;
+    cfg->maxWorker = 1;
+    cfg->backgroundingThreshold = 1;
+    Pool p(cfg);
+    p.pool->manageWorkers(0);
+    ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+    p.pool->workerUtilization.store(100);  // as counted at a busy tick
+    submitCheck(g, "/bin/sleep 3; echo done", "long");
+    ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 1; }, 10s));
+    LogCapture log;
+    p.pool->Shutdown(c.state);
+    EXPECT_EQ(log.contains("1s timeout hit while waiting for backgrounded checks to end, "
+                           "remaining: 1"),
+              !c.delivered)
+        << log.text();
+    if (c.delivered) {
+      // Waited for and delivered before the senders ended.
+      EXPECT_EQ(p.pool->curBalooningWorker.load(), 0);
+      EXPECT_EQ(g.Status("results").total, 1);
+      auto results = takeResults(g, 1);
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_NE(results[0].find("output=done\n"), std::string::npos) << results[0];
+    }
+  }
+}
+
+TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
+  testutil::Gearmand g;
+  auto cfg = poolConfig(g);
+  cfg->minWorker = 1;
+  cfg->maxWorker = 1;
+  cfg->backgroundingThreshold = 1;
+  Pool p(cfg);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+  p.pool->workerUtilization.store(100);
+  // Nobody takes from the result queue, and it is full.
+  terminateResultServerConsumers(p.services.results());
+  for (size_t i = 0; i < kResultQueueSize; ++i) {
+    answer filler;
+    filler.hostName = "filler";
+    filler.resultQueue = "filler";
+    enqueueServerResult(p.services.results(), std::make_shared<const answer>(filler));
+  }
+  // More backgrounded checks than the supervisor has completion threads: every one completes.
+  const int checks = 3;
+  for (int i = 0; i < checks; ++i) submitCheck(g, "/bin/sleep 2", "bg" + std::to_string(i));
+  EXPECT_TRUE(WaitFor(
+      [&] { return p.pool->tasks.load() == checks && p.pool->curBalooningWorker.load() == 0; },
+      60s))
+      << p.pool->tasks.load() << " " << p.pool->curBalooningWorker.load();
+  // A restart: the next pool's senders deliver what the queue held, the checks' results too.
+  p.pool->Shutdown(StateReload);
+  p.pool = mainWorker::newMainWorker(cfg, "", p.table, p.services);
+  p.pool->running.store(true);
+  EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == checks; }, 60s))
+      << g.Status("results").total;
+  EXPECT_TRUE(WaitFor([&] { return g.Status("filler").total == kResultQueueSize; }, 60s))
+      << g.Status("filler").total;
+}
+
 }  // namespace
 }  // namespace tessel
