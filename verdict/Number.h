@@ -10,4 +10,7 @@ namespace verdict {
 // "+Inf" and "-Inf".
 std::string FormatNumber(double v);
 
+// FormatNumber(v) appended to `out`, without a temporary text.
+void AppendNumber(std::string& out, double v);
+
 }  // namespace verdict

@@ -59,5 +59,32 @@ TEST(FormatNumber, RoundTripsWithoutExponent) {
   }
 }
 
+// Values with a few decimals take a shorter road to the same text: the shortest that reads
+// back, in fixed notation. Their neighbours (one step up or down) must not take it wrongly.
+TEST(FormatNumber, FewDecimalsAsTheShortestFixedText) {
+  std::mt19937_64 rng(11);
+  auto shortestFixed = [](double v) {
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, end);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    double scale = std::pow(10.0, static_cast<int>(rng() % 10));
+    auto n = static_cast<double>(static_cast<int64_t>(rng() % 2000000000000000) - 1000000000000000);
+    double v = n / scale;
+    if (i % 3 == 1) v = std::nextafter(v, INFINITY);
+    if (i % 3 == 2) v = std::nextafter(v, -INFINITY);
+    ASSERT_EQ(FormatNumber(v), shortestFixed(v)) << n << " / " << scale;
+    std::string appended = "x";
+    AppendNumber(appended, v);
+    ASSERT_EQ(appended, "x" + shortestFixed(v));
+  }
+  EXPECT_EQ(FormatNumber(-0.0), "-0");
+  EXPECT_EQ(FormatNumber(0.3), "0.3");
+  EXPECT_EQ(FormatNumber(-1024.25), "-1024.25");
+  EXPECT_EQ(FormatNumber(999999999999999), "999999999999999");
+  EXPECT_EQ(FormatNumber(0.000001), "0.000001");
+}
+
 }  // namespace
 }  // namespace verdict
