@@ -2,7 +2,7 @@
 
 namespace verdict {
 
-State Evaluator::Evaluate(double v) const {
+const State& Evaluator::Evaluate(double v) const {
   if (critical && !critical->IsValueOK(v)) return Critical;
   if (warning && !warning->IsValueOK(v)) return Warning;
   return OK;

@@ -13,7 +13,7 @@ struct Evaluator {
 
   // Critical when the critical range alerts, else Warning when the warning range alerts,
   // else OK. Never Unknown.
-  State Evaluate(double v) const;
+  const State& Evaluate(double v) const;
 };
 
 }  // namespace verdict

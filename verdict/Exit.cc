@@ -11,7 +11,9 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "verdict/PerformanceData.h"
 
@@ -25,41 +27,49 @@ std::atomic<bool> exitClaimed{false};
   for (;;) pause();
 }
 
-void writeAll(std::initializer_list<std::string_view> parts);
-
-void writeAll(std::string_view s) { writeAll({s}); }
-
-void writeAll(std::initializer_list<std::string_view> parts) {
+// Writes the parts in order, in as few writev calls as the system takes.
+void writeAll(std::span<const std::string_view> parts) {
   // A closed standard output must not kill us with SIGPIPE before the exit code is set: with
   // the signal blocked in this thread the write fails with EPIPE instead.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  iovec iov[4];
-  int count = 0;
-  for (std::string_view p : parts) {
-    if (!p.empty() && count < 4) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  }
-  int first = 0;
-  while (first < count) {
-    ssize_t n = ::writev(STDOUT_FILENO, iov + first, count - first);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Standard output may have been left non-blocking by whoever shares it.
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-      continue;
+  constexpr size_t kBatch = 64;
+  iovec iov[kBatch];
+  while (!parts.empty()) {
+    int count = 0;
+    size_t used = 0;
+    for (; used < parts.size() && count < static_cast<int>(kBatch); ++used) {
+      if (!parts[used].empty()) {
+        iov[count++] = {const_cast<char*>(parts[used].data()), parts[used].size()};
+      }
     }
-    if (n <= 0) return;
-    // One writev call: the parts go out in order, whatever was taken of each.
-    auto done = static_cast<size_t>(n);
-    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
+    parts = parts.subspan(used);
+    int first = 0;
+    while (first < count) {
+      ssize_t n = ::writev(STDOUT_FILENO, iov + first, count - first);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Standard output may have been left non-blocking by whoever shares it.
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        continue;
+      }
+      if (n <= 0) return;
+      // One writev call: the parts go out in order, whatever was taken of each.
+      auto done = static_cast<size_t>(n);
+      while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
     }
   }
+}
+
+void writeAll(std::initializer_list<std::string_view> parts) {
+  writeAll(std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
 void claimAtProcessEnd() {
@@ -83,21 +93,25 @@ void LongExit(const State& s, std::string_view message, std::string_view longOut
   if (exitClaimed.exchange(true)) waitForProcessEnd();
 
   try {
-    const std::string perf = PrintPerformanceData();
+    // The performance data can be megabytes: written from where it is, not copied into one
+    // block.
+    std::string scratch;
+    std::vector<std::string_view> parts = PerformanceDataPieces(&scratch);
+    const bool perf = !parts.empty();
     std::string head;
     head.reserve(s.name.size() + message.size() + 8);
     head += s.name;
     head += " - ";
     appendText(head, message);
-    if (!perf.empty()) head += '|';
+    if (perf) head += '|';
     std::string tail = "\n";
     appendText(tail, longOutput);
-    // The performance data can be megabytes: written as it is, not copied into one block.
-    writeAll({head, perf, tail});
+    parts.insert(parts.begin(), head);
+    parts.push_back(tail);
+    writeAll(parts);
   } catch (const std::bad_alloc&) {
     // No memory left for the whole block: the state and a plain reason still go out.
-    writeAll(s.name);
-    writeAll(" - out of memory while writing the result\n");
+    writeAll({s.name, " - out of memory while writing the result\n"});
   }
   ::_exit(s.code);
 }

@@ -78,7 +78,8 @@ TEST(Exit, ExitOnErrorWithoutErrorReturnsSilently) {
   EXPECT_EQ(r.exitCode, testing::kBodyReturned);
 }
 
-// Far more than a pipe holds, also when standard output was left non-blocking.
+// Far more than a pipe holds, in more pieces than one write takes (single entries between
+// committed batches), also when standard output was left non-blocking.
 TEST(Exit, LargeBlockIsWrittenWhole) {
   std::string longOutput;
   for (int i = 0; i < 100000; ++i) longOutput += "line " + std::to_string(i) + "\n";
@@ -91,7 +92,13 @@ TEST(Exit, LargeBlockIsWrittenWhole) {
     auto r = RunInChild([&] {
       if (nonBlocking)
         ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-      for (int i = 0; i < 2000; ++i) NewPerformanceData("p" + std::to_string(i), i);
+      for (int i = 0; i < 2000; i += 10) {
+        NewPerformanceData("p" + std::to_string(i), i);
+        performanceDataBatch batch;
+        for (int j = i + 1; j < i + 10; ++j)
+          batch.Add("p" + std::to_string(j), j, nullptr, nullptr);
+        batch.Commit();
+      }
       LongExit(Warning, "big", longOutput);
     });
     EXPECT_EQ(r.out.size(), want.size());

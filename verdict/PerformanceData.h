@@ -1,5 +1,5 @@
 // Performance data entries and the process-wide registry that collects them in creation
-// order. Creation and `PrintPerformanceData` may run on any thread and are serialised by the
+// order. Creation, batch commits and printing may run on any thread and are serialised by the
 // registry lock; the setters take the same lock, so that the run-time limit task can print the
 // registry while the main flow is still filling in an entry. A handle returned by the
 // New... functions stays valid until the process ends: the registry only appends and never
@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "verdict/Number.h"
 #include "verdict/Threshold.h"
@@ -34,7 +36,7 @@ class performanceData {
   std::string toString() const;
 
  private:
-  friend std::string PrintPerformanceData();
+  friend class registryText;
   void appendTo(std::string* out) const;
 
   std::string label_;
@@ -51,8 +53,34 @@ performanceData& NewPerformanceDataString(std::string label, std::string value);
 // Same, with the value written as FormatNumber(value).
 performanceData& NewPerformanceData(std::string label, double value);
 
+// Many entries registered in one step, for callers with thousands of them: their text is built
+// here without the registry lock and without an object per entry, and Commit() appends them
+// all to the registry under one lock. Until then the registry (and so any exit) does not show
+// them. Belongs to one flow; not synchronised.
+class performanceDataBatch {
+ public:
+  // Adds the entry that NewPerformanceData(label, value).Warn(warn).Crit(crit) would register.
+  void Add(std::string_view label, double value, const ThresholdRef& warn,
+           const ThresholdRef& crit);
+
+  // Registers the entries added since the last commit, after every entry registered before.
+  void Commit();
+
+ private:
+  std::string& room(size_t size);
+
+  // The text of the entries added, each followed by a space, in pieces of about a megabyte:
+  // a growing piece is never copied whole.
+  std::vector<std::string> pieces_;
+};
+
 // Every registered entry's text followed by one space, in creation order; empty when there is
 // none.
 std::string PrintPerformanceData();
+
+// The same text as consecutive pieces, for writing it without one more copy: views of
+// `scratch` (which receives the text of single entries) and of committed batches, which the
+// registry never changes or frees.
+std::vector<std::string_view> PerformanceDataPieces(std::string* scratch);
 
 }  // namespace verdict

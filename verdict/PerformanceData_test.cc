@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -94,6 +95,58 @@ TEST(PrintPerformanceData, HandlesStayValidWhileTheRegistryGrows) {
   EXPECT_EQ(all, before.substr(0, before.size() - oldText.size()) + "'first'=1B;;;;9 " + added);
 }
 
+TEST(performanceDataBatch, EntriesAsSingleOnes) {
+  struct Case {
+    std::string label;
+    double value;
+    ThresholdRef warn, crit;
+  } cases[] = {
+      {"up", 1, nullptr, nullptr},
+      {"it's 'quoted'", 2.5, T("0.9:"), T("@10:20")},
+      {"{job=\"a|b\"}", std::nan(""), nullptr, T("~:3")},
+      {"", INFINITY, T("5"), nullptr},
+      {"x", -1e21, nullptr, nullptr},
+      {std::string(3 << 20, 'l') + "'", 1e-7, nullptr, nullptr},  // larger than a piece
+  };
+  performanceDataBatch batch;
+  std::string want;
+  for (const Case& c : cases) {
+    batch.Add(c.label, c.value, c.warn, c.crit);
+    performanceData single(c.label, FormatNumber(c.value));
+    single.Warn(c.warn).Crit(c.crit);
+    want += single.toString() + " ";
+  }
+  const std::string before = PrintPerformanceData();
+  batch.Commit();
+  EXPECT_TRUE(PrintPerformanceData() == before + want);
+}
+
+// Batches take their place among single entries at the time of their commit; nothing shows
+// before it. The pieces for writing are the same text.
+TEST(performanceDataBatch, CommitOrderAmongSingleEntries) {
+  const std::string before = PrintPerformanceData();
+  performanceDataBatch batch;
+  NewPerformanceData("a", 1);
+  batch.Add("b", 2, nullptr, nullptr);
+  batch.Add("c", 3, nullptr, nullptr);
+  performanceData& d = NewPerformanceData("d", 4);
+  EXPECT_EQ(PrintPerformanceData(), before + "'a'=1;;;; 'd'=4;;;; ");
+  batch.Commit();
+  batch.Commit();  // nothing new to register
+  batch.Add("e", 5, T("1"), nullptr);
+  d.Unit("s");
+  batch.Commit();
+  NewPerformanceData("f", 6);
+  const std::string all = PrintPerformanceData();
+  EXPECT_EQ(all, before + "'a'=1;;;; 'd'=4s;;;; 'b'=2;;;; 'c'=3;;;; 'e'=5;1;;; 'f'=6;;;; ");
+  std::string scratch, joined;
+  for (std::string_view piece : PerformanceDataPieces(&scratch)) {
+    EXPECT_FALSE(piece.empty());
+    joined += piece;
+  }
+  EXPECT_EQ(joined, all);
+}
+
 // One entry of the threaded test, "'tT'=I" followed by the attributes set so far: none, the
 // unit, or unit and warn. Returns "'tT'=I" and how many of the attributes are there, or a
 // negative count for anything else.
@@ -177,6 +230,40 @@ TEST(RegistryThreaded, ConcurrentCreationAndPrinting) {
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+}
+
+// A print while another thread commits batches shows each batch whole or not at all.
+TEST(RegistryThreaded, BatchesCommittedWhilePrinting) {
+  const std::string base = PrintPerformanceData();
+  constexpr int kBatches = 200, kPerBatch = 50;
+  std::atomic<bool> done{false};
+  std::string firstBad;
+  std::thread printer([&] {
+    while (!done.load() && firstBad.empty()) {
+      std::string scratch, joined;
+      for (std::string_view piece : PerformanceDataPieces(&scratch)) joined += piece;
+      if (joined.compare(0, base.size(), base) != 0) {
+        firstBad = "earlier entries changed";
+        break;
+      }
+      size_t entries =
+          std::count(joined.begin() + static_cast<long>(base.size()), joined.end(), ' ');
+      if (entries % kPerBatch != 0) firstBad = "a batch seen in part: " + std::to_string(entries);
+    }
+  });
+  std::string want;
+  for (int b = 0; b < kBatches; ++b) {
+    performanceDataBatch batch;
+    for (int i = 0; i < kPerBatch; ++i) {
+      batch.Add("b" + std::to_string(b), i, nullptr, nullptr);
+      want += "'b" + std::to_string(b) + "'=" + std::to_string(i) + ";;;; ";
+    }
+    batch.Commit();
+  }
+  done = true;
+  printer.join();
+  EXPECT_EQ(firstBad, "");
+  EXPECT_TRUE(PrintPerformanceData() == base + want);
 }
 
 }  // namespace
