@@ -473,6 +473,33 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        {},
        3,
        "Unknown - One of the scraped data exceed the freshness by 1s|'{a=\"1\"}'=1;;;; \n"},
+      {"values judged before the envelope says error",
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, R"({"data":{"resultType":"vector","result":[{"metric":{"a":"1"},)"
+                          R"("value":[)" +
+                              Stamp(q) +
+                              R"(,"1"]}]},"status":"error","errorType":"x","error":"y"})");
+       },
+       {},
+       3,
+       "Unknown - bad_response: inconsistent body for response code\n"},
+      {"stale sample before a broken one",
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{"a":"1"},"value":[)" + Stamp(q, -301.5) +
+                                 R"(,"1"]},{"metric":{},"value":[)" + Stamp(q) + R"(,"x"]})"));
+       },
+       {},
+       3,
+       "Unknown - strconv.ParseFloat: parsing \"x\": invalid syntax\n"},
+      {"escaped label texts",
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{"n\u0061me":"caf\u00e9 \"x\"","a":"b","m":"\\"},)"
+                                 R"("value":[)" +
+                                 Stamp(q) + R"(,"1"]})"));
+       },
+       {},
+       0,
+       "OK - Query: 'q'|'{a=\"b\", m=\"\\\\\", name=\"caf\xc3\xa9 \\\"x\\\"\"}'=1;;;; \n"},
       {"stale matrix pair",
        [](const FakeHttpServer::Request& q) { return Json(200, Matrix(Stamp(q, -301.5))); },
        {},

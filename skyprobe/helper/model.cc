@@ -2,8 +2,10 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "skyprobe/helper/response.h"
@@ -16,6 +18,7 @@ static_assert(kBodyPadding >= simdjson::SIMDJSON_PADDING);
 namespace {
 
 namespace od = simdjson::ondemand;
+
 using simdjson::error_code;
 
 // A decoding failure: either the JSON itself is broken (`syntax`), or it is well-formed but
@@ -56,36 +59,89 @@ Failure readString(V& v, std::string_view what, std::string* out) {
   return {};
 }
 
-// Appends one label set to `out->labelStore` and returns how many labels it has in `count`.
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool hasEscape(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
+
+// A string value's text. Texts without escapes are taken from the answer as they are (the
+// parser has checked the whole answer's UTF-8 and control characters); only texts with escapes
+// are unescaped, into the parser's buffer. `plain`: the answer holds no escape at all.
+error_code readText(od::value& v, bool plain, std::string_view* out) {
+  std::string_view token = v.raw_json_token();  // from the opening quote to the next token
+  while (!token.empty() && isJsonSpace(token.back())) token.remove_suffix(1);
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+    std::string_view text = token.substr(1, token.size() - 2);
+    if (plain || !hasEscape(text)) {
+      od::raw_json_string raw;
+      if (auto e = v.get_raw_json_string().get(raw)) return e;
+      *out = text;
+      return simdjson::SUCCESS;
+    }
+  }
+  return v.get_string().get(*out);
+}
+
+// A field's name, taken from the answer as it is unless it holds escapes. The value is not
+// read yet: the name ends at the last quote before the value's ":".
+error_code readName(od::field& f, bool plain, std::string_view* out) {
+  const char* begin = f.key().raw();  // just after the opening quote
+  const char* end = f.value().raw_json_token().data();
+  while (end > begin && isJsonSpace(end[-1])) --end;
+  if (end > begin && end[-1] == ':') --end;
+  while (end > begin && isJsonSpace(end[-1])) --end;
+  if (end > begin && end[-1] == '"') {
+    std::string_view name(begin, static_cast<size_t>(end - 1 - begin));
+    if (plain || !hasEscape(name)) {
+      *out = name;
+      return simdjson::SUCCESS;
+    }
+  }
+  return f.unescaped_key().get(*out);
+}
+
+// Keeps the first place of a name met again in one label set, with its last value.
+void dropRepeatedNames(std::vector<Label>* labels) {
+  size_t kept = 0;
+  for (size_t i = 0; i < labels->size(); ++i) {
+    Label& l = (*labels)[i];
+    auto same = std::find_if(labels->begin(), labels->begin() + static_cast<long>(kept),
+                             [&](const Label& k) { return k.first == l.first; });
+    if (same != labels->begin() + static_cast<long>(kept)) {
+      same->second = l.second;
+    } else {
+      (*labels)[kept++] = l;
+    }
+  }
+  labels->resize(kept);
+}
+
+// Adds one label set to `labels`; a name met again (also in a repeated "metric") keeps its
+// first place and the last value.
 template <typename V>
-Failure readLabels(V& v, QueryResult* out, size_t* count) {
+Failure readLabels(V& v, bool plain, std::vector<Label>* labels) {
   od::object obj;
   if (auto e = v.get_object().get(obj)) return fromCode(e, "metric");
-  std::vector<Label>& store = out->labelStore;
-  size_t first = store.size() - *count;
   for (auto field : obj) {
+    od::field f;
+    if (auto e = std::move(field).get(f)) return fromCode(e, "metric");
     std::string_view name;
-    if (auto e = field.unescaped_key().get(name)) return fromCode(e, "metric");
+    if (auto e = readName(f, plain, &name)) return fromCode(e, "metric");
     std::string_view val;
-    if (auto e = field.value().get_string().get(val)) return fromCode(e, "label value");
-    bool replaced = false;
-    for (size_t i = first; i < store.size(); ++i) {
-      if (store[i].first == name) {  // a repeated name keeps the last value
-        store[i].second = val;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) {
-      store.emplace_back(name, val);
-      ++*count;
+    if (auto e = readText(f.value(), plain, &val)) return fromCode(e, "label value");
+    labels->emplace_back(name, val);
+  }
+  // Names in strictly ascending order, as Prometheus sends them, cannot repeat.
+  for (size_t i = 1; i < labels->size(); ++i) {
+    if (!((*labels)[i - 1].first < (*labels)[i].first)) {
+      dropRepeatedNames(labels);
+      break;
     }
   }
   return {};
 }
 
 template <typename V>
-Failure readPair(V& v, SamplePair* pair) {
+Failure readPair(V& v, bool plain, SamplePair* pair) {
   od::array arr;
   if (auto e = v.get_array().get(arr)) return fromCode(e, "sample pair");
   int index = 0;
@@ -97,16 +153,13 @@ Failure readPair(V& v, SamplePair* pair) {
       if (auto e = item.type().get(t)) return fromCode(e, "timestamp");
       if (t != od::json_type::number) return semantic("cannot decode timestamp: not a number");
       std::string_view raw = item.raw_json_token();
-      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' ||
-                              raw.back() == '\r')) {
-        raw.remove_suffix(1);
-      }
+      while (!raw.empty() && isJsonSpace(raw.back())) raw.remove_suffix(1);
       auto [ms, err] = ParseTimestamp(raw);
       if (err) return semantic(err.text());
       pair->timestamp = ms;
     } else if (index == 1) {
       std::string_view text;
-      if (auto e = item.get_string().get(text)) return fromCode(e, "sample value");
+      if (auto e = readText(item, plain, &text)) return fromCode(e, "sample value");
       auto [value, err] = ParseSampleValue(text);
       if (err) return semantic(err.text());
       pair->value = value;
@@ -119,95 +172,91 @@ Failure readPair(V& v, SamplePair* pair) {
   return {};
 }
 
-// Points every sample's label set at its part of the label store, now that it has stopped
-// growing. `counts` holds the number of labels of each sample, in order.
-template <typename T>
-void attachLabels(QueryResult* out, std::vector<T>& items, const std::vector<size_t>& counts) {
-  size_t offset = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    items[i].metric = LabelSet(out->labelStore.data() + offset, counts[i]);
-    offset += counts[i];
-  }
-}
+// The decoding of one answer: the visitor and what is reused from sample to sample.
+struct decoder {
+  ResultVisitor& visitor;
+  ValueType* type;
+  bool plain;  // the text being decoded holds no escape
+  std::vector<Label> labels;
+  std::vector<SamplePair> pairs;
+};
 
 template <typename V>
-Failure readVector(V& v, QueryResult* result) {
-  std::vector<Sample>* out = &result->vector;
-  std::vector<size_t> counts;
-  // A sample takes at least 20 bytes of JSON.
-  out->reserve(result->labelStore.capacity() / 3);
-  counts.reserve(out->capacity());
+Failure readVector(V& v, decoder& d) {
   od::array arr;
   if (auto e = v.get_array().get(arr)) return fromCode(e, "vector");
   for (auto element : arr) {
     od::object obj;
     if (auto e = element.get_object().get(obj)) return fromCode(e, "vector sample");
-    Sample& s = out->emplace_back();
-    size_t& count = counts.emplace_back(0);
+    d.labels.clear();
+    SamplePair point;
     bool hasValue = false;
     for (auto field : obj) {
+      od::field f;
+      if (auto e = std::move(field).get(f)) return fromCode(e, "vector sample");
       std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return fromCode(e, "vector sample");
-      od::value val;
-      if (auto e = field.value().get(val)) return fromCode(e, "vector sample");
+      if (auto e = readName(f, d.plain, &key)) return fromCode(e, "vector sample");
+      od::value& val = f.value();
       if (key == "metric") {
-        if (auto f = readLabels(val, result, &count)) return f;
+        if (auto fail = readLabels(val, d.plain, &d.labels)) return fail;
       } else if (key == "value") {
-        if (auto f = readPair(val, &s.point)) return f;
+        if (auto fail = readPair(val, d.plain, &point)) return fail;
         hasValue = true;
       }
     }
     if (!hasValue) return semantic("cannot decode vector sample: no \"value\"");
+    d.visitor.VectorSample(LabelSet(d.labels.data(), d.labels.size()), point);
   }
-  attachLabels(result, *out, counts);
   return {};
 }
 
 template <typename V>
-Failure readMatrix(V& v, QueryResult* result) {
-  std::vector<SampleStream>* out = &result->matrix;
-  std::vector<size_t> counts;
+Failure readMatrix(V& v, decoder& d) {
   od::array arr;
   if (auto e = v.get_array().get(arr)) return fromCode(e, "matrix");
   for (auto element : arr) {
     od::object obj;
     if (auto e = element.get_object().get(obj)) return fromCode(e, "matrix series");
-    SampleStream& s = out->emplace_back();
-    size_t& count = counts.emplace_back(0);
+    d.labels.clear();
+    d.pairs.clear();
     for (auto field : obj) {
       std::string_view key;
       if (auto e = field.unescaped_key().get(key)) return fromCode(e, "matrix series");
       od::value val;
       if (auto e = field.value().get(val)) return fromCode(e, "matrix series");
       if (key == "metric") {
-        if (auto f = readLabels(val, result, &count)) return f;
+        if (auto fail = readLabels(val, d.plain, &d.labels)) return fail;
       } else if (key == "values") {
         od::array pairs;
         if (auto e = val.get_array().get(pairs)) return fromCode(e, "matrix values");
         for (auto p : pairs) {
           od::value pv;
           if (auto e = p.get(pv)) return fromCode(e, "matrix values");
-          if (auto f = readPair(pv, &s.values.emplace_back())) return f;
+          if (auto fail = readPair(pv, d.plain, &d.pairs.emplace_back())) return fail;
         }
       }
     }
+    d.visitor.MatrixSeries(LabelSet(d.labels.data(), d.labels.size()), d.pairs);
   }
-  attachLabels(result, *out, counts);
   return {};
 }
 
 template <typename V>
-Failure readResult(ValueType type, V& v, QueryResult* out) {
-  out->type = type;
+Failure readResult(ValueType type, V& v, decoder& d) {
+  *d.type = type;
   switch (type) {
-    case ValueType::Scalar:
-      return readPair(v, &out->scalar);
+    case ValueType::Scalar: {
+      SamplePair p;
+      if (auto fail = readPair(v, d.plain, &p)) return fail;
+      d.visitor.Scalar(p);
+      return {};
+    }
     case ValueType::Vector:
-      return readVector(v, out);
+      return readVector(v, d);
     case ValueType::Matrix:
-      return readMatrix(v, out);
+      return readMatrix(v, d);
     default:
-      out->type = ValueType::None;
+      *d.type = ValueType::None;
       return semantic("unexpected value type \"" + std::string(ValueTypeName(type)) + "\"");
   }
 }
@@ -233,7 +282,7 @@ Failure rawJson(od::value& v, std::string* out) {
 }
 
 // Decodes the "data" object; null leaves the result without a kind.
-Failure readData(od::value& data, QueryResult* out) {
+Failure readData(od::value& data, decoder& d) {
   od::json_type t;
   if (auto e = data.type().get(t)) return fromCode(e, "data");
   if (t == od::json_type::null) return {};
@@ -268,7 +317,7 @@ Failure readData(od::value& data, QueryResult* out) {
     } else if (key == "result") {
       haveResult = true;
       if (typeSeen) {
-        if (auto f = readResult(type, val, out)) return f;
+        if (auto f = readResult(type, val, d)) return f;
       } else {
         if (auto f = rawJson(val, &deferred)) return f;
       }
@@ -279,19 +328,79 @@ Failure readData(od::value& data, QueryResult* out) {
     return semantic("unexpected value type \"" + std::string(ValueTypeName(type)) + "\"");
   }
   if (deferred.empty()) deferred = "null";
-  auto copy = std::make_shared<simdjson::padded_string>(deferred);
-  auto parser = std::make_shared<od::parser>();
-  out->owners.push_back(copy);
-  out->owners.push_back(parser);
+  simdjson::padded_string copy(deferred);
+  od::parser parser;
   od::document doc;
-  if (auto e = parser->iterate(*copy).get(doc)) return fromCode(e, "result");
+  if (auto e = parser.iterate(copy).get(doc)) return fromCode(e, "result");
   od::value v;
   if (auto e = doc.get_value().get(v)) {
     return fromCode(e == simdjson::SCALAR_DOCUMENT_AS_VALUE ? simdjson::INCORRECT_TYPE : e,
                     "result");
   }
-  return readResult(type, v, out);
+  decoder deferredDecoder{d.visitor, d.type, !hasEscape(deferred), {}, {}};
+  return readResult(type, v, deferredDecoder);
 }
+
+// Collects what a decoding hands over into a QueryResult, copying the label texts.
+class resultBuilder : public ResultVisitor {
+ public:
+  explicit resultBuilder(QueryResult* out) : out_(out) {}
+
+  void Scalar(const SamplePair& value) override { out_->scalar = value; }
+
+  void VectorSample(LabelSet metric, const SamplePair& point) override {
+    out_->vector.push_back(Sample{LabelSet(), point});
+    vectorLabels_.push_back(keep(metric));
+  }
+
+  void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) override {
+    out_->matrix.push_back(SampleStream{LabelSet(), {values.begin(), values.end()}});
+    matrixLabels_.push_back(keep(metric));
+  }
+
+  // Points the labels at the kept texts, now that nothing is added any more.
+  void finish() {
+    auto texts = std::make_shared<const std::string>(std::move(texts_));
+    std::string_view all(*texts);
+    std::vector<Label>& store = out_->labelStore;
+    store.reserve(offsets_.size());
+    for (const auto& [name, value] : offsets_) {
+      store.emplace_back(all.substr(name.first, name.second),
+                         all.substr(value.first, value.second));
+    }
+    for (size_t i = 0; i < out_->vector.size(); ++i) {
+      out_->vector[i].metric =
+          LabelSet(store.data() + vectorLabels_[i].first, vectorLabels_[i].second);
+    }
+    for (size_t i = 0; i < out_->matrix.size(); ++i) {
+      out_->matrix[i].metric =
+          LabelSet(store.data() + matrixLabels_[i].first, matrixLabels_[i].second);
+    }
+    out_->texts = std::move(texts);
+  }
+
+ private:
+  using range = std::pair<size_t, size_t>;  // first and count
+
+  range add(std::string_view text) {
+    range r{texts_.size(), text.size()};
+    texts_.append(text);
+    return r;
+  }
+
+  // Copies the label texts; returns where the labels are in the store to be.
+  range keep(LabelSet metric) {
+    range r{offsets_.size(), metric.size()};
+    for (const auto& [name, value] : metric) offsets_.emplace_back(add(name), add(value));
+    return r;
+  }
+
+  QueryResult* out_;
+  std::string texts_;
+  std::vector<std::pair<range, range>> offsets_;  // each label's name and value in texts_
+  std::vector<range> vectorLabels_;               // each sample's labels in the store
+  std::vector<range> matrixLabels_;               // each series' labels in the store
+};
 
 }  // namespace
 
@@ -315,27 +424,30 @@ std::pair<int64_t, verdict::Error> ParseTimestamp(std::string_view text) {
     return std::pair<int64_t, verdict::Error>{
         0, verdict::Error("invalid timestamp \"" + std::string(text) + "\"")};
   };
-  std::string_view t = text;
-  bool negative = false;
-  if (!t.empty() && t.front() == '-') {
-    negative = true;
-    t.remove_prefix(1);
-  }
-  size_t dot = t.find('.');
-  std::string_view whole = t.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? std::string_view{} : t.substr(dot + 1);
-  if (whole.empty() || (dot != std::string_view::npos && frac.empty())) return bad();
-  for (char c : whole) {
-    if (c < '0' || c > '9') return bad();
-  }
-  for (char c : frac) {
-    if (c < '0' || c > '9') return bad();
-  }
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+  size_t i = 0;
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) ++i;
+  if (!digit(i)) return bad();
   int64_t seconds = 0;
-  auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
-  if (ec != std::errc() || p != whole.data() + whole.size()) return bad();
+  for (; digit(i); ++i) {
+    seconds = seconds * 10 + (text[i] - '0');
+    if (seconds > kMaxSeconds) return bad();
+  }
   int64_t millis = 0;
-  for (size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  if (i < text.size()) {
+    if (text[i] != '.' || !digit(i + 1)) return bad();
+    int taken = 0;
+    for (++i; digit(i); ++i) {
+      if (taken < 3) {
+        millis = millis * 10 + (text[i] - '0');
+        ++taken;
+      }
+    }
+    if (i != text.size()) return bad();
+    for (; taken < 3; ++taken) millis *= 10;
+  }
   if (seconds > (std::numeric_limits<int64_t>::max() - millis) / 1000) return bad();
   int64_t total = seconds * 1000 + millis;
   return {negative ? -total : total, {}};
@@ -399,8 +511,9 @@ std::string ServerErrorText(const std::string& body) {
   return text;
 }
 
-verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out) {
-  *out = QueryResult{};
+verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueType* type,
+                                 ResultVisitor& visitor) {
+  *type = ValueType::None;
   bool success = httpStatus / 100 == 2;
   if (!success && httpStatus != 422) {
     std::string text = "bad_response: bad response code " + std::to_string(httpStatus);
@@ -414,17 +527,14 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryR
     return verdict::Error("bad_response: answer buffer lacks padding");
   }
   simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
-  auto parser = std::make_shared<od::parser>();
-  out->owners.push_back(parser);  // label texts are unescaped into its buffers
-  // A label costs at least eight bytes of JSON, usually twice that; reserving for the usual
-  // case avoids most copies of a growing store.
-  out->labelStore.reserve(body.size() / 16);
+  od::parser parser;
+  // Escapes are rare: one look at the whole answer spares a look at each of its texts.
+  decoder d{visitor, type, !hasEscape(body), {}, {}};
   od::document doc;
   std::string status, errorType, errorText;
   Failure dataFailure;
-  Failure syntax;
   auto run = [&]() -> Failure {
-    if (auto e = parser->iterate(json).get(doc)) return fromCode(e, "answer");
+    if (auto e = parser.iterate(json).get(doc)) return fromCode(e, "answer");
     od::object obj;
     if (auto e = doc.get_object().get(obj)) {
       return Failure{true, std::string("cannot decode answer: ") + simdjson::error_message(e)};
@@ -447,11 +557,10 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryR
           return f;
         }
       } else if (key == "data") {
-        if (auto f = readData(val, out)) {
+        if (auto f = readData(val, d)) {
           if (f.syntax) return f;
           // Keep going: the envelope decides first whether this answer is an error.
           dataFailure = f;
-          *out = QueryResult{};
         }
       }
     }
@@ -460,25 +569,37 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryR
     }
     return {};
   };
-  syntax = run();
+  Failure syntax = run();
   if (syntax) {
-    *out = QueryResult{};
+    *type = ValueType::None;
     return verdict::Error("bad_response: " + syntax.text);
   }
   bool isError = status == "error";
   if ((httpStatus == 422 && !isError) || (success && isError)) {
-    *out = QueryResult{};
+    *type = ValueType::None;
     return verdict::Error("bad_response: inconsistent body for response code");
   }
   if (isError) {
-    *out = QueryResult{};
+    *type = ValueType::None;
     return verdict::Error(errorType + ": " + errorText);
   }
   if (dataFailure) {
-    *out = QueryResult{};
+    *type = ValueType::None;
     return verdict::Error(dataFailure.text);
   }
   return {};
+}
+
+verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out) {
+  *out = QueryResult{};
+  resultBuilder builder(out);
+  verdict::Error err = DecodeQueryAnswer(httpStatus, body, &out->type, builder);
+  if (err) {
+    *out = QueryResult{};
+  } else {
+    builder.finish();
+  }
+  return err;
 }
 
 }  // namespace skyprobe::helper

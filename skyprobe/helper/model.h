@@ -40,7 +40,7 @@ enum class ValueType { None, Scalar, Vector, Matrix, String };
 std::string_view ValueTypeName(ValueType t);
 
 // One query result; only the member of its kind is filled. Label texts point into storage
-// owned by the result (the decoder's buffers), so a result may be moved but not copied.
+// owned by the result, so a result may be moved but not copied.
 struct QueryResult {
   QueryResult() = default;
   QueryResult(QueryResult&&) = default;
@@ -51,8 +51,8 @@ struct QueryResult {
   std::vector<Sample> vector;
   std::vector<SampleStream> matrix;
 
-  std::vector<Label> labelStore;              // every sample's labels, one after the other
-  std::vector<std::shared_ptr<void>> owners;  // what the label texts point into
+  std::vector<Label> labelStore;             // every sample's labels, one after the other
+  std::shared_ptr<const std::string> texts;  // what the label texts point into
 };
 
 // Reads a JSON number of seconds as exact milliseconds from its text: further decimals are
@@ -66,10 +66,27 @@ std::pair<double, verdict::Error> ParseSampleValue(std::string_view text);
 // `body` must have 64 bytes of spare capacity.
 std::string ServerErrorText(const std::string& body);
 
-// Judges an answer of the query API by its HTTP status and envelope and decodes its data.
-// `body` must have at least 64 bytes of spare capacity (it is parsed in place). Errors carry
-// the texts of the API client ("bad_response: ...", "<errorType>: <error>", decoding errors);
-// an answer with an unexpected status code names the server's error text when it has one.
+// Receives the values of a query answer while it is decoded, in the order of the answer. The
+// label texts handed over are valid only during the call. Decoding may still fail after some
+// calls (the envelope can come last): then the answer as a whole is the error, and whatever
+// the visitor was given does not count.
+class ResultVisitor {
+ public:
+  virtual ~ResultVisitor() = default;
+  virtual void Scalar(const SamplePair& value) = 0;
+  virtual void VectorSample(LabelSet metric, const SamplePair& point) = 0;
+  virtual void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) = 0;
+};
+
+// Judges an answer of the query API by its HTTP status and envelope and decodes its data,
+// handing the values to `visitor` and the result's kind to `type`. `body` must have at least
+// 64 bytes of spare capacity (it is parsed in place). Errors carry the texts of the API client
+// ("bad_response: ...", "<errorType>: <error>", decoding errors); an answer with an unexpected
+// status code names the server's error text when it has one.
+verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueType* type,
+                                 ResultVisitor& visitor);
+
+// The same, collecting the values in `out` (which owns copies of the label texts).
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out);
 
 }  // namespace skyprobe::helper

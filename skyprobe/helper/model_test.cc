@@ -110,6 +110,36 @@ TEST(DecodeQueryAnswer, ValueKinds) {
   EXPECT_EQ(r.type, ValueType::None);
 }
 
+// Label texts are taken from the answer as they are unless escaped, wherever white space
+// stands; a repeated name keeps its first place and its last value.
+TEST(DecodeQueryAnswer, LabelTexts) {
+  struct Case {
+    std::string metric;
+    std::vector<Label> labels;
+  } cases[] = {
+      {R"({ "b" : "1" ,"a":"2" , "b"	:
+"3" })",
+       {{"b", "3"}, {"a", "2"}}},
+      {R"({"a":"x","a":"y","a":"z"})", {{"a", "z"}}},
+      {R"({"n\u0061me":"caf\u00e9","q":"\"\\\/","plain":"p"})",
+       {{"name", "caf\xc3\xa9"}, {"q", "\"\\/"}, {"plain", "p"}}},
+      {R"({"\"":"","":"\u0000"})", {{"\"", ""}, {"", std::string(1, '\0')}}},
+  };
+  for (const Case& c : cases) {
+    QueryResult r;
+    ASSERT_FALSE(
+        Decode(200,
+               R"({"status":"success","data":{"resultType":"vector","result":[{"metric":)" +
+                   c.metric + R"(, "value" : [ 1 , "2" ] }]}})",
+               &r))
+        << c.metric;
+    ASSERT_EQ(r.vector.size(), 1u);
+    EXPECT_EQ(std::vector<Label>(r.vector[0].metric.begin(), r.vector[0].metric.end()), c.labels)
+        << c.metric;
+    EXPECT_EQ(r.vector[0].point.value, 2);
+  }
+}
+
 TEST(DecodeQueryAnswer, Errors) {
   struct Case {
     int status;

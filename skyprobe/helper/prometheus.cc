@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "skyprobe/helper/http.h"
 #include "verdict/Exit.h"
 #include "verdict/States.h"
 
@@ -77,6 +76,16 @@ std::pair<QueryResult, verdict::Error> APIClient::Query(
   return {std::move(result), err};
 }
 
+verdict::Error APIClient::Query(std::string_view query, std::chrono::system_clock::time_point ts,
+                                ValueType* type, ResultVisitor& visitor) const {
+  *type = ValueType::None;
+  HttpResponse resp;
+  if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_)) {
+    return verdict::Error("client_error: " + err.text());
+  }
+  return DecodeQueryAnswer(resp.status, resp.body, type, visitor);
+}
+
 std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string_view address,
                                                                      const Connection& conn) {
   auto [u, err] = ParseUrl(address);
@@ -118,20 +127,36 @@ std::optional<int64_t> FreshnessExcess(std::chrono::system_clock::time_point now
   return std::nullopt;
 }
 
+std::string FreshnessMessage(int64_t excess) {
+  return "One of the scraped data exceed the freshness by " + std::to_string(excess) + "s";
+}
+
 void CheckTimeFreshness(std::chrono::system_clock::time_point point) {
   auto excess = FreshnessExcess(std::chrono::system_clock::now(), point, freshness);
   if (!excess) return;
-  verdict::Exit(verdict::Unknown,
-                "One of the scraped data exceed the freshness by " + std::to_string(*excess) + "s");
+  verdict::Exit(verdict::Unknown, FreshnessMessage(*excess));
 }
 
-void CheckTimestampFreshness(int64_t timestampMs) {
+namespace {
+
+std::chrono::system_clock::time_point timestampPoint(int64_t timestampMs) {
   // Beyond about 285 years from 1970 the nanosecond clock would overflow; such stamps are
   // judged as if at that bound, which keeps far-future data fresh and far-past data stale.
   constexpr int64_t kBound = 9'000'000'000'000;
   if (timestampMs > kBound) timestampMs = kBound;
   if (timestampMs < -kBound) timestampMs = -kBound;
-  CheckTimeFreshness(std::chrono::system_clock::time_point(std::chrono::milliseconds(timestampMs)));
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(timestampMs));
+}
+
+}  // namespace
+
+std::optional<int64_t> TimestampFreshnessExcess(std::chrono::system_clock::time_point now,
+                                                int64_t timestampMs) {
+  return FreshnessExcess(now, timestampPoint(timestampMs), freshness);
+}
+
+void CheckTimestampFreshness(int64_t timestampMs) {
+  CheckTimeFreshness(timestampPoint(timestampMs));
 }
 
 }  // namespace skyprobe::helper

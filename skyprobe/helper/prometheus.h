@@ -31,6 +31,11 @@ class APIClient {
   std::pair<QueryResult, verdict::Error> Query(std::string_view query,
                                                std::chrono::system_clock::time_point ts) const;
 
+  // The same, handing the values to `visitor` while the answer is decoded (see
+  // DecodeQueryAnswer) and the result's kind to `type`.
+  verdict::Error Query(std::string_view query, std::chrono::system_clock::time_point ts,
+                       ValueType* type, ResultVisitor& visitor) const;
+
   // The URL that Query requests.
   Url QueryUrl(std::string_view query, std::chrono::system_clock::time_point ts) const;
 
@@ -62,6 +67,14 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point ts);
 // `now`; nothing when fresh enough or when `limit` is 0.
 std::optional<int64_t> FreshnessExcess(std::chrono::system_clock::time_point now,
                                        std::chrono::system_clock::time_point point, int64_t limit);
+
+// FreshnessExcess for a timestamp in milliseconds since the Unix epoch, with the limit of
+// flag `f`.
+std::optional<int64_t> TimestampFreshnessExcess(std::chrono::system_clock::time_point now,
+                                                int64_t timestampMs);
+
+// The message a run ends with when data is `excess` seconds too old.
+std::string FreshnessMessage(int64_t excess);
 
 // Ends the run as Unknown when data stamped `point` is too old; returns otherwise.
 void CheckTimeFreshness(std::chrono::system_clock::time_point point);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "skyprobe/helper/prometheus.h"
@@ -45,10 +49,19 @@ bool isNonPrintable(char32_t r) {
          (r >= 0xFDD0 && r <= 0xFDEF);
 }
 
-void appendHex(std::string& out, unsigned long v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
-}
+// Writes into room made beforehand for the longest text possible: plain stores, no checks.
+struct writer {
+  char* p;
+  void put(char c) { *p++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void hex(unsigned long v, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; --i) put(kHex[(v >> (4 * i)) & 15]);
+  }
+};
 
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -115,50 +128,71 @@ void expand(std::string& out, std::string_view tmpl, const re2::RE2& re,
 
 bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-void appendQuoted(std::string& out, std::string_view value) {
-  out += '"';
+// The length of the leading run of printable ASCII other than '"' and '\\', looked at eight
+// bytes at a time.
+size_t plainRun(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto anyBelow = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  auto anyEqual = [&](uint64_t w, uint64_t b) { return anyBelow(w ^ (kOnes * b), 1); };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) | anyBelow(w, 0x20) | anyEqual(w, 0x7F) | anyEqual(w, '"') |
+        anyEqual(w, '\\')) {
+      break;
+    }
+  }
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Room for a quoted value: no input byte takes more than four output bytes ("\\xff").
+size_t quotedBound(std::string_view value) { return 2 + 4 * value.size(); }
+
+void writeQuoted(writer& w, std::string_view value) {
+  w.put('"');
   while (!value.empty()) {
     // Runs of printable ASCII, by far the most common label text, go in one piece.
-    size_t run = 0;
-    while (run < value.size() && plain(static_cast<unsigned char>(value[run]))) ++run;
+    size_t run = plainRun(value);
     if (run > 0) {
-      out.append(value.data(), run);
+      w.put(value.substr(0, run));
       value.remove_prefix(run);
       continue;
     }
     auto c = static_cast<unsigned char>(value.front());
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
+      if (c == '"' || c == '\\') w.put('\\');
+      w.put(static_cast<char>(c));
       value.remove_prefix(1);
       continue;
     }
     if (c < 0x80) {
       switch (c) {
         case '\a':
-          out += "\\a";
+          w.put("\\a");
           break;
         case '\b':
-          out += "\\b";
+          w.put("\\b");
           break;
         case '\f':
-          out += "\\f";
+          w.put("\\f");
           break;
         case '\n':
-          out += "\\n";
+          w.put("\\n");
           break;
         case '\r':
-          out += "\\r";
+          w.put("\\r");
           break;
         case '\t':
-          out += "\\t";
+          w.put("\\t");
           break;
         case '\v':
-          out += "\\v";
+          w.put("\\v");
           break;
         default:
-          out += "\\x";
-          appendHex(out, c, 2);
+          w.put("\\x");
+          w.hex(c, 2);
       }
       value.remove_prefix(1);
       continue;
@@ -166,25 +200,33 @@ void appendQuoted(std::string& out, std::string_view value) {
     char32_t rune;
     size_t len = verdict::decodeUtf8(value, 0, &rune);
     if (len == 0) {
-      out += "\\x";
-      appendHex(out, c, 2);
+      w.put("\\x");
+      w.hex(c, 2);
       value.remove_prefix(1);
       continue;
     }
     if (isNonPrintable(rune)) {
       if (rune < 0x10000) {
-        out += "\\u";
-        appendHex(out, rune, 4);
+        w.put("\\u");
+        w.hex(rune, 4);
       } else {
-        out += "\\U";
-        appendHex(out, rune, 8);
+        w.put("\\U");
+        w.hex(rune, 8);
       }
     } else {
-      out.append(value.substr(0, len));
+      w.put(value.substr(0, len));
     }
     value.remove_prefix(len);
   }
-  out += '"';
+  w.put('"');
+}
+
+void appendQuoted(std::string& out, std::string_view value) {
+  size_t old = out.size();
+  out.resize(old + quotedBound(value));
+  writer w{out.data() + old};
+  writeQuoted(w, value);
+  out.resize(static_cast<size_t>(w.p - out.data()));
 }
 
 std::string itemText(const helper::Label& l) {
@@ -209,6 +251,113 @@ bool itemLess(const helper::Label& a, const helper::Label& b) {
   return itemText(a) < itemText(b);
 }
 
+void writeItem(writer& w, const helper::Label& l, bool first) {
+  if (!first) w.put(", ");
+  w.put(l.first);
+  w.put('=');
+  writeQuoted(w, l.second);
+}
+
+// Room for the label text of `labels`.
+size_t labelTextBound(const helper::LabelSet& labels) {
+  size_t size = 2;
+  for (const auto& l : labels) size += 3 + l.first.size() + quotedBound(l.second);
+  return size;
+}
+
+// Writes the label text of `labels` into room of at least labelTextBound(labels) bytes and
+// returns its end.
+char* writeLabelText(char* at, const helper::LabelSet& labels) {
+  writer w{at};
+  w.put('{');
+  // Prometheus sends label sets ordered by name, which is nearly always the order wanted.
+  bool sorted = true;
+  for (size_t i = 1; i < labels.size() && sorted; ++i) sorted = itemLess(labels[i - 1], labels[i]);
+  if (sorted) {
+    for (size_t i = 0; i < labels.size(); ++i) writeItem(w, labels[i], i == 0);
+  } else {
+    std::vector<const helper::Label*> order;
+    order.reserve(labels.size());
+    for (const auto& l : labels) order.push_back(&l);
+    std::sort(order.begin(), order.end(),
+              [](const helper::Label* a, const helper::Label* b) { return itemLess(*a, *b); });
+    for (size_t i = 0; i < order.size(); ++i) writeItem(w, *order[i], i == 0);
+  }
+  w.put('}');
+  return w.p;
+}
+
+// The worst of the states judged so far; the states are the toolkit's constants.
+class worstState {
+ public:
+  void add(const verdict::State& s) {
+    if (!worst_ || s.code > worst_->code) worst_ = &s;
+  }
+  const verdict::State* get() const { return worst_; }
+
+ private:
+  const verdict::State* worst_ = nullptr;
+};
+
+// Judges the values of an answer while it is decoded, in the order of the answer: the first
+// value that is too old ends the judging. Nothing is registered or ended here, since the
+// answer may still turn out to be an error; the caller does that once it has decoded.
+class judge : public helper::ResultVisitor {
+ public:
+  judge(const verdict::Evaluator& evaluator, const re2::RE2* search, std::string_view replace)
+      : evaluator_(evaluator), search_(search), replace_(replace) {}
+
+  void Scalar(const helper::SamplePair& value) override { scalar_ = value; }
+
+  void VectorSample(helper::LabelSet metric, const helper::SamplePair& point) override {
+    if (tooOld(point.timestamp)) return;
+    // The label is written into room kept from sample to sample.
+    size_t bound = labelTextBound(metric);
+    if (label_.size() < bound) label_.resize(std::max(bound, 2 * label_.size()));
+    std::string_view label(
+        label_.data(), static_cast<size_t>(writeLabelText(label_.data(), metric) - label_.data()));
+    std::string replaced;
+    if (search_) label = replaced = replaceLabel(search_, replace_, label);
+    perfData_.Add(label, point.value, evaluator_.warning, evaluator_.critical);
+    worst_.add(evaluator_.Evaluate(point.value));
+  }
+
+  void MatrixSeries(helper::LabelSet, std::span<const helper::SamplePair> values) override {
+    for (const helper::SamplePair& p : values) {
+      if (tooOld(p.timestamp)) return;
+      worst_.add(evaluator_.Evaluate(p.value));
+    }
+  }
+
+  const helper::SamplePair& scalar() const { return scalar_; }
+  const verdict::State* worst() const { return worst_.get(); }
+  // How many seconds too old the first stale value was, if one was.
+  const std::optional<int64_t>& excess() const { return excess_; }
+  // Registers the performance data of the samples judged.
+  void commit() { perfData_.Commit(); }
+
+ private:
+  bool tooOld(int64_t timestamp) {
+    if (excess_) return true;
+    // Reading the clock costs about as much as judging a sample: with many thousands of them,
+    // it is read afresh every few samples only, microseconds apart.
+    if (judged_++ % 64 == 0) now_ = std::chrono::system_clock::now();
+    excess_ = helper::TimestampFreshnessExcess(now_, timestamp);
+    return excess_.has_value();
+  }
+
+  const verdict::Evaluator& evaluator_;
+  const re2::RE2* search_;
+  std::string_view replace_;
+  helper::SamplePair scalar_;
+  worstState worst_;
+  std::optional<int64_t> excess_;
+  uint64_t judged_ = 0;
+  std::chrono::system_clock::time_point now_;
+  std::string label_;  // room for label texts, reused from sample to sample
+  verdict::performanceDataBatch perfData_;
+};
+
 }  // namespace
 
 std::string QuoteLabelValue(std::string_view value) {
@@ -218,26 +367,16 @@ std::string QuoteLabelValue(std::string_view value) {
   return out;
 }
 
+void AppendLabelText(std::string& out, const helper::LabelSet& labels) {
+  size_t old = out.size();
+  out.resize(old + labelTextBound(labels));
+  char* end = writeLabelText(out.data() + old, labels);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
 std::string LabelText(const helper::LabelSet& labels) {
-  std::vector<const helper::Label*> order;
-  order.reserve(labels.size());
-  size_t size = 2;
-  for (const auto& l : labels) {
-    order.push_back(&l);
-    size += l.first.size() + l.second.size() + 5;
-  }
-  std::sort(order.begin(), order.end(),
-            [](const helper::Label* a, const helper::Label* b) { return itemLess(*a, *b); });
   std::string out;
-  out.reserve(size);
-  out += '{';
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i) out += ", ";
-    out += order[i]->first;
-    out += '=';
-    appendQuoted(out, order[i]->second);
-  }
-  out += '}';
+  AppendLabelText(out, labels);
   return out;
 }
 
@@ -280,9 +419,9 @@ std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::
   return out;
 }
 
-verdict::Error evalStates(verdict::States& states, std::string_view alias, std::string_view query) {
-  auto [worst, err] = states.GetWorst();
-  if (err) return err;
+verdict::Error evalStates(const verdict::State* worst, std::string_view alias,
+                          std::string_view query) {
+  if (!worst) return verdict::ErrNoStates();
   std::string message =
       alias.empty() ? "Query: '" + std::string(query) + "'" : "Alias: '" + std::string(alias) + "'";
   verdict::Exit(*worst, message);
@@ -304,50 +443,41 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
   }
   auto [client, nerr] = helper::NewAPIClientV1(address, conn);
   if (nerr) return nerr;
-  auto [result, qerr] = client->Query(query, std::chrono::system_clock::now());
-  if (qerr) return qerr;
 
+  // The values are judged while the answer is decoded; only an answer that decodes as a whole
+  // counts.
   verdict::Evaluator evaluator{warn, crit};
-  switch (result.type) {
+  judge judged(evaluator, re.get(), replace);
+  helper::ValueType type;
+  if (auto err = client->Query(query, std::chrono::system_clock::now(), &type, judged)) {
+    return err;
+  }
+  switch (type) {
     case helper::ValueType::Scalar: {
-      helper::CheckTimestampFreshness(result.scalar.timestamp);
-      double value = result.scalar.value;
+      helper::CheckTimestampFreshness(judged.scalar().timestamp);
+      double value = judged.scalar().value;
       verdict::NewPerformanceData(replaceLabel(re.get(), replace, "scalar"), value)
           .Warn(warn)
           .Crit(crit);
-      verdict::State state = evaluator.Evaluate(value);
+      const verdict::State& state = evaluator.Evaluate(value);
       std::string text = verdict::FormatNumber(value);
       std::string message = alias.empty()
                                 ? "Query: '" + std::string(query) + "' returned: '" + text + "'"
                                 : "Alias: '" + std::string(alias) + "' returned: '" + text + "'";
       verdict::Exit(state, message);
     }
-    case helper::ValueType::Vector: {
-      verdict::States states;
-      states.reserve(result.vector.size());
-      for (const auto& sample : result.vector) {
-        helper::CheckTimestampFreshness(sample.point.timestamp);
-        std::string label = LabelText(sample.metric);
-        if (re) label = replaceLabel(re.get(), replace, label);
-        verdict::NewPerformanceData(std::move(label), sample.point.value).Warn(warn).Crit(crit);
-        states.push_back(evaluator.Evaluate(sample.point.value));
+    case helper::ValueType::Vector:
+    case helper::ValueType::Matrix:
+      // A stale value ends the run with the performance data of the samples before it.
+      judged.commit();
+      if (judged.excess()) {
+        verdict::Exit(verdict::Unknown, helper::FreshnessMessage(*judged.excess()));
       }
-      return evalStates(states, alias, query);
-    }
-    case helper::ValueType::Matrix: {
-      verdict::States states;
-      for (const auto& series : result.matrix) {
-        for (const auto& pair : series.values) {
-          helper::CheckTimestampFreshness(pair.timestamp);
-          states.push_back(evaluator.Evaluate(pair.value));
-        }
-      }
-      return evalStates(states, alias, query);
-    }
+      return evalStates(judged.worst(), alias, query);
     default:
       verdict::Exit(verdict::Unknown,
                     "The query did not return a suppoted type(scalar, vector, matrix), instead: '" +
-                        std::string(helper::ValueTypeName(result.type)) + "'. Query: '" +
+                        std::string(helper::ValueTypeName(type)) + "'. Query: '" +
                         std::string(query) + "'");
   }
 }

@@ -21,8 +21,10 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
                      std::string_view critical, std::string_view alias, std::string_view search,
                      std::string_view replace, const helper::Connection& conn = {});
 
-// Ends the process with the worst state of `states`; returns the error of an empty list.
-verdict::Error evalStates(verdict::States& states, std::string_view alias, std::string_view query);
+// Ends the process with `worst`, the worst of the judged states; returns the error of an empty
+// list when nothing was judged (nullptr).
+verdict::Error evalStates(const verdict::State* worst, std::string_view alias,
+                          std::string_view query);
 
 // Replaces every non-overlapping match of `search` in `label` by `replace`, expanding "$1",
 // "${name}" and "$$"; `label` unchanged without an expression.
@@ -30,6 +32,8 @@ std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::
 
 // {name="value", ...}: items with quoted values, sorted by their text in byte order.
 std::string LabelText(const helper::LabelSet& labels);
+// The same, appended to `out`.
+void AppendLabelText(std::string& out, const helper::LabelSet& labels);
 
 // A label value between double quotes with backslash escapes for quotes, backslashes and
 // non-printable characters.
