@@ -1,12 +1,47 @@
 // Feeds arbitrary bytes to the decoders of the plugin's two server answers (query API envelope
-// with its value model, targets list) and to the label text of every decoded sample.
+// with its value model, targets list) and to the label text of every decoded sample. Where the
+// shortcut for plain vector answers takes an answer, the general decoder must reach the same
+// values.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "skyprobe/helper/model.h"
+#include "skyprobe/helper/plainVector.h"
 #include "skyprobe/mode/query.h"
 #include "skyprobe/mode/targetsHealth.h"
+
+namespace {
+
+// Every value handed over, flattened for comparison.
+struct recorder : skyprobe::helper::ResultVisitor {
+  void Restart() override { seen.clear(); }
+  void Scalar(const skyprobe::helper::SamplePair& p) override { add(p); }
+  void VectorSample(skyprobe::helper::LabelSet metric,
+                    const skyprobe::helper::SamplePair& p) override {
+    for (const auto& [name, value] : metric) {
+      seen.emplace_back(name);
+      seen.emplace_back(value);
+    }
+    add(p);
+  }
+  void MatrixSeries(skyprobe::helper::LabelSet,
+                    std::span<const skyprobe::helper::SamplePair>) override {
+    seen.emplace_back("series");
+  }
+  void add(const skyprobe::helper::SamplePair& p) {
+    uint64_t bits;
+    std::memcpy(&bits, &p.value, sizeof bits);
+    seen.push_back(std::to_string(p.timestamp) + "@" +
+                   (std::isnan(p.value) ? "NaN" : std::to_string(bits)));
+  }
+  std::vector<std::string> seen;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -23,6 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : result.matrix) total += skyprobe::mode::LabelText(s.metric).size();
     if (total == 1) __builtin_trap();  // a label text is never shorter than "{}"
   }
+
+  recorder shortcut;
+  if (skyprobe::helper::DecodePlainVector(body, shortcut)) {
+    recorder full;
+    skyprobe::helper::ValueType type;
+    if (skyprobe::helper::DecodeQueryAnswerInFull(200, body, &type, full) ||
+        type != skyprobe::helper::ValueType::Vector || full.seen != shortcut.seen) {
+      __builtin_trap();
+    }
+  }
+
   auto [targets, err] = skyprobe::mode::DecodeTargets(body);
   (void)targets;
   (void)err;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "skyprobe/helper/plainVector.h"
 #include "skyprobe/helper/response.h"
 
 namespace skyprobe::helper {
@@ -99,22 +100,6 @@ error_code readName(od::field& f, bool plain, std::string_view* out) {
   return f.unescaped_key().get(*out);
 }
 
-// Keeps the first place of a name met again in one label set, with its last value.
-void dropRepeatedNames(std::vector<Label>* labels) {
-  size_t kept = 0;
-  for (size_t i = 0; i < labels->size(); ++i) {
-    Label& l = (*labels)[i];
-    auto same = std::find_if(labels->begin(), labels->begin() + static_cast<long>(kept),
-                             [&](const Label& k) { return k.first == l.first; });
-    if (same != labels->begin() + static_cast<long>(kept)) {
-      same->second = l.second;
-    } else {
-      (*labels)[kept++] = l;
-    }
-  }
-  labels->resize(kept);
-}
-
 // Adds one label set to `labels`; a name met again (also in a repeated "metric") keeps its
 // first place and the last value.
 template <typename V>
@@ -130,13 +115,7 @@ Failure readLabels(V& v, bool plain, std::vector<Label>* labels) {
     if (auto e = readText(f.value(), plain, &val)) return fromCode(e, "label value");
     labels->emplace_back(name, val);
   }
-  // Names in strictly ascending order, as Prometheus sends them, cannot repeat.
-  for (size_t i = 1; i < labels->size(); ++i) {
-    if (!((*labels)[i - 1].first < (*labels)[i].first)) {
-      dropRepeatedNames(labels);
-      break;
-    }
-  }
+  KeepLastOfRepeatedNames(labels);
   return {};
 }
 
@@ -346,6 +325,14 @@ class resultBuilder : public ResultVisitor {
  public:
   explicit resultBuilder(QueryResult* out) : out_(out) {}
 
+  void Restart() override {
+    *out_ = QueryResult{};
+    texts_.clear();
+    offsets_.clear();
+    vectorLabels_.clear();
+    matrixLabels_.clear();
+  }
+
   void Scalar(const SamplePair& value) override { out_->scalar = value; }
 
   void VectorSample(LabelSet metric, const SamplePair& point) override {
@@ -403,6 +390,27 @@ class resultBuilder : public ResultVisitor {
 };
 
 }  // namespace
+
+void KeepLastOfRepeatedNames(std::vector<Label>* labels) {
+  // Names in strictly ascending order, as Prometheus sends them, cannot repeat.
+  bool ascending = true;
+  for (size_t i = 1; i < labels->size() && ascending; ++i) {
+    ascending = (*labels)[i - 1].first < (*labels)[i].first;
+  }
+  if (ascending) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < labels->size(); ++i) {
+    Label& l = (*labels)[i];
+    auto same = std::find_if(labels->begin(), labels->begin() + static_cast<long>(kept),
+                             [&](const Label& k) { return k.first == l.first; });
+    if (same != labels->begin() + static_cast<long>(kept)) {
+      same->second = l.second;
+    } else {
+      (*labels)[kept++] = l;
+    }
+  }
+  labels->resize(kept);
+}
 
 std::string_view ValueTypeName(ValueType t) {
   switch (t) {
@@ -513,6 +521,20 @@ std::string ServerErrorText(const std::string& body) {
 
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueType* type,
                                  ResultVisitor& visitor) {
+  *type = ValueType::None;
+  if (httpStatus / 100 == 2 && httpStatus != 204 &&
+      body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) {
+    if (DecodePlainVector(body, visitor)) {
+      *type = ValueType::Vector;
+      return {};
+    }
+    visitor.Restart();
+  }
+  return DecodeQueryAnswerInFull(httpStatus, body, type, visitor);
+}
+
+verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, ValueType* type,
+                                       ResultVisitor& visitor) {
   *type = ValueType::None;
   bool success = httpStatus / 100 == 2;
   if (!success && httpStatus != 422) {

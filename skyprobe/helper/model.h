@@ -55,6 +55,10 @@ struct QueryResult {
   std::shared_ptr<const std::string> texts;  // what the label texts point into
 };
 
+// Makes a label set read from an answer hold each name once: a name met again keeps its first
+// place and takes the last value.
+void KeepLastOfRepeatedNames(std::vector<Label>* labels);
+
 // Reads a JSON number of seconds as exact milliseconds from its text: further decimals are
 // dropped, fewer are padded.
 std::pair<int64_t, verdict::Error> ParseTimestamp(std::string_view text);
@@ -73,6 +77,8 @@ std::string ServerErrorText(const std::string& body);
 class ResultVisitor {
  public:
   virtual ~ResultVisitor() = default;
+  // Forget everything handed over so far: the decoding starts again from the beginning.
+  virtual void Restart() = 0;
   virtual void Scalar(const SamplePair& value) = 0;
   virtual void VectorSample(LabelSet metric, const SamplePair& point) = 0;
   virtual void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) = 0;
@@ -85,6 +91,11 @@ class ResultVisitor {
 // status code names the server's error text when it has one.
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueType* type,
                                  ResultVisitor& visitor);
+
+// The same without the shortcut for plain vector answers (see plainVector.h), which must reach
+// the same values: tests and the fuzz target compare the two.
+verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, ValueType* type,
+                                       ResultVisitor& visitor);
 
 // The same, collecting the values in `out` (which owns copies of the label texts).
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out);

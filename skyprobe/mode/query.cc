@@ -307,7 +307,9 @@ class judge : public helper::ResultVisitor {
   judge(const verdict::Evaluator& evaluator, const re2::RE2* search, std::string_view replace)
       : evaluator_(evaluator), search_(search), replace_(replace) {}
 
-  void Scalar(const helper::SamplePair& value) override { scalar_ = value; }
+  void Restart() override { judged_ = judged{}; }
+
+  void Scalar(const helper::SamplePair& value) override { judged_.scalar = value; }
 
   void VectorSample(helper::LabelSet metric, const helper::SamplePair& point) override {
     if (tooOld(point.timestamp)) return;
@@ -318,44 +320,49 @@ class judge : public helper::ResultVisitor {
         label_.data(), static_cast<size_t>(writeLabelText(label_.data(), metric) - label_.data()));
     std::string replaced;
     if (search_) label = replaced = replaceLabel(search_, replace_, label);
-    perfData_.Add(label, point.value, evaluator_.warning, evaluator_.critical);
-    worst_.add(evaluator_.Evaluate(point.value));
+    judged_.perfData.Add(label, point.value, evaluator_.warning, evaluator_.critical);
+    judged_.worst.add(evaluator_.Evaluate(point.value));
   }
 
   void MatrixSeries(helper::LabelSet, std::span<const helper::SamplePair> values) override {
     for (const helper::SamplePair& p : values) {
       if (tooOld(p.timestamp)) return;
-      worst_.add(evaluator_.Evaluate(p.value));
+      judged_.worst.add(evaluator_.Evaluate(p.value));
     }
   }
 
-  const helper::SamplePair& scalar() const { return scalar_; }
-  const verdict::State* worst() const { return worst_.get(); }
+  const helper::SamplePair& scalar() const { return judged_.scalar; }
+  const verdict::State* worst() const { return judged_.worst.get(); }
   // How many seconds too old the first stale value was, if one was.
-  const std::optional<int64_t>& excess() const { return excess_; }
+  const std::optional<int64_t>& excess() const { return judged_.excess; }
   // Registers the performance data of the samples judged.
-  void commit() { perfData_.Commit(); }
+  void commit() { judged_.perfData.Commit(); }
 
  private:
   bool tooOld(int64_t timestamp) {
-    if (excess_) return true;
+    if (judged_.excess) return true;
     // Reading the clock costs about as much as judging a sample: with many thousands of them,
     // it is read afresh every few samples only, microseconds apart.
-    if (judged_++ % 64 == 0) now_ = std::chrono::system_clock::now();
-    excess_ = helper::TimestampFreshnessExcess(now_, timestamp);
-    return excess_.has_value();
+    if (judged_.count++ % 64 == 0) judged_.now = std::chrono::system_clock::now();
+    judged_.excess = helper::TimestampFreshnessExcess(judged_.now, timestamp);
+    return judged_.excess.has_value();
   }
+
+  // What the values handed over so far come to.
+  struct judged {
+    helper::SamplePair scalar;
+    worstState worst;
+    std::optional<int64_t> excess;
+    uint64_t count = 0;
+    std::chrono::system_clock::time_point now;
+    verdict::performanceDataBatch perfData;
+  };
 
   const verdict::Evaluator& evaluator_;
   const re2::RE2* search_;
   std::string_view replace_;
-  helper::SamplePair scalar_;
-  worstState worst_;
-  std::optional<int64_t> excess_;
-  uint64_t judged_ = 0;
-  std::chrono::system_clock::time_point now_;
+  judged judged_;
   std::string label_;  // room for label texts, reused from sample to sample
-  verdict::performanceDataBatch perfData_;
 };
 
 }  // namespace
