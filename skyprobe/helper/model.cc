@@ -395,7 +395,11 @@ void KeepLastOfRepeatedNames(std::vector<Label>* labels) {
   // Names in strictly ascending order, as Prometheus sends them, cannot repeat.
   bool ascending = true;
   for (size_t i = 1; i < labels->size() && ascending; ++i) {
-    ascending = (*labels)[i - 1].first < (*labels)[i].first;
+    std::string_view a = (*labels)[i - 1].first, b = (*labels)[i].first;
+    // Mostly the first byte decides.
+    ascending = !a.empty() && !b.empty() && a[0] != b[0]
+                    ? static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0])
+                    : a < b;
   }
   if (ascending) return;
   size_t kept = 0;

@@ -239,6 +239,10 @@ std::string itemText(const helper::Label& l) {
 // Byte order of the items "name=\"value\"". Names are unique, so the names and the "=" after
 // the shorter one decide, unless a name itself holds "=" at that place.
 bool itemLess(const helper::Label& a, const helper::Label& b) {
+  // Label names mostly differ in their first byte.
+  if (!a.first.empty() && !b.first.empty() && a.first[0] != b.first[0]) {
+    return static_cast<unsigned char>(a.first[0]) < static_cast<unsigned char>(b.first[0]);
+  }
   size_t common = std::min(a.first.size(), b.first.size());
   int r = a.first.substr(0, common).compare(b.first.substr(0, common));
   if (r != 0) return r < 0;
