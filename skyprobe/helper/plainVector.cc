@@ -130,8 +130,7 @@ bool readSample(reader& r, std::vector<Label>* labels, SamplePair* point) {
 bool readNotes(reader& r) {
   while (r.take(',')) {
     std::string_view name;
-    if (!r.text(&name) || (name != "warnings" && name != "infos") || !r.take(':') ||
-        !r.take('[')) {
+    if (!r.text(&name) || (name != "warnings" && name != "infos") || !r.take(':') || !r.take('[')) {
       return false;
     }
     if (r.take(']')) continue;

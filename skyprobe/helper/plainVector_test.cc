@@ -27,11 +27,13 @@ class recorder : public ResultVisitor {
  private:
   static std::string labels(LabelSet metric) {
     std::string s;
-    for (const auto& [name, value] : metric) s += "[" + std::string(name) + "=" + std::string(value) + "]";
+    for (const auto& [name, value] : metric)
+      s += "[" + std::string(name) + "=" + std::string(value) + "]";
     return s;
   }
   static std::string pair(const SamplePair& p) {
-    return std::to_string(p.timestamp) + "@" + (std::isnan(p.value) ? "NaN" : std::to_string(p.value));
+    return std::to_string(p.timestamp) + "@" +
+           (std::isnan(p.value) ? "NaN" : std::to_string(p.value));
   }
 };
 
@@ -42,7 +44,8 @@ std::string Vector(const std::string& samples) {
 // The shortcut takes the answers Prometheus writes and reaches the values the general decoder
 // reaches; anything else it leaves to the general decoder.
 TEST(DecodePlainVector, AgreesWithTheGeneralDecoder) {
-  const std::string up = R"({"metric":{"__name__":"up","job":"node"},"value":[1700000000.123,"1"]})";
+  const std::string up =
+      R"({"metric":{"__name__":"up","job":"node"},"value":[1700000000.123,"1"]})";
   struct Case {
     std::string body;
     bool shortcut;
