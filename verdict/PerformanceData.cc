@@ -153,6 +153,11 @@ void performanceDataBatch::Add(std::string_view label, double value, const Thres
   out += ";; ";
 }
 
+void performanceDataBatch::Append(performanceDataBatch&& later) {
+  for (std::string& piece : later.pieces_) pieces_.push_back(std::move(piece));
+  later.pieces_.clear();
+}
+
 void performanceDataBatch::Commit() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

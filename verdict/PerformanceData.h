@@ -63,6 +63,9 @@ class performanceDataBatch {
   void Add(std::string_view label, double value, const ThresholdRef& warn,
            const ThresholdRef& crit);
 
+  // Moves the entries of `later` behind the ones added here so far.
+  void Append(performanceDataBatch&& later);
+
   // Registers the entries added since the last commit, after every entry registered before.
   void Commit();
 
