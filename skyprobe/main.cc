@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   // front, so a tight address space limit still works.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // One heap for all threads, so that the thread judging half of a large answer builds its
+  // text in that prepared heap too, not in a fresh arena of its own.
+  ::mallopt(M_ARENA_MAX, 1);
   // Whatever escapes (memory running out above all) still ends as one Unknown status line.
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

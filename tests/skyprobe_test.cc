@@ -550,6 +550,38 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
   }
 }
 
+// An answer of over a megabyte is read in two parts by two threads: still judged in answer
+// order, up to the first stale sample, whichever part it is in.
+TEST(FakeServerTest, LargeAnswerJudgedInOrder) {
+  constexpr int kSamples = 30000;
+  for (int stale : {-1, 100, kSamples - 100}) {
+    FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
+      std::string samples;
+      for (int i = 0; i < kSamples; ++i) {
+        samples += std::string(i ? "," : "") + R"({"metric":{"i":")" + std::to_string(i) +
+                   R"("},"value":[)" + (i == stale ? Stamp(q, -301.5) : Stamp(q)) + R"(,")" +
+                   std::to_string(i) + R"("]})";
+      }
+      return Json(200, Vector(samples));
+    });
+    RunResult r =
+        Skyprobe({"mode", "query", "--address", fake.address(), "-q", "q", "-c", "~:29000"});
+    std::string perf;
+    for (int i = 0; i < (stale < 0 ? kSamples : stale); ++i) {
+      perf += "'{i=\"" + std::to_string(i) + "\"}'=" + std::to_string(i) + ";;~:29000;; ";
+    }
+    if (stale < 0) {
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_TRUE(r.out == "Critical - Query: 'q'|" + perf + "\n") << r.out.substr(0, 200);
+    } else {
+      EXPECT_EQ(r.exit_code, 3) << stale;
+      EXPECT_TRUE(r.out ==
+                  "Unknown - One of the scraped data exceed the freshness by 1s|" + perf + "\n")
+          << stale << ": " << r.out.substr(0, 200);
+    }
+  }
+}
+
 TEST(FakeServerTest, UndecodableBody) {
   for (const std::string& body : {std::string("not json"), std::string("{\"status\":\"succ"),
                                   std::string("{\"status\":1}"), std::string("")}) {

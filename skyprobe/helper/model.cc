@@ -20,6 +20,9 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
+// Answers from this size on are read by two threads where they can be.
+constexpr size_t kSplitFrom = 1 << 20;
+
 using simdjson::error_code;
 
 // A decoding failure: either the JSON itself is broken (`syntax`), or it is well-formed but
@@ -528,7 +531,10 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueT
   *type = ValueType::None;
   if (httpStatus / 100 == 2 && httpStatus != 204 &&
       body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) {
-    if (DecodePlainVector(body, visitor)) {
+    // Half of a large answer is read by a second thread, when the visitor can take that.
+    std::unique_ptr<ResultVisitor> later = body.size() >= kSplitFrom ? visitor.SplitOff() : nullptr;
+    if (later ? DecodePlainVectorInTwo(body, visitor, *later) : DecodePlainVector(body, visitor)) {
+      if (later) visitor.Join(*later);
       *type = ValueType::Vector;
       return {};
     }

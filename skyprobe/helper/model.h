@@ -82,6 +82,13 @@ class ResultVisitor {
   virtual void Scalar(const SamplePair& value) = 0;
   virtual void VectorSample(LabelSet metric, const SamplePair& point) = 0;
   virtual void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) = 0;
+
+  // For large answers: a visitor of its own for the samples of a later part of the answer,
+  // which the decoder feeds from a second thread while this one gets the earlier samples;
+  // nullptr (the default) to get every sample here. Once the whole answer has decoded, Join
+  // takes over its values, as if they had been handed to this visitor after its own.
+  virtual std::unique_ptr<ResultVisitor> SplitOff() { return nullptr; }
+  virtual void Join(ResultVisitor& later) { (void)later; }
 };
 
 // Judges an answer of the query API by its HTTP status and envelope and decodes its data,

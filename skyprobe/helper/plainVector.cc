@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace skyprobe::helper {
@@ -80,6 +83,8 @@ class reader {
     return p_ == end_;
   }
 
+  const char* at() const { return p_; }
+
  private:
   void skipSpace() {
     while (p_ != end_ && isSpace(*p_)) ++p_;
@@ -143,28 +148,92 @@ bool readNotes(reader& r) {
   return true;
 }
 
+// The envelope up to the opening bracket of the samples.
+bool readHead(reader& r) {
+  std::string_view status, resultType;
+  return r.take('{') && r.key("status") && r.text(&status) && status == "success" && r.take(',') &&
+         r.key("data") && r.take('{') && r.key("resultType") && r.text(&resultType) &&
+         resultType == "vector" && r.take(',') && r.key("result") && r.take('[');
+}
+
+// From after the samples' closing bracket to the end of the text.
+bool readTail(reader& r) { return r.take('}') && readNotes(r) && r.take('}') && r.atEnd(); }
+
+// Samples up to and with the closing bracket, at least one, or none when `mayBeEmpty`. Stops
+// early, returning true with `*stopped` set, after a sample that ends just before `stop`.
+bool readSamples(reader& r, ResultVisitor& visitor, bool mayBeEmpty, const char* stop,
+                 bool* stopped) {
+  if (mayBeEmpty && r.take(']')) return true;
+  std::vector<Label> labels;
+  do {
+    SamplePair point;
+    if (!readSample(r, &labels, &point)) return false;
+    visitor.VectorSample(LabelSet(labels.data(), labels.size()), point);
+    if (r.at() == stop) {
+      *stopped = true;
+      return true;
+    }
+  } while (r.take(','));
+  return r.take(']');
+}
+
+// Where the answer is split for two threads: the end of a sample near the middle, as
+// Prometheus writes the samples one after the other. Null when there is none.
+const char* splitPoint(std::string_view body) {
+  constexpr std::string_view kBetween = "},{\"metric\":";
+  size_t at = body.find(kBetween, body.size() / 2);
+  return at == std::string_view::npos ? nullptr : body.data() + at + 1;
+}
+
 }  // namespace
 
 bool DecodePlainVector(std::string_view body, ResultVisitor& visitor) {
   // The general parser refuses documents beyond its capacity; so does the shortcut.
   if (body.size() > simdjson::SIMDJSON_MAXSIZE_BYTES) return false;
   reader r(body);
-  std::string_view status, resultType;
-  if (!(r.take('{') && r.key("status") && r.text(&status) && status == "success" && r.take(',') &&
-        r.key("data") && r.take('{') && r.key("resultType") && r.text(&resultType) &&
-        resultType == "vector" && r.take(',') && r.key("result") && r.take('['))) {
-    return false;
+  bool stopped = false;
+  return readHead(r) && readSamples(r, visitor, true, nullptr, &stopped) && readTail(r);
+}
+
+bool DecodePlainVectorInTwo(std::string_view body, ResultVisitor& first, ResultVisitor& second) {
+  if (body.size() > simdjson::SIMDJSON_MAXSIZE_BYTES) return false;
+  const char* split = splitPoint(body);
+  if (!split) return DecodePlainVector(body, first);
+  // The later part, from the comma after the sample that ends at `split`, goes to the other
+  // thread at once; whether `split` really ends a sample shows when this thread gets there.
+  bool laterTaken = false;
+  std::exception_ptr laterFailure;
+  auto decodeLater = [&] {
+    try {
+      reader r(body.substr(static_cast<size_t>(split - body.data())));
+      bool stopped = false;
+      laterTaken = r.take(',') && readSamples(r, second, false, nullptr, &stopped) && readTail(r);
+    } catch (...) {
+      laterFailure = std::current_exception();
+    }
+  };
+  std::thread later;
+  try {
+    later = std::thread(decodeLater);
+  } catch (const std::system_error&) {
+    return DecodePlainVector(body, first);  // no second thread: all on this one
   }
-  std::vector<Label> labels;
-  if (!r.take(']')) {
-    do {
-      SamplePair point;
-      if (!readSample(r, &labels, &point)) return false;
-      visitor.VectorSample(LabelSet(labels.data(), labels.size()), point);
-    } while (r.take(','));
-    if (!r.take(']')) return false;
+  bool earlierTaken = false, atSplit = false;
+  try {
+    reader r(body);
+    earlierTaken = readHead(r) && readSamples(r, first, true, split, &atSplit);
+    if (earlierTaken && !atSplit) earlierTaken = readTail(r);
+  } catch (...) {
+    later.join();
+    throw;
   }
-  return r.take('}') && readNotes(r) && r.take('}') && r.atEnd();
+  later.join();
+  if (laterFailure) std::rethrow_exception(laterFailure);
+  if (!earlierTaken) return false;
+  if (atSplit) return laterTaken;
+  // No sample ends at the split point after all: this thread has read every sample.
+  second.Restart();
+  return true;
 }
 
 }  // namespace skyprobe::helper

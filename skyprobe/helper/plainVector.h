@@ -16,4 +16,10 @@ namespace skyprobe::helper {
 // (the visitor is to be restarted). Reads at most `body.size()` bytes.
 bool DecodePlainVector(std::string_view body, ResultVisitor& visitor);
 
+// The same on two threads: the samples of the earlier part of `body` go to `first` on this
+// thread, those of the rest to `second` on a thread of its own, the parts split where a sample
+// ends near the middle. Without such a point, or when no thread can be started, every sample
+// goes to `first` (and none to `second`).
+bool DecodePlainVectorInTwo(std::string_view body, ResultVisitor& first, ResultVisitor& second);
+
 }  // namespace skyprobe::helper

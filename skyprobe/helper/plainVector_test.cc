@@ -105,5 +105,51 @@ TEST(DecodePlainVector, GivingUpRestartsTheVisitor) {
   EXPECT_EQ(seen.seen, (std::vector<std::string>{"[a=1] 1000@1.000000", "[a=2] 2000@2.000000"}));
 }
 
+std::string Samples(int count, const std::string& extraLast = "") {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out += R"({"metric":{"__name__":"m","i":")" + std::to_string(i) + R"("},"value":[)" +
+           std::to_string(1000 + i) + R"(,")" + std::to_string(i) + R"("]})";
+  }
+  return out + extraLast;
+}
+
+// Two threads, each with its visitor: together they see what one sees, the earlier samples
+// first; an answer that is no plain vector in either part is left to the general decoder.
+TEST(PlainVectorThreaded, TwoPartsMakeTheWhole) {
+  struct Case {
+    std::string name, body;
+    bool taken;
+  } cases[] = {
+      {"plain", Vector(Samples(2000)), true},
+      {"no split point", Vector(Samples(1)), true},
+      {"with notes",
+       R"({"status":"success","data":{"resultType":"vector","result":[)" + Samples(2000) +
+           R"(]},"warnings":["w"]})",
+       true},
+      {"escape late", Vector(Samples(2000, R"(,{"metric":{"a":"
+"},"value":[1,"1"]})")),
+       false},
+      {"broken late", Vector(Samples(2000, ",{}")), false},
+      {"broken early", Vector("{}," + Samples(2000)), false},
+      {"cut off", Vector(Samples(2000)).substr(0, 60000), false},
+  };
+  for (const Case& c : cases) {
+    std::string body = c.body;
+    body.reserve(body.size() + 64);
+    recorder first, second, alone;
+    EXPECT_EQ(DecodePlainVectorInTwo(body, first, second), c.taken) << c.name;
+    EXPECT_EQ(DecodePlainVector(body, alone), c.taken) << c.name;
+    if (!c.taken) continue;
+    std::vector<std::string> joined = first.seen;
+    joined.insert(joined.end(), second.seen.begin(), second.seen.end());
+    EXPECT_EQ(joined, alone.seen) << c.name;
+    if (c.name == "plain") {
+      EXPECT_FALSE(second.seen.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skyprobe::helper

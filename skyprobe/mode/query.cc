@@ -335,6 +335,20 @@ class judge : public helper::ResultVisitor {
     }
   }
 
+  // The samples of a large answer's later part are judged on a second thread by a judge of
+  // their own.
+  std::unique_ptr<helper::ResultVisitor> SplitOff() override {
+    return std::make_unique<judge>(evaluator_, search_, replace_);
+  }
+
+  void Join(helper::ResultVisitor& later) override {
+    judged& other = static_cast<judge&>(later).judged_;
+    if (judged_.excess) return;  // the judging ended before the later part
+    judged_.perfData.Append(std::move(other.perfData));
+    if (other.worst.get()) judged_.worst.add(*other.worst.get());
+    judged_.excess = other.excess;
+  }
+
   const helper::SamplePair& scalar() const { return judged_.scalar; }
   const verdict::State* worst() const { return judged_.worst.get(); }
   // How many seconds too old the first stale value was, if one was.
