@@ -20,13 +20,13 @@ bool endsToken(char c) {
 }
 
 // Reads the text of one answer front to back. Every method consumes what it accepts (after
-// optional white space) and returns false, consuming something or nothing, when the text does
-// not go on as asked.
+// optional white space) and fails, consuming something or nothing, when the text does not go on
+// as asked. All of it is inlined into the sample loop, so that the position stays in a register.
 class reader {
  public:
   explicit reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     skipSpace();
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
@@ -34,8 +34,10 @@ class reader {
   }
 
   // A string without escapes and control characters, in valid UTF-8: its text is the value.
-  bool text(std::string_view* out) {
-    if (!take('"')) return false;
+  // Fails with a null view. (Returned, not stored through a pointer: a view stored in two
+  // halves and loaded in one goes slowly through memory.)
+  [[gnu::always_inline]] std::string_view text() {
+    if (!take('"')) return {};
     const char* start = p_;
     bool ascii = true;
     for (;;) {
@@ -50,23 +52,24 @@ class reader {
         }
         p_ += __builtin_ctzll(special) / 8;
       } else if (p_ == end_) {
-        return false;
+        return {};
       }
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
-      if (c == '\\' || c < 0x20) return false;
+      if (c == '\\' || c < 0x20) return {};
       if (c >= 0x80) ascii = false;
       ++p_;
     }
-    *out = std::string_view(start, static_cast<size_t>(p_ - start));
+    std::string_view out(start, static_cast<size_t>(p_ - start));
     ++p_;
-    return ascii || simdjson::validate_utf8(out->data(), out->size());
+    if (!ascii && !simdjson::validate_utf8(out.data(), out.size())) return {};
+    return out;
   }
 
   // The string `want`, then a colon.
-  bool key(std::string_view want) {
-    std::string_view k;
-    return text(&k) && k == want && take(':');
+  [[gnu::always_inline]] bool key(std::string_view want) {
+    std::string_view k = text();
+    return k.data() && k == want && take(':');
   }
 
   // A scalar: everything up to the next white space, structural character or quote, as a
@@ -86,7 +89,7 @@ class reader {
   const char* at() const { return p_; }
 
  private:
-  void skipSpace() {
+  [[gnu::always_inline]] void skipSpace() {
     while (p_ != end_ && isSpace(*p_)) ++p_;
   }
 
@@ -105,13 +108,16 @@ class reader {
 };
 
 // One sample: {"metric":{...},"value":[<timestamp>,"<value>"]}.
-bool readSample(reader& r, std::vector<Label>* labels, SamplePair* point) {
+[[gnu::always_inline]] inline bool readSample(reader& r, std::vector<Label>* labels,
+                                              SamplePair* point) {
   labels->clear();
   if (!(r.take('{') && r.key("metric") && r.take('{'))) return false;
   if (!r.take('}')) {
     do {
-      std::string_view name, value;
-      if (!(r.text(&name) && r.take(':') && r.text(&value))) return false;
+      std::string_view name = r.text();
+      if (!name.data() || !r.take(':')) return false;
+      std::string_view value = r.text();
+      if (!value.data()) return false;
       labels->emplace_back(name, value);
     } while (r.take(','));
     if (!r.take('}')) return false;
@@ -123,8 +129,9 @@ bool readSample(reader& r, std::vector<Label>* labels, SamplePair* point) {
     return false;
   }
   auto [ms, terr] = ParseTimestamp(stamp);
-  std::string_view valueText;
-  if (terr || !r.take(',') || !r.text(&valueText)) return false;
+  if (terr || !r.take(',')) return false;
+  std::string_view valueText = r.text();
+  if (!valueText.data()) return false;
   auto [value, verr] = ParseSampleValue(valueText);
   if (verr || !r.take(']') || !r.take('}')) return false;
   *point = SamplePair{ms, value};
@@ -134,14 +141,11 @@ bool readSample(reader& r, std::vector<Label>* labels, SamplePair* point) {
 // Trailing fields of the envelope that Prometheus may add: lists of texts.
 bool readNotes(reader& r) {
   while (r.take(',')) {
-    std::string_view name;
-    if (!r.text(&name) || (name != "warnings" && name != "infos") || !r.take(':') || !r.take('[')) {
-      return false;
-    }
+    std::string_view name = r.text();
+    if ((name != "warnings" && name != "infos") || !r.take(':') || !r.take('[')) return false;
     if (r.take(']')) continue;
     do {
-      std::string_view note;
-      if (!r.text(&note)) return false;
+      if (!r.text().data()) return false;
     } while (r.take(','));
     if (!r.take(']')) return false;
   }
@@ -150,10 +154,9 @@ bool readNotes(reader& r) {
 
 // The envelope up to the opening bracket of the samples.
 bool readHead(reader& r) {
-  std::string_view status, resultType;
-  return r.take('{') && r.key("status") && r.text(&status) && status == "success" && r.take(',') &&
-         r.key("data") && r.take('{') && r.key("resultType") && r.text(&resultType) &&
-         resultType == "vector" && r.take(',') && r.key("result") && r.take('[');
+  return r.take('{') && r.key("status") && r.text() == "success" && r.take(',') && r.key("data") &&
+         r.take('{') && r.key("resultType") && r.text() == "vector" && r.take(',') &&
+         r.key("result") && r.take('[');
 }
 
 // From after the samples' closing bracket to the end of the text.
