@@ -3,26 +3,49 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace verdict {
 
 namespace {
 
+char* put(char* at, std::string_view s) {
+  std::memcpy(at, s.data(), s.size());
+  return at + s.size();
+}
+
+char* zeros(char* at, int n) {
+  std::memset(at, '0', static_cast<size_t>(n));
+  return at + n;
+}
+
+// Digits with a decimal point `point` digits from their start (at or before it: "0." and
+// zeros first; after them: zeros to fill).
+char* placePoint(char* at, std::string_view digits, int point) {
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    at = put(at, "0.");
+    at = zeros(at, -point);
+    return put(at, digits);
+  }
+  if (point >= n) return zeros(put(at, digits), point - n);
+  at = put(at, digits.substr(0, static_cast<size_t>(point)));
+  *at++ = '.';
+  return put(at, digits.substr(static_cast<size_t>(point)));
+}
+
 // Values with a few decimals, the usual case in monitoring, have an exact short form n / 10^k
 // with n an integer below 10^15: when that reads back as `v` it is the shortest text that
 // does, since two texts of at most 15 significant digits never read as the same double. Found
-// with a few multiplications instead of the general search.
-bool appendShortDecimal(std::string& out, double v) {
+// with a few multiplications instead of the general search. Null when there is no such form.
+char* writeShortDecimal(char* at, double v) {
   static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
   constexpr double kLimit = 1e15;
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return true;
-  }
+  if (v == 0) return put(at, std::signbit(v) ? "-0" : "0");
   for (int k = 0; k < 7; ++k) {
     double n = v * kPow10[k];
-    if (!(std::fabs(n) < kLimit)) return false;
+    if (!(std::fabs(n) < kLimit)) return nullptr;
     if (n != std::trunc(n) || n / kPow10[k] != v) continue;
     auto digits = static_cast<uint64_t>(std::fabs(n));
     int decimals = k;
@@ -30,49 +53,30 @@ bool appendShortDecimal(std::string& out, double v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, digits);
     std::string_view text(buf, static_cast<size_t>(end - buf));
-    if (v < 0) out += '-';
-    auto whole = static_cast<int>(text.size()) - decimals;
-    if (whole <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-whole), '0');
-      out.append(text);
-    } else {
-      out.append(text.substr(0, static_cast<size_t>(whole)));
-      if (decimals > 0) {
-        out += '.';
-        out.append(text.substr(static_cast<size_t>(whole)));
-      }
-    }
-    return true;
+    if (v < 0) *at++ = '-';
+    if (decimals == 0) return put(at, text);
+    return placePoint(at, text, static_cast<int>(text.size()) - decimals);
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
-void AppendNumber(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  if (appendShortDecimal(out, v)) return;
+char* WriteNumber(char* at, double v) {
+  if (std::isnan(v)) return put(at, "NaN");
+  if (std::isinf(v)) return put(at, v > 0 ? "+Inf" : "-Inf");
+  if (char* end = writeShortDecimal(at, v)) return end;
+
   char buf[32];  // the longest shortest text, "-2.2250738585072014e-308", has 24 characters
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest round-trip digits
   std::string_view text(buf, static_cast<size_t>(end - buf));
   size_t e = text.find('e');
-  if (e == std::string_view::npos) {
-    out.append(text);
-    return;
-  }
+  if (e == std::string_view::npos) return put(at, text);
 
   // Rewrite "[-]d[.ddd]e[+-]xx" as plain digits around the decimal point.
   std::string_view mantissa = text.substr(0, e);
   if (mantissa.front() == '-') {
-    out += '-';
+    *at++ = '-';
     mantissa.remove_prefix(1);
   }
   char digits[24];
@@ -93,26 +97,17 @@ void AppendNumber(std::string& out, double v) {
   if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
   std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
   if (negativeExp) exponent = -exponent;
-  const std::string_view all(digits, static_cast<size_t>(n));
-  int point = intDigits + exponent;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(all);
-  } else if (point >= n) {
-    out.append(all);
-    out.append(static_cast<size_t>(point - n), '0');
-  } else {
-    out.append(all.substr(0, static_cast<size_t>(point)));
-    out += '.';
-    out.append(all.substr(static_cast<size_t>(point)));
-  }
+  return placePoint(at, std::string_view(digits, static_cast<size_t>(n)), intDigits + exponent);
+}
+
+void AppendNumber(std::string& out, double v) {
+  char buf[kMaxNumberText];
+  out.append(buf, static_cast<size_t>(WriteNumber(buf, v) - buf));
 }
 
 std::string FormatNumber(double v) {
-  std::string out;
-  AppendNumber(out, v);
-  return out;
+  char buf[kMaxNumberText];
+  return std::string(buf, static_cast<size_t>(WriteNumber(buf, v) - buf));
 }
 
 }  // namespace verdict

@@ -1,6 +1,7 @@
 // Number text shared by thresholds and performance data. Pure functions, any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace verdict {
@@ -10,7 +11,13 @@ namespace verdict {
 // "+Inf" and "-Inf".
 std::string FormatNumber(double v);
 
-// FormatNumber(v) appended to `out`, without a temporary text.
+// FormatNumber(v) appended to `out`.
 void AppendNumber(std::string& out, double v);
+
+// The longest text FormatNumber makes ("-0." and 323 zeros before 17 digits, or 309 digits).
+inline constexpr size_t kMaxNumberText = 352;
+
+// FormatNumber(v) written at `at`, which has room for kMaxNumberText bytes; returns its end.
+char* WriteNumber(char* at, double v);
 
 }  // namespace verdict
