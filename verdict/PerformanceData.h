@@ -6,6 +6,7 @@
 // moves or frees an entry.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,19 @@ performanceData& NewPerformanceData(std::string label, double value);
 // them. Belongs to one flow; not synchronised.
 class performanceDataBatch {
  public:
+  performanceDataBatch() = default;
+  performanceDataBatch(performanceDataBatch&&) = default;
+  performanceDataBatch& operator=(performanceDataBatch&&) = default;
+
   // Adds the entry that NewPerformanceData(label, value).Warn(warn).Crit(crit) would register.
   void Add(std::string_view label, double value, const ThresholdRef& warn,
            const ThresholdRef& crit);
+
+  // The same for callers that write the label themselves, in place: Open gives room for a
+  // label of up to `maxLabel` bytes, to be written with every single quote doubled; Close
+  // ends the entry after the label's last byte.
+  char* Open(size_t maxLabel);
+  void Close(char* labelEnd, double value, const ThresholdRef& warn, const ThresholdRef& crit);
 
   // Moves the entries of `later` behind the ones added here so far.
   void Append(performanceDataBatch&& later);
@@ -69,12 +80,16 @@ class performanceDataBatch {
   // Registers the entries added since the last commit, after every entry registered before.
   void Commit();
 
- private:
-  std::string& room(size_t size);
+  // A part of the text: written with plain stores, never moved or copied while it grows.
+  struct piece {
+    std::unique_ptr<char[]> text;
+    size_t size = 0;
+    size_t capacity = 0;
+  };
 
-  // The text of the entries added, each followed by a space, in pieces of about a megabyte:
-  // a growing piece is never copied whole.
-  std::vector<std::string> pieces_;
+ private:
+  // The text of the entries added, each followed by a space, in pieces of about a megabyte.
+  std::vector<piece> pieces_;
 };
 
 // Every registered entry's text followed by one space, in creation order; empty when there is
