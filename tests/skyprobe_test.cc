@@ -500,6 +500,21 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        {},
        0,
        "OK - Query: 'q'|'{a=\"b\", m=\"\\\\\", name=\"caf\xc3\xa9 \\\"x\\\"\"}'=1;;;; \n"},
+      {"single quotes in labels",
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{"it's":"o'k","a":"'x"},"value":[)" + Stamp(q) +
+                                 R"(,"1"]})"));
+       },
+       {},
+       0,
+       "OK - Query: 'q'|'{a=\"''x\", it''s=\"o''k\"}'=1;;;; \n"},
+      {"single quotes in searched labels",
+       [](const FakeHttpServer::Request& q) {
+         return Json(200, Vector(R"({"metric":{"it's":"o'k"},"value":[)" + Stamp(q) + R"(,"1"]})"));
+       },
+       {"--search", "\"(.*)\"", "--replace", "'$1'"},
+       0,
+       "OK - Query: 'q'|'{it''s=''o''k''}'=1;;;; \n"},
       {"stale matrix pair",
        [](const FakeHttpServer::Request& q) { return Json(200, Matrix(Stamp(q, -301.5))); },
        {},

@@ -54,8 +54,21 @@ struct writer {
   char* p;
   void put(char c) { *p++ = c; }
   void put(std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+    // Label names and values are mostly short: copied with a few plain moves.
+    char* to = p;
+    size_t n = s.size();
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, s.data(), 8);
+      std::memcpy(to + n - 8, s.data() + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, s.data(), 4);
+      std::memcpy(to + n - 4, s.data() + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) to[i] = s[i];
+    } else {
+      std::memcpy(to, s.data(), n);
+    }
+    p = to + n;
   }
   void hex(unsigned long v, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -128,43 +141,54 @@ void expand(std::string& out, std::string_view tmpl, const re2::RE2& re,
 
 bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-// The length of the leading run of printable ASCII other than '"' and '\\', looked at eight
-// bytes at a time.
-size_t plainRun(std::string_view s) {
+// Whether any byte of `w` is not printable ASCII or is '"', '\\' or, for performance data
+// labels, a single quote (which they write doubled).
+template <bool kDoubleQuotes>
+bool anySpecial(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  auto anyBelow = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
-  auto anyEqual = [&](uint64_t w, uint64_t b) { return anyBelow(w ^ (kOnes * b), 1); };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & kHigh) | anyBelow(w, 0x20) | anyEqual(w, 0x7F) | anyEqual(w, '"') |
-        anyEqual(w, '\\')) {
-      break;
-    }
-  }
-  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+  auto anyBelow = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  auto anyEqual = [&](uint64_t x, uint64_t b) { return anyBelow(x ^ (kOnes * b), 1); };
+  uint64_t special =
+      (w & kHigh) | anyBelow(w, 0x20) | anyEqual(w, 0x7F) | anyEqual(w, '"') | anyEqual(w, '\\');
+  if (kDoubleQuotes) special |= anyEqual(w, '\'');
+  return special != 0;
 }
 
 // Room for a quoted value: no input byte takes more than four output bytes ("\\xff").
 size_t quotedBound(std::string_view value) { return 2 + 4 * value.size(); }
 
+// A label value between double quotes; `kDoubleQuotes` also doubles single quotes.
+template <bool kDoubleQuotes>
 void writeQuoted(writer& w, std::string_view value) {
   w.put('"');
-  while (!value.empty()) {
-    // Runs of printable ASCII, by far the most common label text, go in one piece.
-    size_t run = plainRun(value);
-    if (run > 0) {
-      w.put(value.substr(0, run));
-      value.remove_prefix(run);
-      continue;
+  const char* s = value.data();
+  const char* end = s + value.size();
+  while (s != end) {
+    // Printable ASCII, by far the most common label text, is copied eight bytes at a time as
+    // it is checked; the rest of a run is looked at first and then copied in one go.
+    char* to = w.p;  // a local copy: stores through the char pointer would reload the member
+    while (end - s >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s, 8);
+      if (anySpecial<kDoubleQuotes>(word)) break;
+      std::memcpy(to, &word, 8);
+      to += 8;
+      s += 8;
     }
-    auto c = static_cast<unsigned char>(value.front());
+    w.p = to;
+    const char* run = s;
+    while (run != end && plain(static_cast<unsigned char>(*run)) &&
+           !(kDoubleQuotes && *run == '\'')) {
+      ++run;
+    }
+    w.put(std::string_view(s, static_cast<size_t>(run - s)));
+    s = run;
+    if (s == end) break;
+    auto c = static_cast<unsigned char>(*s);
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '"' || c == '\\') w.put('\\');
+      if (c == '"' || c == '\\' || c == '\'') w.put(static_cast<char>(c == '\'' ? '\'' : '\\'));
       w.put(static_cast<char>(c));
-      value.remove_prefix(1);
+      ++s;
       continue;
     }
     if (c < 0x80) {
@@ -194,15 +218,16 @@ void writeQuoted(writer& w, std::string_view value) {
           w.put("\\x");
           w.hex(c, 2);
       }
-      value.remove_prefix(1);
+      ++s;
       continue;
     }
+    std::string_view rest(s, static_cast<size_t>(end - s));
     char32_t rune;
-    size_t len = verdict::decodeUtf8(value, 0, &rune);
+    size_t len = verdict::decodeUtf8(rest, 0, &rune);
     if (len == 0) {
       w.put("\\x");
       w.hex(c, 2);
-      value.remove_prefix(1);
+      ++s;
       continue;
     }
     if (isNonPrintable(rune)) {
@@ -214,9 +239,9 @@ void writeQuoted(writer& w, std::string_view value) {
         w.hex(rune, 8);
       }
     } else {
-      w.put(value.substr(0, len));
+      w.put(rest.substr(0, len));
     }
-    value.remove_prefix(len);
+    s += len;
   }
   w.put('"');
 }
@@ -225,7 +250,7 @@ void appendQuoted(std::string& out, std::string_view value) {
   size_t old = out.size();
   out.resize(old + quotedBound(value));
   writer w{out.data() + old};
-  writeQuoted(w, value);
+  writeQuoted<false>(w, value);
   out.resize(static_cast<size_t>(w.p - out.data()));
 }
 
@@ -255,22 +280,31 @@ bool itemLess(const helper::Label& a, const helper::Label& b) {
   return itemText(a) < itemText(b);
 }
 
+template <bool kDoubleQuotes>
 void writeItem(writer& w, const helper::Label& l, bool first) {
   if (!first) w.put(", ");
-  w.put(l.first);
+  if (kDoubleQuotes && std::find(l.first.begin(), l.first.end(), '\'') != l.first.end()) {
+    for (char c : l.first) {
+      w.put(c);
+      if (c == '\'') w.put(c);
+    }
+  } else {
+    w.put(l.first);
+  }
   w.put('=');
-  writeQuoted(w, l.second);
+  writeQuoted<kDoubleQuotes>(w, l.second);
 }
 
-// Room for the label text of `labels`.
+// Room for the label text of `labels`, also with doubled single quotes.
 size_t labelTextBound(const helper::LabelSet& labels) {
   size_t size = 2;
-  for (const auto& l : labels) size += 3 + l.first.size() + quotedBound(l.second);
+  for (const auto& l : labels) size += 3 + 2 * l.first.size() + quotedBound(l.second);
   return size;
 }
 
 // Writes the label text of `labels` into room of at least labelTextBound(labels) bytes and
-// returns its end.
+// returns its end. `kDoubleQuotes`: as a performance data label, single quotes doubled.
+template <bool kDoubleQuotes>
 char* writeLabelText(char* at, const helper::LabelSet& labels) {
   writer w{at};
   w.put('{');
@@ -278,14 +312,14 @@ char* writeLabelText(char* at, const helper::LabelSet& labels) {
   bool sorted = true;
   for (size_t i = 1; i < labels.size() && sorted; ++i) sorted = itemLess(labels[i - 1], labels[i]);
   if (sorted) {
-    for (size_t i = 0; i < labels.size(); ++i) writeItem(w, labels[i], i == 0);
+    for (size_t i = 0; i < labels.size(); ++i) writeItem<kDoubleQuotes>(w, labels[i], i == 0);
   } else {
     std::vector<const helper::Label*> order;
     order.reserve(labels.size());
     for (const auto& l : labels) order.push_back(&l);
     std::sort(order.begin(), order.end(),
               [](const helper::Label* a, const helper::Label* b) { return itemLess(*a, *b); });
-    for (size_t i = 0; i < order.size(); ++i) writeItem(w, *order[i], i == 0);
+    for (size_t i = 0; i < order.size(); ++i) writeItem<kDoubleQuotes>(w, *order[i], i == 0);
   }
   w.put('}');
   return w.p;
@@ -317,14 +351,21 @@ class judge : public helper::ResultVisitor {
 
   void VectorSample(helper::LabelSet metric, const helper::SamplePair& point) override {
     if (tooOld(point.timestamp)) return;
-    // The label is written into room kept from sample to sample.
     size_t bound = labelTextBound(metric);
-    if (label_.size() < bound) label_.resize(std::max(bound, 2 * label_.size()));
-    std::string_view label(
-        label_.data(), static_cast<size_t>(writeLabelText(label_.data(), metric) - label_.data()));
-    std::string replaced;
-    if (search_) label = replaced = replaceLabel(search_, replace_, label);
-    judged_.perfData.Add(label, point.value, evaluator_.warning, evaluator_.critical);
+    if (search_) {
+      // The label is written into room kept from sample to sample, then searched.
+      if (label_.size() < bound) label_.resize(std::max(bound, 2 * label_.size()));
+      std::string_view label(
+          label_.data(),
+          static_cast<size_t>(writeLabelText<false>(label_.data(), metric) - label_.data()));
+      judged_.perfData.Add(replaceLabel(search_, replace_, label), point.value, evaluator_.warning,
+                           evaluator_.critical);
+    } else {
+      // Written straight into the performance data.
+      char* at = judged_.perfData.Open(bound);
+      judged_.perfData.Close(writeLabelText<true>(at, metric), point.value, evaluator_.warning,
+                             evaluator_.critical);
+    }
     judged_.worst.add(evaluator_.Evaluate(point.value));
   }
 
@@ -380,7 +421,7 @@ class judge : public helper::ResultVisitor {
   const re2::RE2* search_;
   std::string_view replace_;
   judged judged_;
-  std::string label_;  // room for label texts, reused from sample to sample
+  std::string label_;  // room for label texts to be searched, reused from sample to sample
 };
 
 }  // namespace
@@ -395,7 +436,7 @@ std::string QuoteLabelValue(std::string_view value) {
 void AppendLabelText(std::string& out, const helper::LabelSet& labels) {
   size_t old = out.size();
   out.resize(old + labelTextBound(labels));
-  char* end = writeLabelText(out.data() + old, labels);
+  char* end = writeLabelText<false>(out.data() + old, labels);
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
