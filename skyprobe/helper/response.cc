@@ -12,6 +12,8 @@ constexpr size_t kHeadLimit = 1 << 20;
 // The most a length announced by the server reserves at once; larger bodies grow as they come.
 constexpr size_t kFirstReservation = 32 << 20;
 constexpr size_t kReadSize = 1 << 17;
+// The least room a read asks for.
+constexpr size_t kMinRead = 16 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -164,6 +166,10 @@ bool ResponseReader::ReadBody(const ResponseHead& head, std::string* body, std::
 }
 
 ssize_t ResponseReader::readInto(std::string& out, size_t want, std::string* err) {
+  // The room for a read is zero-filled before the read and cut back after it: asking for not
+  // much more than the last read brought keeps that filling close to the bytes that come, also
+  // when a slow network hands them over a few kilobytes at a time.
+  want = std::min(want, std::max(kMinRead, 2 * lastRead_));
   size_t old = out.size();
   if (out.capacity() < old + want + kBodyPadding) {
     out.reserve(std::max(out.capacity() * 2, old + want + kBodyPadding));
@@ -172,6 +178,7 @@ ssize_t ResponseReader::readInto(std::string& out, size_t want, std::string* err
   err->clear();
   ssize_t n = source_.Read(out.data() + old, want, err);
   out.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+  if (n > 0) lastRead_ = static_cast<size_t>(n);
   return n;
 }
 

@@ -62,6 +62,7 @@ class ResponseReader {
   void (*onLargeBody_)();
   std::string buf_;
   size_t scan_ = 0;
+  size_t lastRead_ = 1 << 20;  // bytes the last read brought
 };
 
 }  // namespace skyprobe::helper
