@@ -4,7 +4,9 @@
 #  2. a 100,000-sample vector answer from a fake server, judged and printed (target: at most 1.5x curl
 #     downloading it to /dev/null).
 # Both commands run in alternating hyperfine rounds; the ratio is of the mean times over all
-# rounds. Usage: run-skyprobe.sh <build dir>. Needs hyperfine, curl, prometheus, python3.
+# rounds, beside that of the CPU time (user + system) the two spend; the machine's load average
+# says how shared the CPUs were.
+# Usage: run-skyprobe.sh <build dir>. Needs hyperfine, curl, prometheus, python3.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 skyprobe=$build/skyprobe/skyprobe
@@ -72,16 +74,20 @@ compare() {
     files+=("$f")
   done
   python3 - "$name" "${files[@]}" <<'PY'
-import json, statistics, sys
+import json, os, statistics, sys
 name, files = sys.argv[1], sys.argv[2:]
 times = {"plugin": [], "curl": []}
+cpu = {"plugin": [], "curl": []}  # (user + system mean, runs) of each round
 for f in files:
     for r in json.load(open(f))["results"]:
         times[r["command"]] += r["times"]
+        cpu[r["command"]].append((r["user"] + r["system"], len(r["times"])))
 p, c = statistics.mean(times["plugin"]), statistics.mean(times["curl"])
 pm, cm = statistics.median(times["plugin"]), statistics.median(times["curl"])
+pc, cc = (sum(t * n for t, n in cpu[k]) / sum(n for _, n in cpu[k]) for k in ("plugin", "curl"))
 print(f"{name}: plugin {p*1000:.2f} ms, curl {c*1000:.2f} ms (means of {len(times['plugin'])} runs each); "
-      f"ratio {p/c:.3f} (medians: {pm/cm:.3f})")
+      f"ratio {p/c:.3f} (medians: {pm/cm:.3f}); CPU (user+sys) plugin {pc*1000:.2f} ms, "
+      f"curl {cc*1000:.2f} ms, ratio {pc/cc:.3f}; load average {os.getloadavg()[0]:.2f}")
 PY
 }
 
