@@ -1,6 +1,7 @@
 // A minimal HTTP server for the plugin benchmarks: answers every request with one prepared
-// query API answer (a vector of N samples, stamped at start-up) and closes the connection.
-// Usage: skyprobe_fake_server <port> <samples>. Runs until killed.
+// query API answer (a vector of N samples, stamped at start-up) and closes the connection. The
+// answer goes with a Content-Length, or with "chunked" in one chunk, as Prometheus sends a
+// large answer. Usage: skyprobe_fake_server <port> <samples> [chunked]. Runs until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,8 +16,9 @@
 #include "test_util.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <port> <samples>\n", argv[0]);
+  bool chunked = argc == 4 && std::string(argv[3]) == "chunked";
+  if (argc != 3 && !chunked) {
+    std::fprintf(stderr, "usage: %s <port> <samples> [chunked]\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -38,8 +40,16 @@ int main(int argc, char** argv) {
     body += item;
   }
   body += "]}}";
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  if (chunked) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    answer += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + std::string(size) +
+              "\r\n" + body + "\r\n0\r\n\r\n";
+  } else {
+    answer +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
 
   int fd = testutil::ListenLoopback(port, 64);
   if (fd < 0) {

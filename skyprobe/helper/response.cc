@@ -234,6 +234,10 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
     }
     if (overLimit(out + size, err)) return false;
     large(out + size);
+    // Room for the chunk, as far as its announced size is trusted: a large answer comes as one
+    // large chunk, which would otherwise be copied again and again as the buffer grows.
+    size_t room = std::min(out + size, kFirstReservation) + (pos - out) + kBodyPadding;
+    if (buf_.capacity() < room) buf_.reserve(room);
     pos = end + 2;
     if (size == 0) {
       // Trailer lines up to the empty one.
@@ -254,7 +258,11 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
         // Compact before reading more so the buffer stays about as large as the body.
         buf_.erase(out, pos - out);
         pos = out;
-        if (!need(pos, 1, err)) return false;
+        ssize_t got = readInto(buf_, std::min(size + 2, kReadSize * 8), err);
+        if (got <= 0) {
+          if (got == 0) *err = "unexpected EOF";
+          return false;
+        }
       }
       size_t n = std::min(size, buf_.size() - pos);
       if (out != pos) std::memmove(buf_.data() + out, buf_.data() + pos, n);
