@@ -2,7 +2,7 @@
 # Whole-process cost of the skyprobe plugin against curl fetching the same URL:
 #  1. `skyprobe mode query` against a local Prometheus over http (target: at most 0.5x curl);
 #  2. a 100,000-sample vector answer from a fake server, judged and printed (target: at most 1.5x curl
-#     downloading it to /dev/null).
+#     downloading it to /dev/null), sent with its length and, as Prometheus sends it, chunked.
 # Both commands run in alternating hyperfine rounds; the ratio is of the mean times over all
 # rounds, beside that of the CPU time (user + system) the two spend; the machine's load average
 # says how shared the CPUs were.
@@ -40,15 +40,21 @@ pids+=($!)
 fport=$(freeport)
 "$fake" "$fport" 100000 2>"$tmp/fake.log" &
 pids+=($!)
+# The same answer in one chunk, as Prometheus sends a large answer.
+cport=$(freeport)
+"$fake" "$cport" 100000 chunked 2>"$tmp/fake-chunked.log" &
+pids+=($!)
 
 queryUrl="http://127.0.0.1:$pport/api/v1/query?query=up"
 for _ in $(seq 1 600); do
   if curl -sf "$queryUrl" 2>/dev/null | grep -q '"job":"prometheus"'; then break; fi
   sleep 0.1
 done
-for _ in $(seq 1 600); do
-  curl -sf -o /dev/null "http://127.0.0.1:$fport/" 2>/dev/null && break
-  sleep 0.1
+for port in "$fport" "$cport"; do
+  for _ in $(seq 1 600); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
+    sleep 0.1
+  done
 done
 
 echo "skyprobe shared libraries (ldd):"
@@ -97,3 +103,6 @@ compare "query-vs-curl" "$runs" \
 compare "100k-vector-vs-curl" "$bigRuns" \
   "$skyprobe -f 0 mode query --address http://127.0.0.1:$fport -q big" \
   "curl -s -o /dev/null http://127.0.0.1:$fport/api/v1/query?query=big"
+compare "100k-vector-chunked-vs-curl" "$bigRuns" \
+  "$skyprobe -f 0 mode query --address http://127.0.0.1:$cport -q big" \
+  "curl -s -o /dev/null http://127.0.0.1:$cport/api/v1/query?query=big"
