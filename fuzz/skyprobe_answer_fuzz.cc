@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the decoders of the plugin's two server answers (query API envelope
 // with its value model, targets list) and to the label text of every decoded sample. Where the
 // shortcut for plain vector answers takes an answer, the general decoder must reach the same
-// values.
+// values, and so must the shortcut split over two threads.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,13 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   recorder shortcut;
-  if (skyprobe::helper::DecodePlainVector(body, shortcut)) {
+  bool taken = skyprobe::helper::DecodePlainVector(body, shortcut);
+  if (taken) {
     recorder full;
     skyprobe::helper::ValueType type;
     if (skyprobe::helper::DecodeQueryAnswerInFull(200, body, &type, full) ||
         type != skyprobe::helper::ValueType::Vector || full.seen != shortcut.seen) {
       __builtin_trap();
     }
+  }
+  // Split in two parts for two threads, the same answer gives the same values in one order.
+  recorder first, second;
+  if (skyprobe::helper::DecodePlainVectorInTwo(body, first, second) != taken) __builtin_trap();
+  if (taken) {
+    first.seen.insert(first.seen.end(), second.seen.begin(), second.seen.end());
+    if (first.seen != shortcut.seen) __builtin_trap();
   }
 
   auto [targets, err] = skyprobe::mode::DecodeTargets(body);

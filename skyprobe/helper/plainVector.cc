@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -202,6 +203,9 @@ bool DecodePlainVectorInTwo(std::string_view body, ResultVisitor& first, ResultV
   if (body.size() > simdjson::SIMDJSON_MAXSIZE_BYTES) return false;
   const char* split = splitPoint(body);
   if (!split) return DecodePlainVector(body, first);
+  // Any other kind of answer is left to the general decoder without starting a thread.
+  reader earlier(body);
+  if (!readHead(earlier)) return false;
   // The later part, from the comma after the sample that ends at `split`, goes to the other
   // thread at once; whether `split` really ends a sample shows when this thread gets there.
   bool laterTaken = false;
@@ -220,23 +224,27 @@ bool DecodePlainVectorInTwo(std::string_view body, ResultVisitor& first, ResultV
     later = std::thread(decodeLater);
   } catch (const std::system_error&) {
     return DecodePlainVector(body, first);  // no second thread: all on this one
+  } catch (const std::bad_alloc&) {
+    return DecodePlainVector(body, first);
   }
   bool earlierTaken = false, atSplit = false;
   try {
-    reader r(body);
-    earlierTaken = readHead(r) && readSamples(r, first, true, split, &atSplit);
-    if (earlierTaken && !atSplit) earlierTaken = readTail(r);
+    earlierTaken = readSamples(earlier, first, true, split, &atSplit);
+    if (earlierTaken && !atSplit) earlierTaken = readTail(earlier);
   } catch (...) {
     later.join();
     throw;
   }
   later.join();
-  if (laterFailure) std::rethrow_exception(laterFailure);
   if (!earlierTaken) return false;
-  if (atSplit) return laterTaken;
-  // No sample ends at the split point after all: this thread has read every sample.
-  second.Restart();
-  return true;
+  if (!atSplit) {
+    // No sample ends at the split point after all: this thread has read every sample, and
+    // whatever befell the other one does not count.
+    second.Restart();
+    return true;
+  }
+  if (laterFailure) std::rethrow_exception(laterFailure);
+  return laterTaken;
 }
 
 }  // namespace skyprobe::helper

@@ -132,6 +132,9 @@ TEST(PlainVectorThreaded, TwoPartsMakeTheWhole) {
 "},"value":[1,"1"]})")),
        false},
       {"broken late", Vector(Samples(2000, ",{}")), false},
+      {"not a vector",
+       R"({"status":"success","data":{"resultType":"matrix","result":[)" + Samples(2000) + "]}}",
+       false},
       {"broken early", Vector("{}," + Samples(2000)), false},
       {"cut off", Vector(Samples(2000)).substr(0, 60000), false},
   };
