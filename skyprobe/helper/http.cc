@@ -117,17 +117,10 @@ void prepareForLargeAnswer() {
     void* probe = std::malloc(8 << 20);  // more than the heap has: it grows by the pad
     ::mallopt(M_TOP_PAD, 128 << 10);     // glibc's default again
     if (!probe) continue;
-    const auto at = reinterpret_cast<uintptr_t>(probe);
-    const auto begin = (at + kHuge - 1) & ~(kHuge - 1);
-    const auto end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+    auto begin = (reinterpret_cast<uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
+    auto end = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     std::free(probe);
-    // The answer's buffer is taken next, where the probe was. A block in front of it, never
-    // touched and never freed, moves its start to the first huge page, so that none of it is
-    // faulted in small pages. (glibc puts the next block right behind one of `gap` bytes.)
-    // Kept where the compiler cannot drop it as unused.
-    [[maybe_unused]] static void* volatile spacer = nullptr;
-    if (const size_t gap = begin - at; gap >= 32) spacer = std::malloc(gap - 8);
     return;
   }
 }
