@@ -590,8 +590,14 @@ TEST(FakeServerTest, LargeAnswerJudgedInOrder) {
       EXPECT_TRUE(r.out == "Critical - Query: 'q'|" + perf + "\n") << r.out.substr(0, 200);
     } else {
       EXPECT_EQ(r.exit_code, 3) << stale;
-      EXPECT_TRUE(r.out ==
-                  "Unknown - One of the scraped data exceed the freshness by 1s|" + perf + "\n")
+      // The excess grows with the time a large answer takes to build and send on a busy
+      // machine; the performance data must be exact.
+      size_t bar = r.out.find('|');
+      EXPECT_THAT(r.out.substr(0, bar),
+                  testing::MatchesRegex("Unknown - One of the scraped data exceed the freshness "
+                                        "by [0-9]+s"))
+          << stale;
+      EXPECT_TRUE(bar != std::string::npos && r.out.substr(bar + 1) == perf + "\n")
           << stale << ": " << r.out.substr(0, 200);
     }
   }

@@ -123,7 +123,7 @@ TEST(DecodeQueryAnswer, LabelTexts) {
       {R"({"a":"x","a":"y","a":"z"})", {{"a", "z"}}},
       {R"({"n\u0061me":"caf\u00e9","q":"\"\\\/","plain":"p"})",
        {{"name", "caf\xc3\xa9"}, {"q", "\"\\/"}, {"plain", "p"}}},
-      {R"({"\"":"","":"\u0000"})", {{"\"", ""}, {"", std::string(1, '\0')}}},
+      {R"({"\"":"","":"\u0000"})", {{"\"", ""}, {"", std::string_view("\0", 1)}}},
   };
   for (const Case& c : cases) {
     QueryResult r;
