@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz demo install clean format format-check
+.PHONY: all deps build test test-cluster test-asan test-tsan bench fuzz demo install clean format format-check
 
 all: build
 
@@ -21,6 +21,12 @@ test: deps
 	$(MAKE) format-check
 	$(MAKE) build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
+
+# The worker fleet on a virtual network of namespaces (root; about five minutes): steady
+# state, a cut link, a killed job server, bad links, a killed worker host.
+test-cluster: deps
+	$(MAKE) build
+	./tests/cluster/run-cluster $(BUILD) || [ $$? -eq 77 ]
 
 # All tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

@@ -532,8 +532,8 @@ int Report(const std::map<std::string, std::string>& f) {
   }
   std::printf("\n");
   if (since > 0 && t.lastArrival > since) {
-    std::printf("[%s] %.0f checks/s (%d results in %.2f s from the first submission)\n",
-                name.c_str(), results_ / (t.lastArrival - since), results_, t.lastArrival - since);
+    std::printf("[%s] %d results, the last %.2f s after the start: %.0f checks/s\n", name.c_str(),
+                results_, t.lastArrival - since, results_ / (t.lastArrival - since));
   }
   if (!dupWorker.empty()) {
     int ranOnDup = 0;
