@@ -45,9 +45,9 @@
 #include <utility>
 #include <vector>
 
-#include "decrypt.h"
-#include "encrypt.h"
 #include "gearman/packet.h"
+#include "tessel-worker/decrypt.h"
+#include "tessel-worker/encrypt.h"
 
 namespace {
 
