@@ -5,15 +5,20 @@
 //                        [--command=CMD] [--timeout=S] --out=FILE
 //       submits N encrypted check jobs, host names P-00000 ..., each with its host name as
 //       unique id, spread round-robin over the servers and failing over to the next one when a
-//       server does not accept; writes "host<TAB>server" for every accepted job.
+//       server does not accept; writes "host<TAB>server<TAB>handle" for every accepted job.
 //   cluster_tool collect --key-file=F --servers=A,B [--queue=check_results] --out=FILE
 //       takes results from the result queue of every server until SIGTERM, decrypts them and
 //       appends "server<TAB>host<TAB>type<TAB>source<TAB>return_code<TAB>output" per result.
 //   cluster_tool report --name=S --jobs=FILE --results=FILE --prefix=P [--wait=SECONDS]
-//                       [--dup-worker=ID --dup-server=ADDR]
+//                       [--dup-worker=ID --dup-server=ADDR] [--since=EPOCH] [--settle=S]
+//                       [--killed=ID --killed-log=F --other-logs=F,F --killed-at=EPOCH
+//                        --servers=A,B [--killed-window=SECONDS]]
 //       matches results to jobs by host name (waiting up to SECONDS for the missing ones),
 //       prints the counts and each worker's share, and fails on any missing, undecodable,
 //       unknown or failed result, and on a missing passive copy from the duplicate server.
+//       With --killed, a missing result counts as lost with that killed host, not as missing,
+//       only when the host's log shows that it alone took the job and ended its check shortly
+//       before the kill, and the job server no longer holds the job (it had the answer).
 //
 // The producer and the collector talk the job-server protocol themselves, with connect and
 // answer time limits, so that a cut link costs seconds, not the kernel's minutes.
@@ -167,6 +172,31 @@ class Conn {
     return true;
   }
 
+  // A text command of the administrative protocol; its answer up to the line ".".
+  bool Admin(const std::string& command, std::string* answer, std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    std::string line = command + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return Fail();
+    answer->clear();
+    auto deadline = Clock::now() + limit;
+    auto complete = [&] {
+      return *answer == ".\n" ||
+             (answer->size() >= 3 && answer->compare(answer->size() - 3, 3, "\n.\n") == 0);
+    };
+    while (!complete()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd pf{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) != 1) return Fail();
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Fail();
+      answer->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   enum class Got { kPacket, kTimeout, kBroken };
   Got Recv(gearman::Packet* p, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
@@ -269,7 +299,8 @@ int Produce(const std::map<std::string, std::string>& f) {
           downUntil[s] = Clock::now() + 1s;
           continue;
         }
-        std::fprintf(out, "%s\t%s\n", host, servers[s].c_str());
+        std::fprintf(out, "%s\t%s\t%s\n", host, servers[s].c_str(),
+                     p.args.empty() ? "" : p.args[0].c_str());
         std::fflush(out);
         done = true;
       }
@@ -402,15 +433,128 @@ int Collect(const std::map<std::string, std::string>& f) {
 
 // ---- report ----
 
+// What the job server knows of a job: 1 still queued or running, 0 over (answered, or never
+// held), -1 no answer.
+int JobKnown(const std::string& server, const std::string& handle) {
+  Conn c(server);
+  gearman::Packet p;
+  if (!c.Connect(2000ms) || !c.Send(gearman::kGetStatus, {handle}) ||
+      c.Recv(&p, 3000ms) != Conn::Got::kPacket || p.type != gearman::kStatusRes ||
+      p.args.size() < 2 || p.args[0] != handle) {
+    return -1;
+  }
+  return p.args[1] == "1" ? 1 : p.args[1] == "0" ? 0 : -1;
+}
+
+// Jobs waiting or running in FUNCTION on the server, from its "status" listing; -1 when it
+// does not answer.
+int QueueDepth(const std::string& server, const std::string& function) {
+  Conn c(server);
+  std::string answer;
+  if (!c.Connect(2000ms) || !c.Admin("status", &answer, 3000ms)) return -1;
+  for (auto& line : Split(answer, '\n')) {
+    auto cols = Split(line, '\t');
+    if (cols.size() >= 2 && cols[0] == function) return std::atoi(cols[1].c_str());
+  }
+  return 0;
+}
+
+// Seconds since the epoch of a worker log line "[YYYY-mm-dd HH:MM:SS.mmm]...", in local time.
+double LogTime(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) + ms / 1000.0;
+}
+
+// The host name of a worker's "incoming ... job: handle: H - host: NAME - service: ..." line
+// (empty for other lines), and its handle.
+std::string IncomingHost(const std::string& line, std::string* handle) {
+  auto at = line.find(" job: handle: ");
+  if (line.find("incoming ") == std::string::npos || at == std::string::npos) return "";
+  auto h = at + 14, hostAt = line.find(" - host: ", h);
+  if (hostAt == std::string::npos) return "";
+  auto end = line.find(" - service: ", hostAt + 9);
+  if (end == std::string::npos) return "";
+  *handle = line.substr(h, hostAt - h);
+  return line.substr(hostAt + 9, end - hostAt - 9);
+}
+
+// A job as the killed worker's log tells it: the handle it was given, when it came in and when
+// its check ended (logged only for checks the worker watched for backgrounding).
+struct KilledRun {
+  std::string handle;
+  double came = 0;
+  double finished = 0;  // 0: not logged
+  // The earliest moment its result can have been queued for sending.
+  double queuedFrom() const { return finished > 0 ? finished : came; }
+};
+
+struct KilledLog {
+  std::map<std::string, KilledRun> runs;  // host name -> its run
+  std::vector<double> dropped;            // when a sender gave a result up
+};
+
+KilledLog ReadKilledLog(const std::string& logFile) {
+  KilledLog log;
+  auto& runs = log.runs;
+  std::map<std::string, std::string> open;  // handle -> host of a check not yet ended
+  std::ifstream in(logFile);
+  std::string line, handle;
+  while (std::getline(in, line)) {
+    std::string host = IncomingHost(line, &handle);
+    if (!host.empty()) {
+      runs[host] = KilledRun{handle, LogTime(line), 0};
+      open[handle] = host;
+      continue;
+    }
+    if (line.find("] failed to send back result: ") != std::string::npos) {
+      log.dropped.push_back(LogTime(line));
+      continue;
+    }
+    auto at = line.find("] job: ");
+    if (at == std::string::npos || line.size() < 9 ||
+        line.compare(line.size() - 9, 9, " finished") != 0) {
+      continue;
+    }
+    handle = line.substr(at + 7, line.size() - 9 - at - 7);
+    auto it = open.find(handle);
+    if (it == open.end()) continue;
+    runs[it->second].finished = LogTime(line);
+    open.erase(it);
+  }
+  return log;
+}
+
+std::set<std::string> HostsTaken(const std::vector<std::string>& logFiles) {
+  std::set<std::string> hosts;
+  for (auto& f : logFiles) {
+    std::ifstream in(f);
+    std::string line, handle;
+    while (std::getline(in, line)) {
+      std::string host = IncomingHost(line, &handle);
+      if (!host.empty()) hosts.insert(host);
+    }
+  }
+  return hosts;
+}
+
 struct Tally {
-  std::map<std::string, std::string> jobs;   // host -> server that accepted it
-  std::map<std::string, int> active;         // host -> active results
-  std::map<std::string, int> passive;        // host -> passive copies from the dup server
-  std::map<std::string, std::string> ranBy;  // host -> source of its first active result
-  std::map<std::string, int> shares;         // source -> active results
-  std::map<std::string, int> perServer;      // server -> results collected there
-  std::vector<std::string> problems;         // bad, unknown, failed or misplaced results
-  double lastArrival = 0;                    // wall-clock time of the last active result
+  std::map<std::string, std::string> jobs;     // host -> server that accepted it
+  std::map<std::string, std::string> handles;  // host -> job handle that server gave it
+  std::map<std::string, int> active;           // host -> active results
+  std::map<std::string, int> passive;          // host -> passive copies from the dup server
+  std::map<std::string, std::string> ranBy;    // host -> source of its first active result
+  std::map<std::string, int> shares;           // source -> active results
+  std::map<std::string, int> perServer;        // server -> results collected there
+  std::vector<std::string> problems;           // bad, unknown, failed or misplaced results
+  double lastArrival = 0;                      // wall-clock time of the last active result
 };
 
 Tally Count(const std::vector<std::string>& jobFiles, const std::string& resultFile,
@@ -420,8 +564,10 @@ Tally Count(const std::vector<std::string>& jobFiles, const std::string& resultF
     std::ifstream in(jf);
     std::string line;
     while (std::getline(in, line)) {
-      auto tab = line.find('\t');
-      if (tab != std::string::npos) t.jobs[line.substr(0, tab)] = line.substr(tab + 1);
+      auto cols = Split(line, '\t');
+      if (cols.size() < 2) continue;
+      t.jobs[cols[0]] = cols[1];
+      if (cols.size() > 2) t.handles[cols[0]] = cols[2];
     }
   }
   std::ifstream in(resultFile);
@@ -473,6 +619,18 @@ int Report(const std::map<std::string, std::string>& f) {
   auto deadline = Clock::now() + std::chrono::seconds(std::stoi(Get(f, "wait", "0")));
   int settle = std::stoi(Get(f, "settle", "2"));
   double since = std::atof(Get(f, "since", "0").c_str());
+  // A worker host killed during the scenario: its log, the other hosts' logs, the moment of the
+  // kill and the result queue's servers.
+  std::string killed = Get(f, "killed", "");
+  KilledLog killedLog;
+  std::vector<std::string> otherLogs, resultServers;
+  double killedAt = 0, window = std::atof(Get(f, "killed-window", "10").c_str());
+  if (!killed.empty()) {
+    killedLog = ReadKilledLog(Need(f, "killed-log"));
+    otherLogs = Split(Need(f, "other-logs"), ',');
+    killedAt = std::atof(Need(f, "killed-at").c_str());
+    resultServers = Split(Need(f, "servers"), ',');
+  }
 
   auto missingOf = [&](const Tally& t, int* missing, int* missingPassive) {
     *missing = *missingPassive = 0;
@@ -491,20 +649,88 @@ int Report(const std::map<std::string, std::string>& f) {
     }
   };
 
+  // A missing result died with the killed host only when that host alone took the job, under
+  // the handle its job server gave, shortly before the kill, dropped no result since, and the
+  // job server holds the job no longer: it had received the answer, which comes only once the
+  // check has ended and its result is queued, so nobody will run it again. Anything else stays
+  // missing, with the reason.
+  std::map<std::string, std::string> notLost;  // host -> why its loss is not the killed host's
+  std::map<std::string, double> lost;          // host -> seconds between its end and the kill
+  std::set<std::string> elsewhere;             // host names the other hosts took
+  auto classify = [&](const Tally& t) {
+    notLost.clear();
+    lost.clear();
+    if (killed.empty()) return;
+    elsewhere = HostsTaken(otherLogs);
+    for (auto& [host, server] : t.jobs) {
+      if (t.active.count(host)) continue;
+      auto r = killedLog.runs.find(host);
+      auto h = t.handles.find(host);
+      if (r == killedLog.runs.end()) {
+        notLost[host] = killed + " never took it";
+      } else if (h == t.handles.end() || h->second != r->second.handle) {
+        notLost[host] = killed + " took it under handle " + r->second.handle + ", not " +
+                        (h == t.handles.end() ? "(none)" : h->second);
+      } else if (r->second.queuedFrom() == 0 || killedAt - r->second.queuedFrom() > window) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s took it %.1f s before the kill", killed.c_str(),
+                      killedAt - r->second.came);
+        notLost[host] = buf;
+      } else if (std::any_of(killedLog.dropped.begin(), killedLog.dropped.end(),
+                             [&](double d) { return d >= r->second.came; })) {
+        notLost[host] = killed + " gave up sending a result after it took the job";
+      } else if (elsewhere.count(host)) {
+        notLost[host] = "another host took it too";
+      } else if (int known = JobKnown(server, h->second); known != 0) {
+        notLost[host] = known > 0 ? server + " still holds it" : server + " does not answer";
+      } else {
+        lost[host] = killedAt - r->second.queuedFrom();
+      }
+    }
+  };
+  // Results of the killed host that reached a result queue may still be on their way to the
+  // collector: only when the queues are empty is a missing result final.
+  auto queuesEmpty = [&] {
+    for (auto& s : resultServers)
+      if (QueueDepth(s, Get(f, "result-queue", "check_results")) != 0) return false;
+    return true;
+  };
+
   Tally t;
   int missing = 0, missingPassive = 0;
+  auto lastProbe = Clock::time_point{};
   for (;;) {
     t = Count(jobFiles, results, prefix, dupServer);
     missingOf(t, &missing, &missingPassive);
     if ((missing == 0 && missingPassive == 0) || Clock::now() >= deadline) break;
+    if (!killed.empty() && missingPassive == 0 && Clock::now() - lastProbe >= 1s) {
+      lastProbe = Clock::now();
+      if (queuesEmpty()) {
+        t = Count(jobFiles, results, prefix, dupServer);
+        missingOf(t, &missing, &missingPassive);
+        classify(t);
+        if (static_cast<int>(lost.size()) == missing) break;
+      }
+    }
     std::this_thread::sleep_for(100ms);
   }
   // Late duplicates: a short look after the last result came in.
-  if (missing == 0 && settle > 0) {
+  if (settle > 0) {
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     t = Count(jobFiles, results, prefix, dupServer);
     missingOf(t, &missing, &missingPassive);
   }
+  if (!killed.empty()) {
+    bool drained = queuesEmpty();
+    t = Count(jobFiles, results, prefix, dupServer);
+    missingOf(t, &missing, &missingPassive);
+    classify(t);
+    if (!drained) {
+      for (auto& [host, age] : lost) notLost[host] = "results still wait in a result queue";
+      lost.clear();
+    }
+  }
+  missing -= static_cast<int>(lost.size());
 
   std::map<std::string, int> accepted;
   for (auto& [host, server] : t.jobs) ++accepted[server];
@@ -521,8 +747,10 @@ int Report(const std::map<std::string, std::string>& f) {
   std::printf("[%s] jobs accepted %zu (", name.c_str(), t.jobs.size());
   const char* sep = "";
   for (auto& [s, n] : accepted) std::printf("%s%s: %d", std::exchange(sep, ", "), s.c_str(), n);
-  std::printf("); results %d; missing %d; duplicates %d (%d jobs ran more than once)\n", results_,
-              missing, duplicates, twice);
+  std::printf(
+      "); results %d; missing %d; lost with the killed host %zu; duplicates %d (%d jobs "
+      "ran more than once)\n",
+      results_, missing, lost.size(), duplicates, twice);
   std::printf("[%s] collected from:", name.c_str());
   for (auto& [s, n] : t.perServer) std::printf(" %s %d", s.c_str(), n);
   std::printf("\n[%s] shares:", name.c_str());
@@ -541,12 +769,30 @@ int Report(const std::map<std::string, std::string>& f) {
     std::printf("[%s] passive copies on %s: %d for %d jobs run by %s; missing %d\n", name.c_str(),
                 dupServer.c_str(), passive, ranOnDup, dupWorker.c_str(), missingPassive);
   }
+  if (!killed.empty()) {
+    int took = 0, again = 0;
+    for (auto& [host, server] : t.jobs) {
+      if (!killedLog.runs.count(host)) continue;
+      ++took;
+      again += elsewhere.count(host) > 0;
+    }
+    std::printf("[%s] %s took %d jobs; %d of them ran again on another host\n", name.c_str(),
+                killed.c_str(), took, again);
+  }
+  for (auto& [host, age] : lost) {
+    std::printf(
+        "[%s] lost with the killed host: %s (accepted by %s; its result was queued on %s at most "
+        "%.2f s before the kill, and the job server had its answer)\n",
+        name.c_str(), host.c_str(), t.jobs[host].c_str(), killed.c_str(), age);
+  }
   int shown = 0;
   for (auto& [host, server] : t.jobs) {
-    if (t.active.count(host)) continue;
-    if (shown++ < 20)
-      std::printf("[%s] missing: %s (accepted by %s)\n", name.c_str(), host.c_str(),
-                  server.c_str());
+    if (t.active.count(host) || lost.count(host)) continue;
+    if (shown++ >= 20) continue;
+    auto why = notLost.find(host);
+    std::printf("[%s] missing: %s (accepted by %s%s%s)\n", name.c_str(), host.c_str(),
+                server.c_str(), why == notLost.end() ? "" : "; ",
+                why == notLost.end() ? "" : why->second.c_str());
   }
   for (size_t i = 0; i < t.problems.size() && i < 20; ++i)
     std::printf("[%s] problem: %s\n", name.c_str(), t.problems[i].c_str());
