@@ -379,7 +379,20 @@ void CollectFrom(const std::string& server, const std::string& queue, const tess
       }
     }
     gearman::Packet p;
-    if (!c.Send(gearman::kGrabJobUniq) || c.Recv(&p, 3000ms) != Conn::Got::kPacket) {
+    if (!c.Send(gearman::kGrabJobUniq)) {
+      c.Close();
+      continue;
+    }
+    // One grab, one answer. Wake-ups left over from the last sleep and echo answers may come
+    // before it; skipping them here, rather than grabbing again, keeps every assignment from
+    // arriving where it would not be read (a job assigned to this connection and never taken
+    // stays with it for as long as the connection lives).
+    Conn::Got got;
+    do {
+      got = c.Recv(&p, 3000ms);
+    } while (got == Conn::Got::kPacket &&
+             (p.type == gearman::kNoop || p.type == gearman::kEchoRes));
+    if (got != Conn::Got::kPacket) {
       c.Close();
       continue;
     }
@@ -388,7 +401,11 @@ void CollectFrom(const std::string& server, const std::string& queue, const tess
       c.Send(gearman::kWorkComplete, {p.args[0], ""});
       continue;
     }
-    if (p.type != gearman::kNoJob) continue;
+    if (p.type != gearman::kNoJob) {
+      // Anything else: start afresh; the server gives back what this connection held.
+      c.Close();
+      continue;
+    }
     c.Send(gearman::kPreSleep);
     // Sleep until woken; a connection silent for 2 s is asked for an echo, and one that does
     // not answer it in 3 s is dropped (a cut link), so results wait on the server, not here.
@@ -399,6 +416,10 @@ void CollectFrom(const std::string& server, const std::string& queue, const tess
       if (got == Conn::Got::kBroken) break;
       if (got == Conn::Got::kPacket) {
         if (p.type == gearman::kNoop) break;
+        if (p.type != gearman::kEchoRes) {
+          c.Close();  // not expected while asleep: start afresh
+          break;
+        }
         idleSince = Clock::now();
         echoed = false;
         continue;
