@@ -22,7 +22,7 @@ test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
-# The worker fleet on a virtual network of namespaces (root; about five minutes): steady
+# The worker fleet on a virtual network of namespaces (root; 4.5 minutes or more): steady
 # state, a cut link, a killed job server, bad links, a killed worker host.
 test-cluster: deps
 	$(MAKE) build
