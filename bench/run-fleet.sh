@@ -6,7 +6,10 @@
 set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-"$here/../tests/cluster/run-cluster" "$build" fleet
+# The job servers keep their queues in memory here: the persistent queue writes every job and
+# every result to disk, which holds a job server to a few dozen submissions a second, so the
+# figure would measure the disk instead of the workers.
+CLUSTER_QUEUE=memory "$here/../tests/cluster/run-cluster" "$build" fleet
 rc=$?
 [ $rc -eq 77 ] && exit 0
 exit $rc
