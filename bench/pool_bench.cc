@@ -75,7 +75,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   void Queue(uint32_t type, const std::vector<std::string_view>& args = {}) {
-    gearman::EncodeTo(out_, Magic::kRequest, type, args);
+    if (gearman::Error e = gearman::EncodeTo(out_, Magic::kRequest, type, args)) {
+      std::fprintf(stderr, "%s\n", e.text().c_str());
+      std::exit(2);
+    }
   }
   void Flush() {
     size_t off = 0;

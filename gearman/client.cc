@@ -38,10 +38,14 @@ Error Client::SubmitBackground(std::string_view function, std::string_view uniqu
                                std::string_view workload, std::string* handle) {
   if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
   out_.clear();
-  EncodeTo(out_, Magic::kRequest, kSubmitJobBg, {function, unique, workload});
-  if (Error e = WriteAll(sock_.fd(), out_)) return Broken(ErrorKind::kNetwork, e.text());
+  // Refused before anything is sent, so the connection stays usable.
+  if (Error e = EncodeTo(out_, Magic::kRequest, kSubmitJobBg, {function, unique, workload})) {
+    return Error(e.kind(), e.text(), address_);
+  }
+  // One deadline for the whole submission: the answer wait plus the time the write may take.
+  auto deadline = Clock::now() + ack_timeout_ + TransferTime(out_.size(), min_rate_);
+  if (Error e = WriteAll(sock_.fd(), out_, deadline)) return Broken(e.kind(), e.text());
 
-  auto deadline = std::chrono::steady_clock::now() + ack_timeout_;
   Packet p;
   char buf[4096];
   for (;;) {
@@ -57,10 +61,11 @@ Error Client::SubmitBackground(std::string_view function, std::string_view uniqu
       }
       continue;  // nothing else answers a submission; skip it
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       return Broken(ErrorKind::kTimeout, kLostConnection);
     }
-    // The socket's receive timeout bounds this read, so no poll(2) is needed per answer.
+    // The socket's receive timeout bounds this read, so no poll(2) is needed per answer; a
+    // signal only makes it return early, and the loop goes on with the time that is left.
     ssize_t n = ::read(sock_.fd(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return Broken(ErrorKind::kNetwork, "read: " + ErrnoText(errno));

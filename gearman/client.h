@@ -1,11 +1,15 @@
 // A Gearman client connection that submits background jobs.
 //
 // Connect dials the job server (plain TCP connect, no time limit of its own). SubmitBackground
-// sends SUBMIT_JOB_BG (normal priority) with the caller's unique id and waits up to the
-// acknowledgement timeout (1 second unless changed) for JOB_CREATED. An ERROR packet becomes
-// a kServer error "code: text" (the connection stays usable); no JOB_CREATED in time, or the
-// server closing the connection, becomes "Lost connection with Gearmand", after which the
-// connection is unusable (a late JOB_CREATED would otherwise answer the next submission).
+// sends SUBMIT_JOB_BG (normal priority) with the caller's unique id and waits for JOB_CREATED.
+// The whole submission runs under one deadline: the acknowledgement timeout (1 second unless
+// changed) plus the time the write needs at the minimum rate (TransferTime), so a job server
+// that stops reading or answering fails the submission instead of holding the caller.
+// An ERROR packet becomes a kServer error "code: text" (the connection stays usable), and so
+// does a refusal before sending (kUsage: a NUL in the function name or unique id). No
+// JOB_CREATED in time, or the server closing the connection, becomes "Lost connection with
+// Gearmand"; a write not taken in time becomes a kTimeout "write: timed out ..."; after either
+// the connection is unusable (a late JOB_CREATED would otherwise answer the next submission).
 //
 // The unique id matters: the server merges a background job into a queued one with the same
 // function and unique id, so callers must not repeat ids they may still have in flight.
@@ -39,6 +43,8 @@ class Client {
 
   // How long SubmitBackground waits for JOB_CREATED.
   void set_ack_timeout(std::chrono::milliseconds t);
+  // The slowest write rate a healthy server keeps up (kMinBytesPerSecond unless changed).
+  void set_min_rate(size_t bytes_per_second) { min_rate_ = bytes_per_second; }
   const std::string& address() const { return address_; }
   void Close() { sock_.Close(); }
 
@@ -51,6 +57,7 @@ class Client {
   Decoder decoder_{Magic::kResponse};
   std::string out_;
   std::chrono::milliseconds ack_timeout_{1000};
+  size_t min_rate_ = kMinBytesPerSecond;
 };
 
 }  // namespace gearman

@@ -1,12 +1,19 @@
 #include "gearman/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures/gearmand.h"
+#include "gearman/worker.h"
 #include "test_util.h"
 
 namespace gearman {
@@ -93,6 +100,136 @@ TEST(ClientTest, ServerGoneIsLostConnection) {
   EXPECT_FALSE(e.ok());
   // Either the write fails or the answer never comes; both are connection errors.
   EXPECT_NE(e.kind(), ErrorKind::kServer) << e.text();
+}
+
+TEST(ClientTest, StoppedServerFailsTheSubmissionWithinItsDeadline) {
+  Gearmand g;
+  std::unique_ptr<Client> c;
+  ASSERT_TRUE(Client::Connect("tcp", g.address(), &c).ok());
+  c->set_ack_timeout(200ms);
+  c->set_min_rate(64 << 20);  // 32 MiB may take 0.5 s on top of the answer wait
+  ASSERT_EQ(::kill(g.pid(), SIGSTOP), 0);
+  // Far more than the socket buffers hold, so the write itself is what waits.
+  auto start = std::chrono::steady_clock::now();
+  Error e = c->SubmitBackground("tc_stopped", "u", std::string(32 << 20, 'r'));
+  auto took = std::chrono::steady_clock::now() - start;
+  ::kill(g.pid(), SIGCONT);
+  EXPECT_EQ(e.kind(), ErrorKind::kTimeout) << e.text();
+  EXPECT_EQ(e.text().rfind("write: timed out", 0), 0u) << e.text();
+  EXPECT_LT(took, 30s);  // does not hang
+  // The connection is not trusted afterwards: the caller goes on to the next server.
+  EXPECT_EQ(c->SubmitBackground("tc_stopped", "u2", "w").kind(), ErrorKind::kUsage);
+}
+
+// Interrupts one thread with SIGUSR1 (handler without SA_RESTART) every 200 microseconds, as a
+// stream of stack-dump requests would.
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { ++hits; };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGUSR1, &sa, &old_);
+    thread_ = std::thread([this, target] {
+      while (!stop_) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_ = true;
+    thread_.join();
+    ::sigaction(SIGUSR1, &old_, nullptr);
+  }
+  static inline std::atomic<long> hits{0};
+
+ private:
+  struct sigaction old_ {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A listener whose accept queue is full, so that a connect waits for the SYN to be sent again
+// (about a second) once the queue has room; the room is made after `delay`.
+class SlowListener {
+ public:
+  explicit SlowListener(std::chrono::milliseconds delay) {
+    fd_ = testutil::ListenLoopback(port_, 0);
+    for (auto& f : fillers_) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    thread_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+      while (!stop_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          accepted_.push_back(c);
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  ~SlowListener() {
+    stop_ = true;
+    thread_.join();
+    for (int f : fillers_) ::close(f);
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  int fd_ = -1;
+  int fillers_[2] = {-1, -1};
+  std::vector<int> accepted_;  // the accepting thread's only
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ClientTest, SignalsInterruptNothing) {
+  // A connect interrupted by signals completes instead of failing with EALREADY.
+  {
+    SlowListener slow(300ms);
+    SignalStorm storm(::pthread_self());
+    long before = SignalStorm::hits;
+    std::unique_ptr<Client> c;
+    Error e = Client::Connect("tcp", slow.address(), &c);
+    EXPECT_TRUE(e.ok()) << e.text();
+    EXPECT_GT(SignalStorm::hits - before, 10);
+  }
+  // A queue worker's start: connect and register.
+  {
+    SlowListener slow(300ms);
+    SignalStorm storm(::pthread_self());
+    Worker w;
+    ASSERT_TRUE(w.AddFunc("f", [](Job&) { return JobResult{}; }).ok());
+    ASSERT_TRUE(w.AddServer("tcp", slow.address()).ok());
+    Error e = w.Ready();
+    EXPECT_TRUE(e.ok()) << e.text();
+    w.Close();
+  }
+  // Submissions, whose answer waits are interrupted again and again.
+  Gearmand g;
+  std::unique_ptr<Client> c;
+  ASSERT_TRUE(Client::Connect("tcp", g.address(), &c).ok());
+  {
+    SignalStorm storm(::pthread_self());
+    for (int i = 0; i < 200; ++i) {
+      Error e = c->SubmitBackground("tc_storm", "s-" + std::to_string(i), std::string(4096, 's'));
+      ASSERT_TRUE(e.ok()) << i << ": " << e.text();
+    }
+  }
+  EXPECT_EQ(g.Status("tc_storm").total, 200);
 }
 
 }  // namespace

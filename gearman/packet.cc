@@ -1,5 +1,6 @@
 #include "gearman/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace gearman {
@@ -8,52 +9,53 @@ namespace {
 struct TypeInfo {
   const char* name;
   int args;
+  bool data_last;  // the last argument is opaque data (workload, result, text) and may hold NULs
 };
 
 constexpr TypeInfo kTypes[] = {
-    {"UNKNOWN", -1},
-    {"CAN_DO", 1},
-    {"CANT_DO", 1},
-    {"RESET_ABILITIES", 0},
-    {"PRE_SLEEP", 0},
-    {"UNUSED", 0},
-    {"NOOP", 0},
-    {"SUBMIT_JOB", 3},
-    {"JOB_CREATED", 1},
-    {"GRAB_JOB", 0},
-    {"NO_JOB", 0},
-    {"JOB_ASSIGN", 3},
-    {"WORK_STATUS", 3},
-    {"WORK_COMPLETE", 2},
-    {"WORK_FAIL", 1},
-    {"GET_STATUS", 1},
-    {"ECHO_REQ", 1},
-    {"ECHO_RES", 1},
-    {"SUBMIT_JOB_BG", 3},
-    {"ERROR", 2},
-    {"STATUS_RES", 5},
-    {"SUBMIT_JOB_HIGH", 3},
-    {"SET_CLIENT_ID", 1},
-    {"CAN_DO_TIMEOUT", 2},
-    {"ALL_YOURS", 0},
-    {"WORK_EXCEPTION", 2},
-    {"OPTION_REQ", 1},
-    {"OPTION_RES", 1},
-    {"WORK_DATA", 2},
-    {"WORK_WARNING", 2},
-    {"GRAB_JOB_UNIQ", 0},
-    {"JOB_ASSIGN_UNIQ", 4},
-    {"SUBMIT_JOB_HIGH_BG", 3},
-    {"SUBMIT_JOB_LOW", 3},
-    {"SUBMIT_JOB_LOW_BG", 3},
-    {"SUBMIT_JOB_SCHED", 8},
-    {"SUBMIT_JOB_EPOCH", 4},
-    {"SUBMIT_REDUCE_JOB", 4},
-    {"SUBMIT_REDUCE_JOB_BACKGROUND", 4},
-    {"GRAB_JOB_ALL", 0},
-    {"JOB_ASSIGN_ALL", 5},
-    {"GET_STATUS_UNIQUE", 1},
-    {"STATUS_RES_UNIQUE", 6},
+    {"UNKNOWN", -1, false},
+    {"CAN_DO", 1, false},
+    {"CANT_DO", 1, false},
+    {"RESET_ABILITIES", 0, false},
+    {"PRE_SLEEP", 0, false},
+    {"UNUSED", 0, false},
+    {"NOOP", 0, false},
+    {"SUBMIT_JOB", 3, true},
+    {"JOB_CREATED", 1, false},
+    {"GRAB_JOB", 0, false},
+    {"NO_JOB", 0, false},
+    {"JOB_ASSIGN", 3, true},
+    {"WORK_STATUS", 3, false},
+    {"WORK_COMPLETE", 2, true},
+    {"WORK_FAIL", 1, false},
+    {"GET_STATUS", 1, false},
+    {"ECHO_REQ", 1, true},
+    {"ECHO_RES", 1, true},
+    {"SUBMIT_JOB_BG", 3, true},
+    {"ERROR", 2, true},
+    {"STATUS_RES", 5, false},
+    {"SUBMIT_JOB_HIGH", 3, true},
+    {"SET_CLIENT_ID", 1, false},
+    {"CAN_DO_TIMEOUT", 2, false},
+    {"ALL_YOURS", 0, false},
+    {"WORK_EXCEPTION", 2, true},
+    {"OPTION_REQ", 1, false},
+    {"OPTION_RES", 1, false},
+    {"WORK_DATA", 2, true},
+    {"WORK_WARNING", 2, true},
+    {"GRAB_JOB_UNIQ", 0, false},
+    {"JOB_ASSIGN_UNIQ", 4, true},
+    {"SUBMIT_JOB_HIGH_BG", 3, true},
+    {"SUBMIT_JOB_LOW", 3, true},
+    {"SUBMIT_JOB_LOW_BG", 3, true},
+    {"SUBMIT_JOB_SCHED", 8, true},
+    {"SUBMIT_JOB_EPOCH", 4, true},
+    {"SUBMIT_REDUCE_JOB", 4, true},
+    {"SUBMIT_REDUCE_JOB_BACKGROUND", 4, true},
+    {"GRAB_JOB_ALL", 0, false},
+    {"JOB_ASSIGN_ALL", 5, true},
+    {"GET_STATUS_UNIQUE", 1, false},
+    {"STATUS_RES_UNIQUE", 6, false},
 };
 constexpr uint32_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
@@ -80,10 +82,18 @@ int ArgumentCount(uint32_t type) {
 
 const char* TypeName(uint32_t type) { return type < kTypeCount ? kTypes[type].name : "UNKNOWN"; }
 
-void EncodeTo(std::string& out, Magic magic, uint32_t type,
-              const std::vector<std::string_view>& args) {
+Error EncodeTo(std::string& out, Magic magic, uint32_t type,
+               const std::vector<std::string_view>& args) {
   size_t size = args.empty() ? 0 : args.size() - 1;
-  for (auto a : args) size += a.size();
+  const bool data_last = type < kTypeCount && kTypes[type].data_last;
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool may_hold_nul = data_last && i + 1 == args.size();
+    if (!may_hold_nul && args[i].find('\0') != std::string_view::npos) {
+      return Error(ErrorKind::kUsage, std::string(TypeName(type)) + ": argument " +
+                                          std::to_string(i + 1) + " contains a NUL byte");
+    }
+    size += args[i].size();
+  }
   char header[kHeaderSize];
   std::memcpy(header, MagicBytes(magic), 4);
   PutU32(header + 4, type);
@@ -94,11 +104,12 @@ void EncodeTo(std::string& out, Magic magic, uint32_t type,
     if (i > 0) out.push_back('\0');
     out.append(args[i]);
   }
+  return Error();
 }
 
 std::string Encode(Magic magic, uint32_t type, const std::vector<std::string_view>& args) {
   std::string out;
-  EncodeTo(out, magic, type, args);
+  if (EncodeTo(out, magic, type, args)) return std::string();
   return out;
 }
 
@@ -112,45 +123,87 @@ void Decoder::Feed(const char* data, size_t n) {
   buf_.append(data, n);
 }
 
+Decoder::Status Decoder::Fail(std::string error) {
+  error_ = std::move(error);
+  return Status::kError;
+}
+
+namespace {
+
+std::string Malformed(uint32_t type, int nargs) {
+  return std::string("malformed ") + TypeName(type) + " packet: " + std::to_string(nargs) +
+         " arguments expected";
+}
+
+}  // namespace
+
 Decoder::Status Decoder::Next(Packet* out) {
   if (!error_.empty()) return Status::kError;
+  if (skip_type_ != 0) return NextOversized(out);
   if (buffered() < kHeaderSize) return Status::kNeedMore;
   const char* h = buf_.data() + pos_;
-  if (std::memcmp(h, MagicBytes(expect_), 4) != 0) {
-    error_ = "invalid magic in packet header";
-    return Status::kError;
-  }
+  if (std::memcmp(h, MagicBytes(expect_), 4) != 0) return Fail("invalid magic in packet header");
   uint32_t type = GetU32(h + 4);
   uint32_t size = GetU32(h + 8);
   int nargs = ArgumentCount(type);
-  if (nargs < 0) {
-    error_ = "invalid packet type " + std::to_string(type);
-    return Status::kError;
-  }
+  if (nargs < 0) return Fail("invalid packet type " + std::to_string(type));
   if (size > max_data_size_) {
-    error_ = "packet data size " + std::to_string(size) + " exceeds limit of " +
-             std::to_string(max_data_size_);
-    return Status::kError;
+    // Read past it rather than give up: the stream stays in sync and the job can be answered.
+    pos_ += kHeaderSize;
+    skip_type_ = type;
+    skip_size_ = size;
+    skip_left_ = size;
+    skip_leading_ = 0;
+    skip_args_.clear();
+    return NextOversized(out);
   }
   if (buffered() - kHeaderSize < size) return Status::kNeedMore;
   std::string_view data(h + kHeaderSize, size);
   out->magic = expect_;
   out->type = type;
+  out->discarded = 0;
   out->args.clear();
   if (nargs > 0) {
     for (int i = 0; i < nargs - 1; ++i) {
       size_t nul = data.find('\0');
-      if (nul == std::string_view::npos) {
-        error_ = std::string("malformed ") + TypeName(type) + " packet: " + std::to_string(nargs) +
-                 " arguments expected";
-        return Status::kError;
-      }
+      if (nul == std::string_view::npos) return Fail(Malformed(type, nargs));
       out->args.emplace_back(data.substr(0, nul));
       data.remove_prefix(nul + 1);
     }
     out->args.emplace_back(data);
   }
   pos_ += kHeaderSize + size;
+  return Status::kPacket;
+}
+
+Decoder::Status Decoder::NextOversized(Packet* out) {
+  const int nargs = ArgumentCount(skip_type_);
+  while (static_cast<int>(skip_args_.size()) < nargs - 1) {
+    std::string_view avail(buf_.data() + pos_, std::min<size_t>(buffered(), skip_left_));
+    size_t nul = avail.find('\0');
+    size_t leading = skip_leading_ + (nul == std::string_view::npos ? avail.size() : nul + 1);
+    if (leading > kMaxLeadingSize ||
+        (nul == std::string_view::npos && avail.size() == skip_left_)) {
+      return Fail(Malformed(skip_type_, nargs));
+    }
+    if (nul == std::string_view::npos) return Status::kNeedMore;
+    skip_args_.emplace_back(avail.substr(0, nul));
+    pos_ += nul + 1;
+    skip_left_ -= static_cast<uint32_t>(nul + 1);
+    skip_leading_ = static_cast<uint32_t>(leading);
+  }
+  if (skip_left_ > 0 && buffered() == 0) return Status::kNeedMore;
+  uint32_t n = static_cast<uint32_t>(std::min<size_t>(buffered(), skip_left_));
+  pos_ += n;
+  skip_left_ -= n;
+  if (skip_left_ > 0) return Status::kNeedMore;
+  out->magic = expect_;
+  out->type = skip_type_;
+  out->args = std::move(skip_args_);
+  skip_args_.clear();
+  if (nargs > 0) out->args.emplace_back();
+  out->discarded = skip_size_ - skip_leading_;
+  skip_type_ = 0;
   return Status::kPacket;
 }
 

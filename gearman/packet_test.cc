@@ -80,7 +80,9 @@ TEST(PacketTest, RejectsBrokenStreamsWithoutAllocating) {
       {"text instead of a packet", "HTTP/1.1 200 OK\r\n\r\n", "magic"},
       {"type 0", "\0RES\0\0\0\0\0\0\0\0"s, "type 0"},
       {"type 43", "\0RES\0\0\0\x2b\0\0\0\0"s, "type 43"},
-      {"4 GiB data size", "\0RES\0\0\0\x0b\xff\xff\xff\xff"s, "exceeds"},
+      {"oversized packet whose handle never ends",
+       "\0RES\0\0\0\x0b\xff\xff\xff\xff"s + std::string(kMaxLeadingSize + 1, 'h'),
+       "malformed JOB_ASSIGN"},
       {"leading argument without NUL",
        "\0RES\0\0\0\x0b\0\0\0\x03"
        "abc"s,
@@ -100,16 +102,83 @@ TEST(PacketTest, RejectsBrokenStreamsWithoutAllocating) {
   }
 }
 
-TEST(PacketTest, SizeLimitIsConfigurable) {
-  std::string big = Encode(Magic::kResponse, kJobCreated, {std::string(100, 'h')});
-  Decoder small(Magic::kResponse, 99);
-  small.Feed(big.data(), kHeaderSize);  // the header alone decides
-  Packet p;
-  EXPECT_EQ(small.Next(&p), Decoder::Status::kError);
-  Decoder enough(Magic::kResponse, 100);
-  enough.Feed(big.data(), big.size());
-  ASSERT_EQ(enough.Next(&p), Decoder::Status::kPacket);
-  EXPECT_EQ(p.args[0].size(), 100u);
+TEST(PacketTest, OversizedDataPartIsReadPastAndTheStreamStaysInSync) {
+  const std::string workload(1000, 'w');
+  const uint32_t limit = 99;
+  std::string stream =
+      Encode(Magic::kResponse, kJobAssignUniq, {"H:h:1", "fn", "u-1", workload}) +
+      Encode(Magic::kResponse, kNoop) +
+      // Exactly at the limit: whole. One byte above: discarded.
+      Encode(Magic::kResponse, kJobAssign, {"H:h:2", "fn", std::string(limit - 9, 'x')}) +
+      Encode(Magic::kResponse, kJobAssign, {"H:h:3", "fn", std::string(limit - 8, 'x')}) +
+      "\0RES\0\0\0\x06\0\0\0\xc8"s + std::string(200, 'z') +  // a NOOP with a data part
+      Encode(Magic::kResponse, kError, {"CODE", std::string(500, 't')}) +
+      Encode(Magic::kResponse, kJobCreated, {"H:h:4"});
+
+  struct Want {
+    uint32_t type;
+    std::vector<std::string> args;
+    uint32_t discarded;
+  };
+  const std::vector<Want> want = {
+      {kJobAssignUniq, {"H:h:1", "fn", "u-1", ""}, 1000},
+      {kNoop, {}, 0},
+      {kJobAssign, {"H:h:2", "fn", std::string(limit - 9, 'x')}, 0},
+      {kJobAssign, {"H:h:3", "fn", ""}, limit - 8},
+      {kNoop, {}, 200},
+      {kError, {"CODE", ""}, 500},
+      {kJobCreated, {"H:h:4"}, 0},
+  };
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, stream.size()}) {
+    Decoder d(Magic::kResponse, limit);
+    std::vector<Packet> got;
+    size_t most = 0;
+    for (size_t off = 0; off < stream.size(); off += chunk) {
+      d.Feed(stream.data() + off, std::min(chunk, stream.size() - off));
+      Packet p;
+      Decoder::Status st;
+      while ((st = d.Next(&p)) == Decoder::Status::kPacket) got.push_back(p);
+      ASSERT_EQ(st, Decoder::Status::kNeedMore) << d.error();
+      most = std::max(most, d.buffered());
+    }
+    ASSERT_EQ(got.size(), want.size()) << "chunk " << chunk;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].type, want[i].type) << i;
+      EXPECT_EQ(got[i].args, want[i].args) << i;
+      EXPECT_EQ(got[i].discarded, want[i].discarded) << i;
+    }
+    EXPECT_FALSE(d.partial());
+    // Discarded bytes are never held: at most a whole packet under the limit stays buffered.
+    if (chunk < stream.size()) {
+      EXPECT_LE(most, kHeaderSize + limit + chunk) << chunk;
+    }
+  }
+}
+
+TEST(PacketTest, NulOnlyInTrailingData) {
+  struct Case {
+    uint32_t type;
+    std::vector<std::string_view> args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kSubmitJobBg, {"results", "id-1", "a\0b"sv}, true},
+      {kSubmitJobBg, {"results\0evil"sv, "id-1", "w"}, false},
+      {kSubmitJobBg, {"results", "id\0x"sv, "w"}, false},
+      {kCanDo, {"host\0x"sv}, false},
+      {kWorkComplete, {"H:1", "r\0s"sv}, true},
+      {kWorkFail, {"H:1\0"sv}, false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    Error e = EncodeTo(out, Magic::kRequest, c.type, c.args);
+    EXPECT_EQ(e.ok(), c.ok) << TypeName(c.type) << " " << e.text();
+    if (!c.ok) {
+      EXPECT_EQ(e.kind(), ErrorKind::kUsage);
+      EXPECT_EQ(out, "kept");  // nothing appended
+      EXPECT_EQ(Encode(Magic::kRequest, c.type, c.args), "");
+    }
+  }
 }
 
 }  // namespace

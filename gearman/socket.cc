@@ -3,10 +3,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace gearman {
@@ -29,6 +33,57 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 void Socket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::chrono::milliseconds TransferTime(size_t bytes, size_t rate) {
+  // Capped, so that adding it to a clock reading can never overflow.
+  constexpr double kDay = 86400e3;
+  double ms = rate == 0 ? kDay : static_cast<double>(bytes) * 1000.0 / static_cast<double>(rate);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kDay)));
+}
+
+namespace {
+
+// Milliseconds until `deadline` for poll(2): -1 for none, rounded up so that a wait never ends
+// just before its deadline and spins.
+int PollTimeout(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+// Waits for a connect that a signal interrupted: the kernel goes on with it, and calling
+// connect again would only report EALREADY. Returns 0 or the connect's error.
+int FinishConnect(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
+}  // namespace
+
+WaitResult WaitFd(int fd, short events, Deadline deadline, int wake_fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(p, wake_fd >= 0 ? 2 : 1, PollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;  // again, with the time that is left
+    if (r < 0) return WaitResult::kError;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return WaitResult::kTimeout;
+      continue;
+    }
+    if (p[0].revents != 0) return WaitResult::kReady;
+    return WaitResult::kWoken;
+  }
 }
 
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
@@ -71,12 +126,11 @@ Error Dial(std::string_view network, std::string_view address, Socket* out) {
       last = errno;
       continue;
     }
-    int r;
-    do {
-      r = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      last = errno;
+    int r = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen);
+    int err = r == 0 ? 0 : errno;
+    if (err == EINTR) err = FinishConnect(s.fd());
+    if (err != 0) {
+      last = err;
       continue;
     }
     int one = 1;
@@ -90,14 +144,34 @@ Error Dial(std::string_view network, std::string_view address, Socket* out) {
                "dial tcp " + std::string(address) + ": connect: " + ErrnoText(last));
 }
 
-Error WriteAll(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data, Deadline deadline, int wake_fd,
+               const std::function<bool()>& cancelled) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    // Non-blocking, so that a peer that stops reading cannot hold the writer past its deadline.
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Error(ErrorKind::kNetwork, "write: " + ErrnoText(errno));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    switch (WaitFd(fd, POLLOUT, deadline, wake_fd)) {
+      case WaitResult::kReady:
+        break;
+      case WaitResult::kTimeout:
+        return Error(ErrorKind::kTimeout, "write: timed out, " + std::to_string(data.size()) +
+                                              " bytes not taken by the peer");
+      case WaitResult::kWoken: {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
+        if (cancelled && cancelled()) return Error(ErrorKind::kUsage, "write cancelled");
+        break;
+      }
+      case WaitResult::kError:
+        return Error(ErrorKind::kNetwork, "write: poll: " + ErrnoText(errno));
+    }
   }
   return Error();
 }

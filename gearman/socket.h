@@ -1,10 +1,16 @@
 // TCP plumbing shared by the worker and the client: resolving "host:port", a blocking
-// connect (no time limit of its own: the kernel's applies), writing a whole buffer and an
-// owning descriptor handle.
+// connect (no time limit of its own: the kernel's applies), writing a whole buffer under a
+// deadline, waiting for a descriptor under a deadline, and an owning descriptor handle.
+//
+// Every wait here resumes after EINTR with the time that is left, so a signal (a stack dump,
+// say) never turns into a failure.
 //
 // Thread safety: free functions are reentrant; a Socket belongs to one owner.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,15 +37,36 @@ class Socket {
   int fd_ = -1;
 };
 
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The slowest transfer a healthy job server connection is expected to keep up. A write of n
+// bytes is given n / kMinBytesPerSecond on top of its base time before the peer counts as hung.
+inline constexpr size_t kMinBytesPerSecond = size_t{1} << 20;
+
+// The time a transfer of `bytes` may take at `rate` bytes per second.
+std::chrono::milliseconds TransferTime(size_t bytes, size_t rate = kMinBytesPerSecond);
+
 // Splits "host:port" (or "[v6]:port") into its parts; false when there is no port.
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
 
 // Connects to `address` over TCP ("tcp", "tcp4" or "tcp6" as network). The socket is
-// blocking, close-on-exec, with TCP_NODELAY. Errors are kNetwork (or kUsage for a bad
-// network name or address form).
+// blocking, close-on-exec, with TCP_NODELAY. A connect interrupted by a signal is waited for
+// until it completes. Errors are kNetwork (or kUsage for a bad network name or address form).
 Error Dial(std::string_view network, std::string_view address, Socket* out);
 
-// Writes all of `data`; EINTR is retried, a closed peer gives an error rather than SIGPIPE.
-Error WriteAll(int fd, std::string_view data);
+enum class WaitResult { kReady, kTimeout, kWoken, kError };
+
+// Waits until `fd` reports one of `events` (or an error or hang-up), `deadline` passes, or
+// `wake_fd` (when >= 0) becomes readable. errno is set for kError.
+WaitResult WaitFd(int fd, short events, Deadline deadline, int wake_fd = -1);
+
+// Writes all of `data` before `deadline`, without blocking past it: kTimeout when the peer does
+// not take the bytes in time, kNetwork for a failed write; a closed peer gives an error rather
+// than SIGPIPE. With `wake_fd` >= 0, a readable wake_fd is drained and `cancelled` asked whether
+// to give up (kUsage "write cancelled").
+Error WriteAll(int fd, std::string_view data, Deadline deadline = kNoDeadline, int wake_fd = -1,
+               const std::function<bool()>& cancelled = nullptr);
 
 }  // namespace gearman

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,6 +18,9 @@ struct Worker::Conn {
   Socket sock;
   Decoder decoder{Magic::kResponse};
   ConnState state = ConnState::kIdle;
+  // When the job server must have answered (or finished the packet it began); kNoDeadline
+  // while nothing is owed, as when sleeping after PRE_SLEEP.
+  Deadline answer_by = kNoDeadline;
 };
 
 Worker::Worker() {
@@ -41,6 +46,9 @@ Error Worker::AddServer(std::string_view network, std::string_view address) {
 
 Error Worker::AddFunc(std::string_view name, JobFunction fn) {
   if (ready_) return Error(ErrorKind::kUsage, "functions must be added before Ready");
+  if (name.find('\0') != std::string_view::npos) {
+    return Error(ErrorKind::kUsage, "function name contains a NUL byte");
+  }
   for (auto& f : funcs_) {
     if (f.first == name) {
       return Error(ErrorKind::kUsage, "function " + std::string(name) + " already added");
@@ -60,17 +68,22 @@ Error Worker::Ready() {
   if (conns_.empty()) return Error(ErrorKind::kUsage, "no servers added");
   ready_ = true;
   std::string can_do;
-  for (auto& f : funcs_) EncodeTo(can_do, Magic::kRequest, kCanDo, {f.first});
+  for (auto& f : funcs_) {
+    if (Error e = EncodeTo(can_do, Magic::kRequest, kCanDo, {f.first})) return e;
+  }
   for (auto& c : conns_) {
     if (c->sock.valid()) continue;
+    c->decoder = Decoder(Magic::kResponse, max_data_size_);
     Socket s;
-    // No lock while connecting: Close from another thread must not wait for a dial.
+    // No lock while connecting or registering: Close from another thread must not wait for a
+    // dial, and the write has its own deadline.
     if (Error e = Dial(c->network, c->address, &s)) return e;
-    std::lock_guard l(mu_);
-    if (closed_) return Error(ErrorKind::kUsage, "worker closed");
-    if (Error e = WriteAll(s.fd(), can_do)) {
+    Deadline deadline = Clock::now() + io_timeout_ + TransferTime(can_do.size());
+    if (Error e = WriteAll(s.fd(), can_do, deadline)) {
       return Error(ErrorKind::kNetwork, c->address + ": " + e.text(), c->address);
     }
+    std::lock_guard l(mu_);
+    if (closed_) return Error(ErrorKind::kUsage, "worker closed");
     c->sock = std::move(s);
   }
   return Error();
@@ -123,21 +136,43 @@ void Worker::Report(const Error& err) {
 void Worker::Drop(Conn& c, const Error& err) {
   c.sock.Close();
   c.state = ConnState::kIdle;
+  c.answer_by = kNoDeadline;
   Report(err);
 }
 
 void Worker::Send(Conn& c, const std::string& bytes) {
   if (!c.sock.valid()) return;
-  if (Error e = WriteAll(c.sock.fd(), bytes)) {
-    Drop(c, Error(ErrorKind::kDisconnect, e.text(), c.address));
+  Deadline deadline = Clock::now() + io_timeout_ + TransferTime(bytes.size());
+  // Close from another thread cuts a write short; a graceful Shutdown lets it finish.
+  Error e = WriteAll(c.sock.fd(), bytes, deadline, wake_fd_, [this] { return closed_.load(); });
+  if (!e) return;
+  if (e.kind() == ErrorKind::kUsage) {
+    c.sock.Close();
+    c.state = ConnState::kIdle;
+    c.answer_by = kNoDeadline;
+    return;
   }
+  Drop(c, Error(ErrorKind::kDisconnect, e.text(), c.address));
 }
 
 void Worker::Grab(Conn& c) {
   out_.clear();
-  EncodeTo(out_, Magic::kRequest, kGrabJobUniq);
+  (void)EncodeTo(out_, Magic::kRequest, kGrabJobUniq);  // no arguments: cannot be refused
   c.state = ConnState::kGrabbing;
+  c.answer_by = Clock::now() + io_timeout_;
   Send(c, out_);
+}
+
+void Worker::Expire(Conn& c) {
+  // The answer may have come while a job ran on this thread: read before giving up.
+  if (WaitFd(c.sock.fd(), POLLIN, Clock::now()) == WaitResult::kReady) {
+    ReadFrom(c);
+    return;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(io_timeout_).count();
+  Drop(c, Error(ErrorKind::kDisconnect,
+                "read: no answer from the job server within " + std::to_string(ms) + " ms",
+                c.address));
 }
 
 void Worker::Work() {
@@ -157,12 +192,20 @@ void Worker::Work() {
     fds.clear();
     polled.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
+    Deadline next = kNoDeadline;
     for (auto& c : conns_) {
       if (!c->sock.valid()) continue;
       fds.push_back({c->sock.fd(), POLLIN, 0});
       polled.push_back(c.get());
+      next = std::min(next, c->answer_by);
     }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int timeout = -1;
+    if (next != kNoDeadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+    // An interrupted poll only goes round the loop again, with the deadlines recomputed.
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       Report(Error(ErrorKind::kNetwork, "poll: " + ErrnoText(errno)));
@@ -175,6 +218,10 @@ void Worker::Work() {
     for (size_t i = 0; i < polled.size() && !Stopping(); ++i) {
       if (fds[i + 1].revents == 0) continue;
       ReadFrom(*polled[i]);
+    }
+    for (auto& c : conns_) {
+      if (Stopping()) break;
+      if (c->sock.valid() && c->answer_by <= Clock::now()) Expire(*c);
     }
   }
   std::lock_guard l(mu_);
@@ -204,12 +251,19 @@ void Worker::ReadFrom(Conn& c) {
   Packet p;
   while (c.sock.valid() && !Stopping()) {
     auto st = c.decoder.Next(&p);
-    if (st == Decoder::Status::kNeedMore) return;
+    if (st == Decoder::Status::kNeedMore) break;
     if (st == Decoder::Status::kError) {
       Drop(c, Error(ErrorKind::kProtocol, c.address + ": " + c.decoder.error(), c.address));
       return;
     }
     Handle(c, p);
+  }
+  if (!c.sock.valid()) return;
+  // A packet that has begun must go on arriving; otherwise only a pending grab is owed.
+  if (c.decoder.partial()) {
+    c.answer_by = Clock::now() + io_timeout_;
+  } else if (c.state != ConnState::kGrabbing) {
+    c.answer_by = kNoDeadline;
   }
 }
 
@@ -222,22 +276,29 @@ void Worker::Handle(Conn& c, Packet& p) {
       break;
     case kNoJob:
       out_.clear();
-      EncodeTo(out_, Magic::kRequest, kPreSleep);
+      (void)EncodeTo(out_, Magic::kRequest, kPreSleep);  // no arguments: cannot be refused
       c.state = ConnState::kSleeping;
+      c.answer_by = kNoDeadline;
       Send(c, out_);
       break;
     case kJobAssign:
       c.state = ConnState::kIdle;
-      RunJob(c, Job(std::move(p.args[0]), std::move(p.args[1]), {}, std::move(p.args[2])));
+      c.answer_by = kNoDeadline;
+      RunJob(c, Job(std::move(p.args[0]), std::move(p.args[1]), {}, std::move(p.args[2]),
+                    p.discarded));
       break;
     case kJobAssignUniq:
       c.state = ConnState::kIdle;
+      c.answer_by = kNoDeadline;
       RunJob(c, Job(std::move(p.args[0]), std::move(p.args[1]), std::move(p.args[2]),
-                    std::move(p.args[3])));
+                    std::move(p.args[3]), p.discarded));
       break;
-    case kError:
-      Report(Error(ErrorKind::kServer, p.args[0] + ": " + p.args[1], c.address));
+    case kError: {
+      std::string text =
+          p.discarded == 0 ? p.args[1] : "(" + std::to_string(p.discarded) + " bytes not read)";
+      Report(Error(ErrorKind::kServer, p.args[0] + ": " + text, c.address));
       break;
+    }
     default:
       // Nothing else is addressed to a worker; answers such as ECHO_RES need no action.
       break;
@@ -263,18 +324,20 @@ void Worker::RunJob(Conn& c, Job job) {
     r.error = Error(ErrorKind::kUsage, "no function registered for " + job.function());
   }
   out_.clear();
+  // A handle is a leading argument of the assignment, so it holds no NUL and is never refused.
   if (r.error.ok()) {
-    EncodeTo(out_, Magic::kRequest, kWorkComplete, {job.handle(), r.data});
+    (void)EncodeTo(out_, Magic::kRequest, kWorkComplete, {job.handle(), r.data});
   } else if (!r.data.empty()) {
-    EncodeTo(out_, Magic::kRequest, kWorkException, {job.handle(), r.data});
+    (void)EncodeTo(out_, Magic::kRequest, kWorkException, {job.handle(), r.data});
   } else {
-    EncodeTo(out_, Magic::kRequest, kWorkFail, {job.handle()});
+    (void)EncodeTo(out_, Magic::kRequest, kWorkFail, {job.handle()});
   }
   // Ask for the next job in the same write: one system call less per job.
   bool again = !Stopping();
   if (again) {
-    EncodeTo(out_, Magic::kRequest, kGrabJobUniq);
+    (void)EncodeTo(out_, Magic::kRequest, kGrabJobUniq);
     c.state = ConnState::kGrabbing;
+    c.answer_by = Clock::now() + io_timeout_;
   }
   if (!closed_) Send(c, out_);
   {
@@ -282,7 +345,7 @@ void Worker::RunJob(Conn& c, Job job) {
     job_running_ = false;
     cv_.notify_all();
   }
-  if (!r.error.ok()) Report(r.error);
+  if (!r.error.ok() && !r.quiet) Report(r.error);
 }
 
 }  // namespace gearman

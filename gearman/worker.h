@@ -11,11 +11,22 @@
 // job a second server assigns while one runs stays in its socket until the first has been
 // answered.
 //
+// A job whose data part exceeds the packet limit is read past without being held in memory;
+// the job function is still called, with an empty workload and discarded_workload() set, so that
+// the job can be answered and the connection stays in sync.
+//
+// Reads and writes run under deadlines, never the job: a write must be taken within the I/O
+// timeout plus the time its size needs at the minimum rate, and a job server must answer a
+// GRAB_JOB_UNIQ, and finish a packet it has begun, within the I/O timeout (10 seconds unless
+// changed). Waiting for work after PRE_SLEEP, and the job function itself, have no limit. A job
+// server that misses a deadline counts as lost (kDisconnect).
+//
 // The error callback runs on the Work thread. It receives: a kDisconnect error (carrying the
-// server's address) when a connection meets end of stream or a read/write error, after which
-// that connection is dropped; a kServer error "code: text" for each ERROR packet; a kProtocol
-// error for a stream that is no valid packet sequence (that connection is dropped too); and
-// each error a job function returned, after its WORK_EXCEPTION / WORK_FAIL has been sent.
+// server's address) when a connection meets end of stream, a read/write error or a missed
+// deadline, after which that connection is dropped; a kServer error "code: text" for each ERROR
+// packet; a kProtocol error for a stream that is no valid packet sequence (that connection is
+// dropped too); and each error a job function returned, after its WORK_EXCEPTION / WORK_FAIL has
+// been sent (unless the job function marked it quiet: a failure it has dealt with itself).
 // Connections are not re-dialled: the owner decides what a lost server means.
 //
 // Thread safety: setup calls (AddServer, AddFunc, Ready) belong to one thread, before Work.
@@ -29,7 +40,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,26 +61,34 @@ namespace gearman {
 // One assigned job, valid during the job function call.
 class Job {
  public:
-  Job(std::string handle, std::string function, std::string unique, std::string workload)
+  Job(std::string handle, std::string function, std::string unique, std::string workload,
+      uint32_t discarded_workload = 0)
       : handle_(std::move(handle)),
         function_(std::move(function)),
         unique_(std::move(unique)),
-        workload_(std::move(workload)) {}
+        workload_(std::move(workload)),
+        discarded_workload_(discarded_workload) {}
 
   const std::string& handle() const { return handle_; }
   const std::string& function() const { return function_; }
   // Empty for jobs assigned by JOB_ASSIGN (no unique id known).
   const std::string& unique() const { return unique_; }
   const std::string& workload() const { return workload_; }
+  // The size of a workload that exceeded the packet limit and was discarded (workload() is then
+  // empty); 0 when the workload is here.
+  uint32_t discarded_workload() const { return discarded_workload_; }
 
  private:
   std::string handle_, function_, unique_, workload_;
+  uint32_t discarded_workload_;
 };
 
-// What a job function hands back: the result data and an error (ok() for success).
+// What a job function hands back: the result data and an error (ok() for success). A quiet
+// error answers the job as failed without passing the error to the error callback.
 struct JobResult {
   std::string data;
   Error error;
+  bool quiet = false;
 };
 
 using JobFunction = std::function<JobResult(Job&)>;
@@ -82,8 +103,13 @@ class Worker {
 
   // Adds a job server; `network` is "tcp" (or "tcp4"/"tcp6"), `address` is host:port.
   Error AddServer(std::string_view network, std::string_view address);
-  // Registers `name` (with CAN_DO, no time limit). A name added twice is refused (kUsage).
+  // Registers `name` (with CAN_DO, no time limit). A name added twice, or one holding a NUL
+  // byte, is refused (kUsage).
   Error AddFunc(std::string_view name, JobFunction fn);
+  // Before Ready: the I/O timeout (see above), and the largest data part of a packet held in
+  // memory (larger ones are discarded).
+  void set_io_timeout(std::chrono::milliseconds t) { io_timeout_ = t; }
+  void set_max_data_size(uint32_t n) { max_data_size_ = n; }
   // Sets (or with nullptr detaches) the error callback.
   void SetErrorHandler(ErrorCallback cb);
   // Connects to every server in the order added and registers every function on every
@@ -105,6 +131,7 @@ class Worker {
   void Report(const Error& err);
   void Drop(Conn& c, const Error& err);
   void Send(Conn& c, const std::string& bytes);
+  void Expire(Conn& c);
   void Grab(Conn& c);
   void ReadFrom(Conn& c);
   void Handle(Conn& c, Packet& p);
@@ -116,6 +143,8 @@ class Worker {
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> closed_{false};
   std::string out_;  // scratch buffer for outgoing packets (Work thread only)
+  std::chrono::milliseconds io_timeout_{10000};
+  uint32_t max_data_size_ = kDefaultMaxDataSize;
 
   // Setup state: written before Work by the owning thread, then read by the Work thread.
   std::vector<std::unique_ptr<Conn>> conns_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +183,7 @@ TEST(WorkerTest, ReadyReportsTheFirstFailureAndRefusesBadSetup) {
   EXPECT_EQ(w.Ready().kind(), ErrorKind::kUsage);  // no functions
   ASSERT_TRUE(w.AddFunc("f", [](Job&) { return JobResult{}; }).ok());
   EXPECT_EQ(w.AddFunc("f", [](Job&) { return JobResult{}; }).kind(), ErrorKind::kUsage);
+  EXPECT_EQ(w.AddFunc("g\0h"s, [](Job&) { return JobResult{}; }).kind(), ErrorKind::kUsage);
   EXPECT_EQ(w.Ready().kind(), ErrorKind::kUsage);  // no servers
   Gearmand g;
   int dead_port = testutil::FreePort();
@@ -195,6 +197,105 @@ TEST(WorkerTest, ReadyReportsTheFirstFailureAndRefusesBadSetup) {
   EXPECT_TRUE(WaitFor([&] { return g.Status("f").workers == 1; }));
   w.Close();
   EXPECT_TRUE(WaitFor([&] { return g.Status("f").workers == 0; }));
+}
+
+TEST(WorkerTest, OversizedJobIsToldToTheJobFunctionAndTheConnectionStaysUp) {
+  Gearmand g;
+  Harness h;
+  const uint32_t limit = 4096;
+  h.w.set_max_data_size(limit);
+  std::mutex mu;
+  std::vector<std::pair<std::string, uint32_t>> seen;  // workload, discarded size
+  ASSERT_TRUE(h.w.AddFunc("tw_big",
+                          [&](Job& j) {
+                            std::lock_guard l(mu);
+                            seen.emplace_back(j.workload(), j.discarded_workload());
+                            if (j.discarded_workload() > 0)
+                              return JobResult{"OK", Error::Job("too large"), true};
+                            return JobResult{"OK", {}};
+                          })
+                  .ok());
+  ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
+  ASSERT_TRUE(h.Start().ok());
+  ASSERT_TRUE(WaitFor([&] { return g.Status("tw_big").workers == 1; }));
+  // With handle, function and unique id in front, a workload of `limit` bytes is just above it.
+  SubmitWithCli(g, "tw_big", std::string(limit, 'w'));
+  SubmitWithCli(g, "tw_big", "normal");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard l(mu);
+    return seen.size() == 2;
+  }));
+  // The refused job was answered (not handed out again), quietly, on the same connection.
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = g.Status("tw_big");
+    return s.total == 0 && s.workers == 1;
+  }));
+  EXPECT_TRUE(h.errors().empty());
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "");
+  EXPECT_EQ(seen[0].second, limit);
+  EXPECT_EQ(seen[1].first, "normal");
+  EXPECT_EQ(seen[1].second, 0u);
+}
+
+TEST(WorkerTest, DeadlinesCoverTheJobServerNotTheJob) {
+  // A long job on one server while the other's answer to a grab is late: no error. The late
+  // answer is stalled by stopping that job server until the job runs.
+  {
+    Gearmand g1, g2;
+    SubmitWithCli(g1, "tw_dl", "long");
+    Harness h;
+    h.w.set_io_timeout(1s);
+    std::atomic<int> done{0};
+    ASSERT_TRUE(h.w.AddFunc("tw_dl",
+                            [&](Job& j) {
+                              if (j.workload() == "long") {
+                                ::kill(g2.pid(), SIGCONT);
+                                std::this_thread::sleep_for(2500ms);  // past the I/O timeout
+                              }
+                              ++done;
+                              return JobResult{"OK", {}};
+                            })
+                    .ok());
+    ASSERT_TRUE(h.w.AddServer("tcp", g1.address()).ok());
+    ASSERT_TRUE(h.w.AddServer("tcp", g2.address()).ok());
+    ASSERT_TRUE(h.w.Ready().ok());
+    ASSERT_EQ(::kill(g2.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(h.Start().ok());
+    ASSERT_TRUE(WaitFor([&] { return done == 1; }));
+    SubmitWithCli(g2, "tw_dl", "quick");
+    ASSERT_TRUE(WaitFor([&] { return done == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return g2.Status("tw_dl").total == 0; }));
+    EXPECT_TRUE(h.errors().empty()) << h.errors().front().text();
+  }
+  // A job server that stops answering after a job counts as lost.
+  {
+    Gearmand g;
+    Harness h;
+    h.w.set_io_timeout(300ms);
+    std::promise<void> started, stopped;
+    auto stopped_f = stopped.get_future().share();
+    ASSERT_TRUE(h.w.AddFunc("tw_hung",
+                            [&](Job&) {
+                              started.set_value();
+                              stopped_f.wait();
+                              return JobResult{"OK", {}};
+                            })
+                    .ok());
+    ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
+    ASSERT_TRUE(h.Start().ok());
+    SubmitWithCli(g, "tw_hung", "x");
+    started.get_future().wait();
+    ASSERT_EQ(::kill(g.pid(), SIGSTOP), 0);
+    stopped.set_value();
+    auto e = h.WaitError(ErrorKind::kDisconnect);
+    ::kill(g.pid(), SIGCONT);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->address(), g.address());
+    EXPECT_NE(e->text().find("no answer from the job server within 300 ms"), std::string::npos)
+        << e->text();
+  }
 }
 
 TEST(WorkerTest, KilledServerIsReportedAsDisconnectWithItsAddress) {
@@ -440,7 +541,9 @@ TEST(WorkerTest, BrokenStreamsGiveErrorsNotCrashes) {
   const Case cases[] = {
       {"garbage", "this is not gearman at all\r\n", false, ErrorKind::kProtocol},
       {"request magic", Encode(Magic::kRequest, kNoop), false, ErrorKind::kProtocol},
-      {"4 GiB size field", "\0RES\0\0\0\x0b\xff\xff\xff\xff"s, false, ErrorKind::kProtocol},
+      // Read past rather than refused, but the rest never comes: the deadline ends it.
+      {"4 GiB size field, then silence", "\0RES\0\0\0\x0b\xff\xff\xff\xff"s, false,
+       ErrorKind::kDisconnect},
       {"truncated packet, then end of stream",
        Encode(Magic::kResponse, kJobAssignUniq, {"H:1", "f", "u", "payload"}).substr(0, 20), true,
        ErrorKind::kDisconnect},
@@ -448,6 +551,7 @@ TEST(WorkerTest, BrokenStreamsGiveErrorsNotCrashes) {
   for (const Case& c : cases) {
     FakeServer fake(c.reply, c.hang_up);
     Harness h;
+    h.w.set_io_timeout(300ms);
     std::atomic<int> jobs{0};
     ASSERT_TRUE(h.w.AddFunc("f",
                             [&](Job&) {
