@@ -1,20 +1,34 @@
 // The worker's Prometheus metrics and their HTTP exporter.
 //
 // The metric objects are process-wide: created once (registerMetrics), never reset, safe to
-// update from any thread. The exporter serves the process-wide registry at /metrics on the
-// `prometheus_server` address; the listener it returns is owned by the caller (the process
-// entry) and closed by it, from one thread at a time.
+// update from any thread. Label values come from jobs and are made valid UTF-8 first (each byte
+// that is not part of a well-formed sequence becomes U+FFFD), so that no job can make the
+// exposition unreadable. The summaries' quantile 1 is the largest observation of the last ten
+// minutes (a windowed maximum beside the library's sum and count).
+//
+// The exporter is a small HTTP server of our own: it serves the process-wide registry and the
+// process metrics at exactly /metrics (GET or HEAD) on the `prometheus_server` address, where
+// ":port" means every interface, IPv6 and IPv4. Each connection has deadlines, and only a
+// bounded number are served at once. The listener it returns is owned by the caller (the
+// process entry) and closed by it, from one thread at a time.
 #pragma once
 
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tessel {
 
@@ -52,10 +66,39 @@ void countCompletedTask(const std::string& type);
 void countTaskError(const std::string& type);
 void observePluginCpuTime(const std::string& description, double userSeconds, double systemSeconds);
 
+// `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+
+// The largest observation of a sliding window of `maxAge`, kept in `ageBuckets` buckets that
+// are cleared one after the other (every maxAge / ageBuckets), so an observation counts for
+// between maxAge - maxAge / ageBuckets and maxAge. NaN while the window holds no observation.
+// Thread safety: none; callers lock.
+class windowedMax {
+ public:
+  using clock = std::chrono::steady_clock;
+  windowedMax(clock::duration maxAge, int ageBuckets, clock::time_point now);
+  void observe(double v, clock::time_point now);
+  double get(clock::time_point now);
+
+ private:
+  void rotate(clock::time_point now);
+
+  std::vector<double> buckets_;
+  size_t head_ = 0;
+  clock::duration step_;
+  clock::time_point lastRotation_;
+};
+
+// Everything /metrics serves, collected now: the registry with the summaries' quantile 1 set to
+// their windowed maxima, then the process metrics.
+std::vector<prometheus::MetricFamily> collectMetrics();
+
+// The clock of the summaries' windows (steady_clock::now unless a test sets another).
+void setMetricsClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+
 // An open metrics endpoint. Closing it (or destroying it) stops serving.
 class PrometheusListener {
  public:
-  PrometheusListener(std::string address, std::unique_ptr<prometheus::Exposer> exposer);
   ~PrometheusListener();
   PrometheusListener(const PrometheusListener&) = delete;
   PrometheusListener& operator=(const PrometheusListener&) = delete;
@@ -65,13 +108,20 @@ class PrometheusListener {
   int port() const { return port_; }  // the port actually bound
 
  private:
+  friend std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
+                                                              std::string* err);
+  PrometheusListener(std::string address, int listenFd, int port);
+  void serve();
+
   std::string address_;
   int port_ = 0;
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
 };
 
-// Opens a listener for `address` ("host:port" or ":port" for all interfaces) serving the
-// registry at /metrics only. On failure returns null and sets `err`.
+// Opens a listener for `address` ("host:port", or ":port" for all interfaces, IPv6 and IPv4)
+// serving the metrics at /metrics only. On failure returns null and sets `err`.
 std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address, std::string* err);
 
 // Starts the exporter for the configuration: registers the metrics, sets the info gauge and,

@@ -1,11 +1,18 @@
 #include "tessel-worker/prometheus.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tessel-worker/configuration_parser.h"
 #include "tessel-worker/log_capture_test_util.h"
@@ -21,9 +28,12 @@ struct HttpReply {
   std::string body;
 };
 
-HttpReply Get(int port, const std::string& path) {
-  auto r = testutil::Run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}",
-                          "http://127.0.0.1:" + std::to_string(port) + path});
+HttpReply Get(int port, const std::string& path, const std::string& host = "127.0.0.1",
+              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://" + host + ":" + std::to_string(port) + path);
+  auto r = testutil::Run(argv);
   HttpReply h;
   auto nl = r.out.rfind('\n');
   if (nl == std::string::npos) return h;
@@ -128,16 +138,143 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
   EXPECT_GT(start, static_cast<double>(::time(nullptr)) - 3600);
 }
 
-TEST(Prometheus, OnlyMetricsPathIsServedAndCloseStopsServing) {
+TEST(Prometheus, OnlyMetricsPathIsServedOnEveryInterfaceAndCloseStopsServing) {
   std::string err;
-  auto listener = listenForMetrics(":0", &err);  // all interfaces
+  auto listener = listenForMetrics(":0", &err);  // all interfaces, IPv6 too
   ASSERT_TRUE(listener) << err;
   int port = listener->port();
-  EXPECT_EQ(Get(port, "/metrics").status, 200);
-  EXPECT_EQ(Get(port, "/").status, 404);
-  EXPECT_EQ(Get(port, "/other").status, 404);
+  struct Case {
+    std::string path, host;
+    std::vector<std::string> extra;
+    int status;
+  } cases[] = {
+      {"/metrics", "127.0.0.1", {}, 200},
+      {"/metrics", "[::1]", {}, 200},
+      {"/metrics?x=1", "127.0.0.1", {}, 200},
+      {"/metrics", "127.0.0.1", {"-I"}, 200},  // HEAD
+      {"/metrics", "127.0.0.1", {"-X", "POST"}, 405},
+      {"/metrics/x", "127.0.0.1", {}, 404},
+      {"/metricsx", "127.0.0.1", {}, 404},
+      {"/", "127.0.0.1", {}, 404},
+      {"/other", "127.0.0.1", {}, 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Get(port, c.path, c.host, c.extra).status, c.status) << c.path << " " << c.host;
+  }
+  // Only the worker's own families: none of an exporter library's.
+  auto body = Get(port, "/metrics").body;
+  EXPECT_EQ(body.find("exposer_"), std::string::npos);
+  EXPECT_NE(body.find("process_open_fds"), std::string::npos);
   listener->Close();
   EXPECT_FALSE(testutil::PortOpen(port));
+}
+
+TEST(Prometheus, ASilentClientDoesNotHoldOthersUp) {
+  std::string err;
+  auto listener = listenForMetrics("127.0.0.1:0", &err);
+  ASSERT_TRUE(listener) << err;
+  // Connections that never send a request.
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener->port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  // Served side by side: the scrape does not wait for their request deadlines (10 s each,
+  // 50 s one after the other).
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(listener->port(), "/metrics").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Prometheus, LabelValuesBecomeValidUtf8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"host", "host"},
+      {"ho\xffst", "ho\xef\xbf\xbdst"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                    // two-byte sequence
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},          // four-byte sequence
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // U+0000 is valid
+      {"\xc3", "\xef\xbf\xbd"},                          // truncated at the end
+      {"\xe2\x82"
+       "A",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},                                                     // truncated: each byte replaced
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(validUtf8(c.in), c.want) << c.in;
+}
+
+TEST(Prometheus, WindowedMaximum) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  using clock = windowedMax::clock;
+  struct Observation {
+    clock::duration at;
+    double value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Observation> observed;
+    clock::duration queryAt;
+    double want;  // NaN: nothing in the window
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"largest first",
+       {{seconds(0), 0.18}, {seconds(1), 0}, {seconds(2), 0}, {seconds(3), 0}},
+       seconds(4),
+       0.18},
+      {"largest last", {{seconds(0), 0.1}, {seconds(1), 0.2}, {seconds(2), 0.3}}, seconds(3), 0.3},
+      {"nothing observed", {}, seconds(1), none},
+      {"still in the window", {{seconds(0), 0.5}}, minutes(9) + seconds(59), 0.5},
+      {"window over", {{seconds(0), 0.5}}, minutes(10) + seconds(1), none},
+      {"older maximum expires first",
+       {{seconds(0), 0.9}, {minutes(5), 0.2}},
+       minutes(10) + seconds(1),
+       0.2},
+      {"both within", {{seconds(0), 0.9}, {minutes(5), 0.2}}, minutes(9), 0.9},
+      {"long idle", {{seconds(0), 1}}, minutes(60), none},
+      {"new value after a long idle", {{seconds(0), 1}, {minutes(60), 0.3}}, minutes(61), 0.3},
+  };
+  for (const auto& c : cases) {
+    const clock::time_point t0{};
+    windowedMax m(minutes(10), 5, t0);
+    for (const auto& o : c.observed) m.observe(o.value, t0 + o.at);
+    double got = m.get(t0 + c.queryAt);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(got)) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(Prometheus, SummaryQuantileOneIsTheLargestObservationOfTheWindow) {
+  auto now = std::chrono::steady_clock::now();
+  setMetricsClockForTest([&now] { return now; });
+  for (double v : {0.18, 0.0, 0.0, 0.0}) observePluginCpuTime("check_window", v, v / 2);
+  std::string err;
+  auto listener = listenForMetrics("127.0.0.1:0", &err);
+  ASSERT_TRUE(listener) << err;
+  const std::string user = "tesselworker_plugin_user_cpu_time_seconds";
+  const std::string labels = R"({description="check_window")";
+  auto s = Samples(Get(listener->port(), "/metrics").body);
+  EXPECT_EQ(s[user + labels + R"(,quantile="1"})"], "0.18");
+  EXPECT_EQ(s[user + "_count" + labels + "}"], "4");
+  now += std::chrono::minutes(11);
+  s = Samples(Get(listener->port(), "/metrics").body);
+  EXPECT_EQ(s[user + labels + R"(,quantile="1"})"], "Nan");
+  EXPECT_EQ(s[user + "_count" + labels + "}"], "4");  // sum and count are never reset
+  setMetricsClockForTest([] { return std::chrono::steady_clock::now(); });
 }
 
 TEST(Prometheus, UnusableAddressesAreRefusedWithTheCause) {
