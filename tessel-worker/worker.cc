@@ -101,9 +101,18 @@ void worker::registerFunctions(const configurationStruct& config) {
 // `mayWait` (on the completion pool) the put never waits for room; such results are bounded
 // by the number of backgrounded checks.
 static void finishJob(WorkerServices& services, const configurationStruct& config,
-                      const receivedStruct& received, const answer& result, bool mayWait) {
+                      const receivedStruct& received, const std::string& handle,
+                      const answer& result, bool mayWait) {
   if (result.returnCode > 0) countTaskError(received.typ);
   if (received.resultQueue.empty()) return;
+  // A NUL would end the queue name on the wire and pass the rest off as the result's unique id.
+  if (received.resultQueue.find('\0') != std::string::npos) {
+    LOG_ERROR(
+        "result of job %s dropped (host: %s - service: %s): result queue name contains a "
+        "NUL byte",
+        handle, received.hostName, received.serviceDescription);
+    return;
+  }
   LOG_TRACE("result:\n%s", result.String());
   auto shared = std::make_shared<const answer>(result);
   if (mayWait) {
@@ -124,6 +133,14 @@ ConfigPtr worker::currentConfig() const {
 gearman::JobResult worker::doWork(gearman::Job& job) {
   const std::string reply = "OK";
   LOG_TRACE("worker got a job: %s", job.handle());
+  if (job.discarded_workload() > 0) {
+    // Answered as failed so that the job server drops it rather than hand it to the next queue
+    // worker; the connection is fine, so this queue worker goes on.
+    std::string err = fmt::sprintf("workload of %d bytes is too large (packet limit: %d bytes)",
+                                   job.discarded_workload(), gearman::kDefaultMaxDataSize);
+    LOG_ERROR("job %s refused: %s", job.handle(), err);
+    return {reply, gearman::Error::Job(err), /*quiet=*/true};
+  }
   activeJobs.fetch_add(1);
   const ConfigPtr config = currentConfig();
   auto received = std::make_shared<receivedStruct>();
@@ -142,7 +159,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
 
   if (!considerBalooning(*config)) {
     answer result = readAndExecute(*received, *config, services_.supervisor());
-    finishJob(services_, *config, *received, result, true);
+    finishJob(services_, *config, *received, job.handle(), result, true);
     activeJobs.fetch_sub(1);
     return {reply, {}};
   }
@@ -161,8 +178,8 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     received->ballooning = true;
     if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
     auto self = shared_from_this();
-    check->then([self, config, received, pool](answer result) {
-      finishJob(self->services_, *config, *received, result, false);
+    check->then([self, config, received, pool, handle = job.handle()](answer result) {
+      finishJob(self->services_, *config, *received, handle, result, false);
       self->activeJobs.fetch_sub(1);
       if (received->ballooning && pool) {
         setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
@@ -170,7 +187,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     });
     return {reply, {}};
   }
-  finishJob(services_, *config, *received, check->wait(), true);
+  finishJob(services_, *config, *received, job.handle(), check->wait(), true);
   activeJobs.fetch_sub(1);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};
