@@ -212,7 +212,7 @@ TEST(SetProcessErrorResult, Classification) {
 TEST(SetProcessErrorResultDeathTest, StartWithoutDescriptorsOrMemoryEndsTheWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int err : {EMFILE, ENOMEM}) {
-    ProcessError error = ProcessError::startFailed("/usr/lib/plugins/check_x", err);
+    ProcessError error = ProcessError::startFailed("/usr/lib/plugins/check_foo", err);
     EXPECT_EXIT(
         {
           setLogDestinationForTest(STDERR_FILENO, Severity::Trace);
@@ -222,7 +222,7 @@ TEST(SetProcessErrorResultDeathTest, StartWithoutDescriptorsOrMemoryEndsTheWorke
         },
         ::testing::ExitedWithCode(1),
         "\\]\\[Fatal\\]\\[outcomes\\.cc:[0-9]+\\] system error, bailing out to prevent false "
-        "positives: fork/exec /usr/lib/plugins/check_x: " +
+        "positives: fork/exec /usr/lib/plugins/check_foo: " +
             errnoText(err) + "\n$");
   }
 }

@@ -82,10 +82,10 @@ TEST_F(ReadAndExecute, ShellOrDirectStart) {
     EXPECT_EQ(a.returnCode, 0) << c.line << ": " << a.output;
     EXPECT_EQ(a.output, c.output) << c.line;
   }
-  EXPECT_FALSE(executeInShell("/usr/lib/check_x -H h -w 1"));
-  EXPECT_FALSE(executeInShell("./check_x -a=1 -b%2,+3@4"));
-  EXPECT_TRUE(executeInShell("check_x"));
-  EXPECT_TRUE(executeInShell("../check_x"));
+  EXPECT_FALSE(executeInShell("/usr/lib/check_foo -H h -w 1"));
+  EXPECT_FALSE(executeInShell("./check_foo -a=1 -b%2,+3@4"));
+  EXPECT_TRUE(executeInShell("check_foo"));
+  EXPECT_TRUE(executeInShell("../check_foo"));
   EXPECT_TRUE(executeInShell(""));
   for (char c : std::string("!$^&*()~[]\\|{}\";<>?`'")) {
     EXPECT_TRUE(executeInShell(std::string("/x ") + c)) << c;
@@ -280,7 +280,7 @@ TEST(GetCommandBasename, Cases) {
     std::string line, name;
   } cases[] = {
       {"A=1 B='x y' /usr/lib/plugins/check_foo -H host", "check_foo"},
-      {"A=\"q r\"\tC= ./check_x -v", "check_x"},
+      {"A=\"q r\"\tC= ./check_foo -v", "check_foo"},
       {"/usr/lib/plugins/", ""},
       {"check_ping -H x", "check_ping"},
       {"/bin/sh -c 'x y'", "sh"},
