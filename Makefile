@@ -3,6 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+TARGETS    ?=
 
 .PHONY: all deps build test test-cluster test-asan test-tsan bench fuzz demo install clean format format-check
 
@@ -15,7 +16,7 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 test: deps
 	$(MAKE) format-check
@@ -42,8 +43,9 @@ bench: deps
 	$(MAKE) build
 	./bench/run-all $(BUILD)
 
+# The libFuzzer targets (clang, every library instrumented); fuzz/run.sh runs them.
 fuzz: deps
-	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON -DTESSEL_SANITIZE=address,undefined -DTESSEL_BENCH=OFF"
+	$(MAKE) build BUILD=build-fuzz TARGETS=fuzz_targets CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON -DTESSEL_SANITIZE=address,undefined -DTESSEL_BENCH=OFF"
 
 demo: deps
 	$(MAKE) build
