@@ -136,11 +136,10 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
       << findings;
 
   // A real Prometheus keeps the target up.
-  testutil::PrometheusServer prom(
-      "  - job_name: tessel\n"
-      "    static_configs:\n"
-      "      - targets: ['127.0.0.1:" +
-      std::to_string(listener->port()) + "']\n");
+  testutil::PrometheusOptions options;
+  options.extraJobs = "  - job_name: tessel\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                      std::to_string(listener->port()) + "']\n";
+  testutil::PrometheusServer prom(options);
   ASSERT_TRUE(prom.WaitReady()) << prom.log();
   EXPECT_TRUE(WaitFor(
       [&] {
