@@ -108,12 +108,12 @@ TEST(ClientTest, StoppedServerFailsTheSubmissionWithinItsDeadline) {
   ASSERT_TRUE(Client::Connect("tcp", g.address(), &c).ok());
   c->set_ack_timeout(200ms);
   c->set_min_rate(64 << 20);  // 32 MiB may take 0.5 s on top of the answer wait
-  ASSERT_EQ(::kill(g.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(g.Pause());
   // Far more than the socket buffers hold, so the write itself is what waits.
   auto start = std::chrono::steady_clock::now();
   Error e = c->SubmitBackground("tc_stopped", "u", std::string(32 << 20, 'r'));
   auto took = std::chrono::steady_clock::now() - start;
-  ::kill(g.pid(), SIGCONT);
+  g.Resume();
   EXPECT_EQ(e.kind(), ErrorKind::kTimeout) << e.text();
   EXPECT_EQ(e.text().rfind("write: timed out", 0), 0u) << e.text();
   EXPECT_LT(took, 30s);  // does not hang

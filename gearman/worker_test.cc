@@ -251,7 +251,7 @@ TEST(WorkerTest, DeadlinesCoverTheJobServerNotTheJob) {
     ASSERT_TRUE(h.w.AddFunc("tw_dl",
                             [&](Job& j) {
                               if (j.workload() == "long") {
-                                ::kill(g2.pid(), SIGCONT);
+                                g2.Resume();
                                 std::this_thread::sleep_for(2500ms);  // past the I/O timeout
                               }
                               ++done;
@@ -261,7 +261,7 @@ TEST(WorkerTest, DeadlinesCoverTheJobServerNotTheJob) {
     ASSERT_TRUE(h.w.AddServer("tcp", g1.address()).ok());
     ASSERT_TRUE(h.w.AddServer("tcp", g2.address()).ok());
     ASSERT_TRUE(h.w.Ready().ok());
-    ASSERT_EQ(::kill(g2.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(g2.Pause());
     ASSERT_TRUE(h.Start().ok());
     ASSERT_TRUE(WaitFor([&] { return done == 1; }));
     SubmitWithCli(g2, "tw_dl", "quick");
@@ -274,23 +274,22 @@ TEST(WorkerTest, DeadlinesCoverTheJobServerNotTheJob) {
     Gearmand g;
     Harness h;
     h.w.set_io_timeout(300ms);
-    std::promise<void> started, stopped;
-    auto stopped_f = stopped.get_future().share();
+    std::atomic<bool> started{false}, paused{false};
     ASSERT_TRUE(h.w.AddFunc("tw_hung",
                             [&](Job&) {
-                              started.set_value();
-                              stopped_f.wait();
+                              started = true;
+                              WaitFor([&] { return paused.load(); }, 60s);
                               return JobResult{"OK", {}};
                             })
                     .ok());
     ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
     ASSERT_TRUE(h.Start().ok());
     SubmitWithCli(g, "tw_hung", "x");
-    started.get_future().wait();
-    ASSERT_EQ(::kill(g.pid(), SIGSTOP), 0);
-    stopped.set_value();
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    ASSERT_TRUE(g.Pause());
+    paused = true;
     auto e = h.WaitError(ErrorKind::kDisconnect);
-    ::kill(g.pid(), SIGCONT);
+    g.Resume();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->address(), g.address());
     EXPECT_NE(e->text().find("no answer from the job server within 300 ms"), std::string::npos)

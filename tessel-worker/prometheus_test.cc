@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -259,8 +260,15 @@ TEST(Prometheus, WindowedMaximum) {
 }
 
 TEST(Prometheus, SummaryQuantileOneIsTheLargestObservationOfTheWindow) {
-  auto now = std::chrono::steady_clock::now();
-  setMetricsClockForTest([&now] { return now; });
+  using clock = std::chrono::steady_clock;
+  // Read by the listener's thread while the test moves it on.
+  std::atomic<clock::rep> ticks{clock::now().time_since_epoch().count()};
+  setMetricsClockForTest([&ticks] { return clock::time_point(clock::duration(ticks.load())); });
+  struct RealClockAgain {
+    ~RealClockAgain() {
+      setMetricsClockForTest([] { return clock::now(); });
+    }
+  } realClockAgain;
   for (double v : {0.18, 0.0, 0.0, 0.0}) observePluginCpuTime("check_window", v, v / 2);
   std::string err;
   auto listener = listenForMetrics("127.0.0.1:0", &err);
@@ -270,11 +278,10 @@ TEST(Prometheus, SummaryQuantileOneIsTheLargestObservationOfTheWindow) {
   auto s = Samples(Get(listener->port(), "/metrics").body);
   EXPECT_EQ(s[user + labels + R"(,quantile="1"})"], "0.18");
   EXPECT_EQ(s[user + "_count" + labels + "}"], "4");
-  now += std::chrono::minutes(11);
+  ticks += std::chrono::duration_cast<clock::duration>(std::chrono::minutes(11)).count();
   s = Samples(Get(listener->port(), "/metrics").body);
   EXPECT_EQ(s[user + labels + R"(,quantile="1"})"], "Nan");
   EXPECT_EQ(s[user + "_count" + labels + "}"], "4");  // sum and count are never reset
-  setMetricsClockForTest([] { return std::chrono::steady_clock::now(); });
 }
 
 TEST(Prometheus, UnusableAddressesAreRefusedWithTheCause) {
