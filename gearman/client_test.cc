@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fixtures/gearmand.h"
 #include "gearman/worker.h"
@@ -230,6 +232,41 @@ TEST(ClientTest, SignalsInterruptNothing) {
     }
   }
   EXPECT_EQ(g.Status("tc_storm").total, 200);
+
+  // A queue worker's work loop: its waits, reads of large workloads and writes of large
+  // results are interrupted again and again; every job is answered and nothing is an error.
+  Worker w;
+  std::mutex mu;
+  std::vector<Error> errors;
+  w.SetErrorHandler([&](const Error& e) {
+    std::lock_guard l(mu);
+    errors.push_back(e);
+  });
+  std::atomic<int> good{0};
+  ASSERT_TRUE(w.AddFunc("tc_storm", [&](Job& j) {
+                 if (j.workload() == std::string(4096, 's')) ++good;
+                 return JobResult{std::string(256 << 10, 'r'), {}};
+               }).ok());
+  ASSERT_TRUE(w.AddServer("tcp", g.address()).ok());
+  ASSERT_TRUE(w.Ready().ok());
+  std::thread work([&] { w.Work(); });
+  {
+    SignalStorm storm(work.native_handle());
+    long before = SignalStorm::hits;
+    EXPECT_TRUE(testutil::WaitFor([&] { return g.Status("tc_storm").total == 0; }, 60s));
+    // More jobs while the worker sleeps after PRE_SLEEP, so they come through a NOOP.
+    for (int i = 200; i < 300; ++i) {
+      ASSERT_TRUE(
+          c->SubmitBackground("tc_storm", "s-" + std::to_string(i), std::string(4096, 's')).ok());
+    }
+    EXPECT_TRUE(testutil::WaitFor([&] { return good == 300; }, 60s)) << good;
+    EXPECT_GT(SignalStorm::hits - before, 10);
+  }
+  w.Close();
+  work.join();
+  EXPECT_EQ(good, 300);
+  std::lock_guard l(mu);
+  EXPECT_TRUE(errors.empty()) << errors.front().text();
 }
 
 }  // namespace
