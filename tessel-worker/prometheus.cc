@@ -349,6 +349,7 @@ constexpr size_t kMaxConnections = 32;
 constexpr size_t kMaxRequestSize = 16 << 10;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr auto kResponseTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string httpResponse(int code, const char* reason, const char* type, const std::string& body,
                          bool head, const char* extra = "") {
@@ -489,12 +490,16 @@ void PrometheusListener::serve() {
     ::close(c.fd);
     c.fd = -1;
   };
+  // Set when accepting failed for want of descriptors or memory: the listener stays readable,
+  // so it rests a while instead of spinning.
+  auto acceptPausedUntil = clock::time_point::min();
   for (;;) {
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     // A full house stops taking connections; the kernel's backlog holds the next ones.
-    fds.push_back({conns.size() < kMaxConnections ? listenFd_ : -1, POLLIN, 0});
-    auto next = clock::time_point::max();
+    const bool paused = clock::now() < acceptPausedUntil;
+    fds.push_back({conns.size() < kMaxConnections && !paused ? listenFd_ : -1, POLLIN, 0});
+    auto next = paused ? acceptPausedUntil : clock::time_point::max();
     for (auto& c : conns) {
       fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
       next = std::min(next, c.deadline);
@@ -555,7 +560,12 @@ void PrometheusListener::serve() {
     if (n > 0 && fds[1].revents != 0) {
       while (conns.size() < kMaxConnections) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;  // EAGAIN: none left; anything else: try again next round
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptPausedUntil = now + kAcceptPause;
+          }
+          break;  // EAGAIN: none left; a refused or aborted connection: the next round
+        }
         conns.push_back({fd, {}, {}, 0, now + kRequestTimeout});
       }
     }
