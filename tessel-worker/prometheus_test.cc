@@ -29,6 +29,17 @@ struct HttpReply {
   std::string body;
 };
 
+bool HasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 HttpReply Get(int port, const std::string& path, const std::string& host = "127.0.0.1",
               const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}"};
@@ -160,6 +171,7 @@ TEST(Prometheus, OnlyMetricsPathIsServedOnEveryInterfaceAndCloseStopsServing) {
       {"/other", "127.0.0.1", {}, 404},
   };
   for (const auto& c : cases) {
+    if (c.host == "[::1]" && !HasIpv6Loopback()) continue;  // a host without IPv6
     EXPECT_EQ(Get(port, c.path, c.host, c.extra).status, c.status) << c.path << " " << c.host;
   }
   // Only the worker's own families: none of an exporter library's.
