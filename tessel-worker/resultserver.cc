@@ -43,16 +43,23 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
 }
 
 void ResultServers::enqueue(AnswerPtr result) {
-  if (!queue_->Put(std::move(result))) state_->undelivered.fetch_add(1);
+  state_->pending.fetch_add(1);
+  if (!queue_->Put(std::move(result))) lost(1);
 }
 
 void ResultServers::enqueueNoWait(AnswerPtr result) {
-  if (!queue_->ForcePut(std::move(result))) state_->undelivered.fetch_add(1);
+  state_->pending.fetch_add(1);
+  if (!queue_->ForcePut(std::move(result))) lost(1);
+}
+
+void ResultServers::lost(int64_t n) {
+  state_->undelivered.fetch_add(n);
+  state_->pending.fetch_sub(n);
 }
 
 bool ResultServers::queueEmpty() const { return queue_->Empty(); }
 
-bool ResultServers::idle() const { return queue_->Empty() && state_->inFlight.load() == 0; }
+bool ResultServers::idle() const { return state_->pending.load() == 0; }
 
 size_t ResultServers::count() const {
   std::lock_guard lock(mu_);
@@ -76,13 +83,11 @@ void ResultServers::terminate() {
   });
   for (auto& snd : senders) {
     if (!snd.consumer->heldBack) continue;
-    if (!queue_->PutFront(std::move(snd.consumer->heldBack))) state_->undelivered.fetch_add(1);
+    if (!queue_->PutFront(std::move(snd.consumer->heldBack))) lost(1);
   }
 }
 
-void ResultServers::close() {
-  state_->undelivered.fetch_add(static_cast<int64_t>(queue_->Close().size()));
-}
+void ResultServers::close() { lost(static_cast<int64_t>(queue_->Close().size())); }
 
 void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
                                      ResultServerTiming timing) {
@@ -100,20 +105,18 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
       return;
     }
     const uint64_t seq = consumer->state->taken.fetch_add(1);
-    consumer->state->inFlight.fetch_add(1);
     SendResultOutcome out = sendResult(*consumer, std::move(conn), **next);
     if (out.terminating) {
       // Told to end while retrying: the answer goes back into the queue for the senders that
       // come next (lost only when the process ends).
       consumer->heldBack = std::move(*next);
       consumer->heldSeq = seq;
-      consumer->state->inFlight.fetch_sub(1);
-      return;
+      return;  // still pending
     }
     if (!out.delivered && out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
     }
-    consumer->state->inFlight.fetch_sub(1);
+    consumer->state->pending.fetch_sub(1);
     conn = std::move(out.conn);
   }
 }

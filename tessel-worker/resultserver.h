@@ -51,7 +51,9 @@ struct ResultServerTiming {
 
 // What the senders share beside the queue.
 struct ResultSenderState {
-  std::atomic<int64_t> inFlight{0};     // answers taken and not yet delivered or dropped
+  // Answers put and not yet delivered, dropped or counted as undelivered: in the queue or in
+  // a sender's hand. Counted up before the put, so that no moment shows a taken answer as gone.
+  std::atomic<int64_t> pending{0};
   std::atomic<int64_t> undelivered{0};  // answers lost to the end of the process
   std::atomic<uint64_t> taken{0};       // answers taken so far: their order in the queue
 };
@@ -109,6 +111,9 @@ class ResultServers {
   int64_t undelivered() const { return state_->undelivered.load(); }
 
  private:
+  // Counts `n` pending answers as undelivered.
+  void lost(int64_t n);
+
   struct Sender {
     std::shared_ptr<resultServerConsumer> consumer;
     std::thread thread;
