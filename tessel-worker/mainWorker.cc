@@ -29,14 +29,15 @@ mainWorker::mainWorker(WorkerServices* services)
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
                                                       std::shared_ptr<WorkerTable> workerMap,
-                                                      WorkerServices& services) {
+                                                      WorkerServices& services, int probeCancelFd) {
   std::shared_ptr<mainWorker> pool(new mainWorker(&services));
   pool->config_.store(config);
   pool->key_ = std::move(key);
   pool->workerMap_ = std::move(workerMap);
   pool->idleSince.store(pool->now());
   pool->InitDebugOptions();
-  pool->RetryFailedConnections();
+  // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
+  pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);
   initializeResultServerConsumers(services.results(), config);
   initializeDupServerConsumers(services.duplicates(), config);
   return pool;

@@ -59,10 +59,13 @@ struct WorkerTable {
 class mainWorker : public std::enable_shared_from_this<mainWorker> {
  public:
   // Creates the pool: applies the debug options, probes every job server once and starts the
-  // result and duplicate senders. Not running until the caller sets `running`.
+  // result and duplicate senders. Not running until the caller sets `running`. Once
+  // `probeCancelFd` (when not -1) is readable, that probe ends at once, recording nothing for
+  // the server in flight and those after it: a stop asked for meanwhile need not wait for it.
   static std::shared_ptr<mainWorker> newMainWorker(ConfigPtr config, std::string key,
                                                    std::shared_ptr<WorkerTable> workerMap,
-                                                   WorkerServices& services);
+                                                   WorkerServices& services,
+                                                   int probeCancelFd = -1);
 
   // A pool record without side effects (no probes, senders or debug options) and without
   // services, for tests of the tables and guards: it must not create queue workers, stop them

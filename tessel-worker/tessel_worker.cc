@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "tessel-worker/decrypt.h"
@@ -20,6 +22,7 @@
 #include "tessel-worker/prometheus.h"
 #include "tessel-worker/reload.h"
 #include "tessel-worker/services.h"
+#include "tessel-worker/uniquefd.h"
 
 extern char** environ;
 
@@ -171,8 +174,41 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   config = clampToOpenFiles(config, maxOpenFiles, possible);
   services.setCurrentConfig(config);
 
-  std::shared_ptr<mainWorker> pool =
-      mainWorker::newMainWorker(config, key.value_or(""), table, services);
+  std::shared_ptr<mainWorker> pool;
+
+  // The pool's first probe may wait 30 s for each server that drops packets. Signals that come
+  // meanwhile are taken here and handled, in order, once the pool exists; a stop also ends the
+  // probe at once.
+  std::deque<int> early;
+  {
+    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Channel<int> created(1, signals->sync());
+    std::thread watcher([&] {
+      ::pthread_setname_np(::pthread_self(), "startwatch");
+      for (;;) {
+        std::optional<int> done;
+        std::optional<int> sig;
+        if (SelectTake(created, done, *signals, sig) == 0) return;
+        if (std::find(early.begin(), early.end(), *sig) == early.end()) early.push_back(*sig);
+        if (*sig == SIGINT || *sig == SIGTERM) {
+          uint64_t one = 1;
+          if (cancel.valid()) (void)!::write(cancel.get(), &one, sizeof one);
+          return;  // later signals wait in the queue for the loop
+        }
+      }
+    });
+    struct WatchEnd {
+      Channel<int>& created;
+      std::thread& watcher;
+      ~WatchEnd() {
+        created.Put(1);  // room for one: never waits, also when the watcher has ended
+        watcher.join();
+      }
+    } watchEnd{created, watcher};
+    pool = mainWorker::newMainWorker(config, key.value_or(""), table, services, cancel.get());
+  }
+  const bool stopAsked = std::any_of(early.begin(), early.end(),
+                                     [](int sig) { return sig == SIGINT || sig == SIGTERM; });
   pool->running = true;
   pool->maxOpenFiles = maxOpenFiles;
   pool->maxPossibleWorker = possible;
@@ -208,8 +244,10 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     }
   } runEnd{*pool, retry, shutdownTask};
 
-  pool->manageWorkers(carried);
-  notifyReady();
+  if (!stopAsked) {
+    pool->manageWorkers(carried);
+    notifyReady();
+  }
   auto beginShutdown = [&] {
     if (exitState.load() != StateReload) notifyStopping();
     shuttingDown = true;
@@ -238,7 +276,13 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
     if (keepAlive.count() > 0) wake = wake ? std::min(*wake, nextKeepAlive) : nextKeepAlive;
     std::optional<int> sig;
     std::optional<int> notice;
-    int from = SelectTakeUntil(*signals, sig, exitNotice, notice, wake);
+    int from = 0;
+    if (!early.empty()) {
+      sig = early.front();
+      early.pop_front();
+    } else {
+      from = SelectTakeUntil(*signals, sig, exitNotice, notice, wake);
+    }
     bool exited = from == 1;
     bool timeUp = from < 0;
     if (exited) break;
