@@ -117,8 +117,23 @@ void mainWorker::adjustWorkerBottomLevel() {
         }
       }
     }
-    // Shutdown takes the write lock to leave the table, so it runs without ours.
-    if (victim) victim->Shutdown();
+    if (!victim) continue;
+    // Out of the table at once and stopped by a task of its own: a job that reaches it just
+    // now is run and answered first, and that must not hold up the main loop. The pool's stop
+    // waits for it.
+    unregisterWorker(victim);
+    {
+      std::lock_guard lock(stoppingMu_);
+      stopping_.push_back(victim);
+    }
+    std::weak_ptr<mainWorker> weak = weak_from_this();
+    services_->tasks().start([weak, victim] {
+      victim->Shutdown();
+      if (auto pool = weak.lock()) {
+        std::lock_guard lock(pool->stoppingMu_);
+        std::erase(pool->stopping_, victim);
+      }
+    });
   }
 }
 
@@ -168,6 +183,11 @@ void mainWorker::stopQueueWorkers(StopBudget& budget) {
     std::shared_lock lock(workerMap_->mu);
     for (const auto& [id, w] : workerMap_->workers) list.push_back(w);
   }
+  {
+    // Those being shrunk away: their second stop waits for the first.
+    std::lock_guard lock(stoppingMu_);
+    list.insert(list.end(), stopping_.begin(), stopping_.end());
+  }
   if (list.empty()) {
     StopStatusWorker();
     return;
@@ -211,9 +231,32 @@ void mainWorker::waitForBackgroundedChecks(StopBudget& budget) {
   }
 }
 
-void mainWorker::drainResults(std::chrono::steady_clock::time_point deadline) {
-  while (!services_->results().idle() && std::chrono::steady_clock::now() < deadline)
+void mainWorker::drainResults(StopBudget& budget) {
+  // The whole budget, and at least what the senders had before (six one-second waits; one
+  // second for a quick stop), for what is queued and in hand.
+  auto floor = std::chrono::steady_clock::now() +
+               (budget.quick ? std::chrono::seconds(1) : std::chrono::seconds(6));
+  while (!services_->results().idle()) {
+    const bool wasQuick = budget.quick;
+    spent(budget);
+    // A SIGINT during the drain of a graceful stop leaves it one second from then, too.
+    if (budget.quick && !wasQuick) floor = std::min(floor, budget.deadline);
+    if (std::chrono::steady_clock::now() >= std::max(budget.deadline, floor)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool mainWorker::stopForGood() {
+  std::lock_guard lock(runMu_);
+  if (sendersSettled_) return forGood_;
+  forGood_ = true;
+  return true;
+}
+
+bool mainWorker::settleSenders() {
+  std::lock_guard lock(runMu_);
+  sendersSettled_ = true;
+  return forGood_;
 }
 
 void mainWorker::StopStatusWorker() {
@@ -231,7 +274,7 @@ void mainWorker::StopStatusWorker() {
 
 void mainWorker::Shutdown(MainStateType state) {
   stopRunning();
-  if (state != StateReload) stopForGood();
+  if (state != StateReload) (void)stopForGood();
   StopBudget budget = stopBudget(state);
   stopQueueWorkers(budget);
   {
@@ -240,18 +283,15 @@ void mainWorker::Shutdown(MainStateType state) {
   }
   // Their jobs were answered to the job server already: the result is all that is left.
   waitForBackgroundedChecks(budget);
-  if (forGood_.load()) {
-    // The whole budget, and at least what the senders had before (six one-second waits; one
-    // second for a quick stop), for what is queued and in hand.
-    auto floor = std::chrono::steady_clock::now() +
-                 (budget.quick ? std::chrono::seconds(1) : std::chrono::seconds(6));
-    drainResults(std::max(budget.deadline, floor));
-  }
+  // Settled once: a stop that comes after this point cannot make these senders drain, so it
+  // is left to the next run (see stopForGood).
+  const bool forGood = settleSenders();
+  if (forGood) drainResults(budget);
   stopCpuProfile();
   terminateDupServerConsumers(services_->duplicates());
   terminateResultServerConsumers(services_->results());
   // At a restart what is still queued waits for the next pool's senders.
-  if (forGood_.load()) services_->results().close();
+  if (forGood) services_->results().close();
 }
 
 void mainWorker::stopRunning() {

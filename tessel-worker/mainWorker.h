@@ -95,7 +95,9 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // Waits up to `d` while the pool runs; true when it has stopped running.
   bool waitWhileRunning(std::chrono::milliseconds d);
   // This pool's Shutdown ends the process: a stop request taken during a restart's Shutdown.
-  void stopForGood() { forGood_.store(true); }
+  // False when it comes too late for that, once the Shutdown has let its senders go without
+  // draining the queue: the stop is then for the next run, whose senders drain it.
+  bool stopForGood();
 
   // Pool records and tables.
   void registerWorker(const std::shared_ptr<worker>& w);
@@ -164,8 +166,12 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   void stopQueueWorkers(StopBudget& budget);
   // Waits until no backgrounded check of this pool runs any more (their results are queued).
   void waitForBackgroundedChecks(StopBudget& budget);
-  // Gives the senders until `deadline` to deliver what is queued and in hand.
-  void drainResults(std::chrono::steady_clock::time_point deadline);
+  // Gives the senders what is left of `budget` (at least 6 s, 1 s for a quick stop) to
+  // deliver what is queued and in hand.
+  void drainResults(StopBudget& budget);
+  // Settles whether the senders drain the queue before they end: whether the pool stops for
+  // good. stopForGood cannot change it afterwards.
+  bool settleSenders();
 
   WorkerServices* const services_;  // null only in a bare pool for tests
   std::atomic<ConfigPtr> config_;
@@ -174,9 +180,12 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   ServerStatusTable serverStatus_;
   std::shared_ptr<worker> statusWorker_;          // guarded by workerMap_->mu
   std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
-  std::atomic<bool> forGood_{false};
+  std::mutex stoppingMu_;
+  std::vector<std::shared_ptr<worker>> stopping_;  // guarded by stoppingMu_: shrunk, stopping
 
   std::mutex runMu_;
+  bool forGood_ = false;           // guarded by runMu_
+  bool sendersSettled_ = false;    // guarded by runMu_
   std::condition_variable runCv_;  // notified when `running` is cleared by stopRunning
   UniqueFd stopFd_;                // readable once the pool stopped running; ends probes
 };

@@ -20,8 +20,8 @@
 //   4. the duplicate senders, then the result senders, each after it has taken its
 //      termination request (when a pool's Shutdown has not terminated them already);
 //   5. the metrics listener, when it is still open.
-// The program's way out does not destroy them (see Worker): checks that outlived the stop's
-// wait go on alone as before.
+// The program's way out does not destroy them (see Worker): it ends the checks that outlived
+// the stop's wait itself, with the kill sequence, and leaves the rest to the process's end.
 //
 // Thread safety: every member may be used from any thread; the accessors of the current record
 // and of the metrics listener are locked.

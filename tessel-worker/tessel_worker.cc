@@ -302,8 +302,14 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
       // stop is ignored.
       if (exitState.load() == StateReload &&
           (state == StateShutdown || state == StateGracefulShutdown)) {
+        if (!pool->stopForGood()) {
+          // The restart has let its senders go without draining the queue: the next run,
+          // whose senders deliver it, stops at once.
+          if (result.pendingStop != SIGINT) result.pendingStop = *sig;
+          LOG_INFO("stop requested late in a restart: the next run stops at once");
+          continue;
+        }
         notifyStopping();  // the restart became a stop
-        pool->stopForGood();
       }
       if (state == StateReload) {
         if (exitState.load() == StateReload) {
@@ -485,9 +491,9 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
       if (r.state != StateReload) break;
       if (r.next) config = r.next;
       signals = nullptr;
-      if (r.reloadPending) {
+      if (r.pendingStop != 0 || r.reloadPending) {
         signals = std::make_shared<SignalChannel>(1);
-        signals->TryPut(SIGHUP);
+        signals->TryPut(r.pendingStop != 0 ? r.pendingStop : SIGHUP);
       }
     }
 
@@ -507,8 +513,7 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     deletePidFile(pidFilePath());
   });
   // The process ends now (main leaves with _Exit). The services are left in place rather than
-  // destroyed: destroying them ends the checks that outlived the stop's wait, and those go on
-  // alone in their process groups, their queue workers' threads still waiting on them.
+  // destroyed: queue workers' threads whose stop outlived the wait may still use them.
   (void)services.release();
   return code < 0 ? 0 : code;
 }

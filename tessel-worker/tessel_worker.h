@@ -38,6 +38,8 @@ struct MainLoopResult {
   ConfigPtr next;       // the record of the next run, or none
   // A SIGHUP came while the run was shutting down for a restart: the next run reloads again.
   bool reloadPending = false;
+  // SIGINT or SIGTERM that came too late in a restart to end it: the next run stops at once.
+  int pendingStop = 0;
 };
 
 // One run: one pool from creation to shutdown. `signals` may be null (the run makes its own).
