@@ -241,6 +241,30 @@ bool ConnectPending(int port) {
   return ReadFile("/proc/net/tcp").find(want) != std::string::npos;
 }
 
+// A listener on 127.0.0.1:`port` whose accept queue is full: a connect to it waits for a
+// handshake that never comes, as with a server that silently drops packets.
+struct FullListener {
+  explicit FullListener(int p) : port(p) {
+    fd = testutil::ListenLoopback(port, 0);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    full = fd >= 0 && ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~FullListener() {
+    ::close(filler);
+    ::close(fd);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int port;
+  int fd = -1;
+  int filler = -1;
+  bool full = false;
+};
+
 TEST(MainLoop, AStopDoesNotWaitForAProbeOfAnUnreachableServer) {
   for (int sig : {SIGINT, SIGTERM}) {
     testutil::Gearmand g;
@@ -251,22 +275,132 @@ TEST(MainLoop, AStopDoesNotWaitForAProbeOfAnUnreachableServer) {
     WorkerUnderTest w(
         dir, "server=" + g.address() + ",127.0.0.1:" + std::to_string(port) + "\nhosts=yes\n");
     ASSERT_TRUE(WaitWorkers(g, "host", 1)) << w.Log();
-    int listener = testutil::ListenLoopback(port, 0);
-    ASSERT_GE(listener, 0);
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    FullListener unreachable(port);
+    ASSERT_TRUE(unreachable.full);
     ASSERT_TRUE(WaitFor([&] { return ConnectPending(port); }, std::chrono::seconds(20)));
     w.Signal(sig);
     // Today's bound would be the probe's 30 s; what is left is the stop itself.
     EXPECT_EQ(w.WaitExit(std::chrono::seconds(10)), 0) << w.Log();
     EXPECT_NE(w.Log().find("tessel-worker shutdown complete"), std::string::npos);
-    ::close(filler);
-    ::close(listener);
   }
+}
+
+TEST(MainLoop, AStopDuringTheStartUpProbeEndsIt) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testutil::Gearmand g;
+    testutil::TempDir dir;
+    FullListener unreachable(testutil::FreePort());
+    ASSERT_TRUE(unreachable.full);
+    WorkerUnderTest w(
+        dir, "server=" + g.address() + "," + unreachable.address() + "\nhosts=yes\nmin-worker=2\n");
+    // The pool's first probe waits for the second server.
+    ASSERT_TRUE(WaitFor([&] { return ConnectPending(unreachable.port); }, std::chrono::seconds(20)))
+        << w.Log();
+    w.Signal(sig);
+    // Without the probe's 30 s; the stop follows at once, without starting queue workers.
+    EXPECT_EQ(w.WaitExit(std::chrono::seconds(10)), 0) << w.Log();
+    std::string log = w.Log();
+    EXPECT_NE(log.find(sig == SIGINT ? "got sigint, quitting" : "got sigterm, quiting gracefully"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tessel-worker shutdown complete"), std::string::npos) << log;
+    EXPECT_EQ(g.Status("host").workers, 0);
+  }
+}
+
+// A check that waits until the test creates its gate file.
+std::string GatedCheck(const std::string& gate) {
+  return "while [ ! -e " + gate + " ]; do sleep 0.1; done";
+}
+
+TEST(MainLoop, ASighupDuringAShutdown) {
+  struct Case {
+    const char* name;
+    bool restart;  // the shutdown is a restart's (else the final stop after SIGTERM)
+    const char* line;
+    size_t runs;  // start-up lines in the end
+  } cases[] = {
+      {"final stop", false, "reload requested during shutdown: ignored", 1},
+      {"restart", true, "reload requested during a restart: the next run reloads again", 3},
+  };
+  for (const auto& c : cases) {
+    testutil::Gearmand g;
+    testutil::TempDir dir;
+    const std::string base = "server=" + g.address() + "\nidle-timeout=600\ndebug=1\n";
+    WorkerUnderTest w(dir, base + "hosts=yes\n");
+    ASSERT_TRUE(WaitWorkers(g, "host", 1)) << c.name;
+    // A running check holds the shutdown until the test opens its gate.
+    Submit(g, "host", GatedCheck(dir.File("gate")));
+    ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; })) << c.name;
+    if (c.restart) {
+      w.Write(base + "services=yes\n");
+      w.Signal(SIGHUP);
+      // The restart's stop has begun, so the reload has read the file: the next change is
+      // read by the reload that the next run does again.
+      ASSERT_TRUE(w.WaitLog("worker shutting down")) << c.name;
+      w.Write(base + "services=yes\nhostgroups=linux\n");
+    } else {
+      w.Signal(SIGTERM);
+      ASSERT_TRUE(w.WaitLog("got sigterm")) << c.name;
+    }
+    w.Signal(SIGHUP);
+    ASSERT_TRUE(w.WaitLog(c.line)) << c.name << w.Log();
+    std::ofstream(dir.File("gate")) << "";
+    if (c.restart) {
+      ASSERT_TRUE(w.WaitLog(kStart, c.runs)) << w.Log();
+      EXPECT_TRUE(WaitWorkers(g, "hostgroup_linux", 1)) << w.Log();
+      w.Signal(SIGINT);
+    }
+    EXPECT_EQ(w.WaitExit(), 0) << c.name;
+    EXPECT_EQ(count(w.Log(), kStart), c.runs) << c.name << w.Log();
+    // The check ended within the stop and its result was delivered.
+    EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == 1; })) << c.name;
+  }
+}
+
+// Takes one result from the `results` queue; its decoded message, or empty text.
+std::string TakeResult(const testutil::Gearmand& g) {
+  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w", "-c",
+                          "1", "-f", "results"},
+                         "", std::chrono::seconds(30));
+  if (r.exit_code != 0) return "";
+  return testutil::Run({"base64", "-d"}, r.out).out;
+}
+
+TEST(MainLoop, AReloadReachesTheRunningQueueWorkerAtItsNextJob) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  const std::string base = "server=" + g.address() +
+                           "\nhosts=yes\ndebug=1\nmin-worker=1\nmax-worker=1\nidle-timeout=600\n";
+  WorkerUnderTest w(dir, base);
+  ASSERT_TRUE(WaitWorkers(g, "host", 1));
+  ASSERT_TRUE(w.WaitLog(kStart));
+  // Lower job_timeout (the jobs below give none) and restrict the commands.
+  w.Write(base + "job_timeout=1\nrestrict_path=/bin/\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary"));
+  auto submit = [&](const std::string& host, const std::string& command) {
+    std::string payload = "type=host\nresult_queue=results\nhost_name=" + host +
+                          "\ntimeout=0\ncommand_line=" + command + "\n";
+    auto r = testutil::Run(
+        {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", "host", "-b"},
+        base64(payload));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  submit("slow", "/bin/sleep 10");
+  submit("refused", "/usr/bin/true");
+  std::string slow = TakeResult(g);
+  EXPECT_NE(slow.find("host_name=slow\n"), std::string::npos) << slow;
+  EXPECT_NE(slow.find("return_code=2\n"), std::string::npos) << slow;
+  EXPECT_NE(slow.find("(Host Check Timed Out On Worker: "), std::string::npos) << slow;
+  std::string refused = TakeResult(g);
+  EXPECT_NE(refused.find("host_name=refused\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("command contains bad path"), std::string::npos) << refused;
+  // Both ran on the queue worker that was there before the reload.
+  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  EXPECT_EQ(count(w.Log(), "worker shutting down"), 0u) << w.Log();
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
 }
 
 TEST(MainLoop, JobServerThatReturnsGetsItsWorkersBack) {

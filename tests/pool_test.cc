@@ -454,6 +454,39 @@ TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
   EXPECT_TRUE(log.contains("statusworker removed..."));
 }
 
+TEST(Pool, AQueueWorkerStoppedAsAJobArrivesRunsItExactlyOnce) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  auto cfg = poolConfig(g);
+  cfg->minWorker = 1;
+  cfg->maxWorker = 1;
+  Pool p(cfg);
+  // The stop (as a shrink or StopAllWorker's stop task makes it) comes at a spread of moments
+  // around the job's arrival. A job stopped before it ran is left to the next queue worker; one
+  // stopped while it runs is answered; a job given back after it ran would run twice.
+  const int rounds = 40;
+  for (int i = 0; i < rounds; ++i) {
+    p.pool->manageWorkers(0);
+    ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; })) << i;
+    std::shared_ptr<worker> w;
+    {
+      std::shared_lock lock(p.table->mu);
+      ASSERT_EQ(p.table->workers.size(), 1u);
+      w = p.table->workers.begin()->second;
+    }
+    submitCheck(g, "echo x >>" + dir.File("runs" + std::to_string(i)), "h" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(25 * (i % 20)));
+    w->Shutdown();
+  }
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }, 30s));
+  // The stop delivers what is still queued: one result per job.
+  p.pool->Shutdown(StateGracefulShutdown);
+  EXPECT_EQ(g.Status("results").total, rounds);
+  for (int i = 0; i < rounds; ++i)
+    EXPECT_EQ(testutil::ReadFile(dir.File("runs" + std::to_string(i))), "x\n") << i;
+}
+
 TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
   struct Case {
     MainStateType state;
