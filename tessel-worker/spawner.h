@@ -3,7 +3,9 @@
 //
 // The child gets stdin from /dev/null, its stdout and stderr into two pipes, an empty signal
 // mask and default dispositions, no descriptor beyond 0, 1 and 2, and (when asked) a process
-// group of its own whose id is its pid. It is watched through a pidfd. A child that is started
+// group of its own whose id is its pid. Given a cgroup, it starts directly inside it (clone3 with
+// CLONE_INTO_CGROUP; the child never runs outside it), else with posix_spawn. It is watched
+// through a pidfd. A child that is started
 // but cannot be watched is killed and reaped again, so nothing is left running unsupervised.
 //
 // Thread safety: one Spawner may start children from any number of threads at once.
@@ -36,11 +38,18 @@ class Spawner {
 
   // Starts argv[0] (used as written: no search of the executable path) with `argv`. Returns 0
   // and fills `child`, or the errno of the failure (EINVAL for an empty argv).
-  int spawn(const std::vector<std::string>& argv, bool newProcessGroup, SpawnedChild* child) const;
+  // With `cgroupFd` (a cgroup v2 directory) >= 0 the child starts in that cgroup.
+  int spawn(const std::vector<std::string>& argv, bool newProcessGroup, SpawnedChild* child,
+            int cgroupFd = -1) const;
 
  private:
   posix_spawnattr_t ownGroup_;   // a new process group
   posix_spawnattr_t sameGroup_;  // the caller's process group
+  UniqueFd devNull_;             // the children's stdin
 };
+
+// Whether clone3 can start a child directly into a cgroup here (kernel 5.7 or later, x86-64);
+// `err` gets the errno of a refusal. `cgroupFd` is a cgroup directory to try it with.
+bool cloneIntoCgroupWorks(int cgroupFd, int* err);
 
 }  // namespace tessel
