@@ -56,12 +56,14 @@ ChildAction ChildLife::on(ChildEvent event, bool outputOpen) {
       // The output of a timed-out run is not used; stop waiting for end of file, which a
       // descendant outside the group could hold back for ever.
       a.closeOutput = true;
+      a.noteStrays = contained_;
       if (ownGroup_) {
         a.groupSignal = SIGTERM;
         a.armKillStep = true;
         groupSignals_ = 1;
       } else {
         groupSignals_ = 3;  // no group to signal: the sequence is over at once
+        a.killCgroup = contained_;
       }
       if (s == ChildState::kRunning) {
         state_ = ChildState::kOverdue;
@@ -84,6 +86,7 @@ ChildAction ChildLife::on(ChildEvent event, bool outputOpen) {
         groupSignals_ = 2;
       } else if (groupSignals_ == 2) {
         a.groupSignal = SIGKILL;
+        a.killCgroup = contained_;
         groupSignals_ = 3;
         if (s == ChildState::kOverdue) {
           // Not gone two steps after its SIGKILL (stuck in the kernel): deliver the timeout
@@ -102,6 +105,7 @@ ChildAction ChildLife::on(ChildEvent event, bool outputOpen) {
       if (s == ChildState::kGone) break;
       a.killChild = !exited();
       a.groupSignal = ownGroup_ ? SIGKILL : 0;
+      a.killCgroup = contained_;
       a.closeOutput = true;
       if (!runComplete()) {
         // A cancelled run still reports how its child ended; an abandoned one cannot.

@@ -9,6 +9,11 @@
 // another process while the group is still signalled. A child that has not gone by the group's
 // SIGKILL (stuck in the kernel) is delivered as timed out then, and reaped whenever it goes.
 //
+// A child contained in a cgroup of its own has that cgroup killed whole (cgroup.kill) at the
+// end of the sequence, and when it is cancelled or abandoned, which also reaches descendants
+// that left its process group. At the deadline the processes of the cgroup outside its group
+// are noted first: they are the ones only the cgroup kill will reach.
+//
 // ChildLife::on is the one transition: it moves the state and says what the owner must do, in
 // the order of the fields of ChildAction. It does nothing itself, so that the loop thread and a
 // caller following its own child drive it alike. One owner at a time; not thread-safe.
@@ -45,12 +50,16 @@ struct ChildAction {
   bool completeRun = false;  // deliver the run's result
   bool timedOut = false;     // with completeRun: the run ends as timed out
   bool reap = false;         // reap the zombie and count the child out
+  bool noteStrays = false;   // before the signals: note its cgroup's processes outside the group
+  bool killCgroup = false;   // after the signals: kill everything in its cgroup
 };
 
 class ChildLife {
  public:
   // `ownGroup`: the child leads a process group of its own, which the kill sequence signals.
-  explicit ChildLife(bool ownGroup) : ownGroup_(ownGroup) {}
+  // `contained`: it runs in a cgroup of its own.
+  explicit ChildLife(bool ownGroup, bool contained = false)
+      : ownGroup_(ownGroup), contained_(contained) {}
 
   ChildState state() const { return state_; }
   bool exited() const;       // its exit status has been taken
@@ -62,6 +71,7 @@ class ChildLife {
  private:
   ChildState state_ = ChildState::kRunning;
   const bool ownGroup_;
+  const bool contained_;
   int groupSignals_ = 0;  // signals of the group kill sequence sent so far (3: it is over)
 };
 

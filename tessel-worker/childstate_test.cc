@@ -14,7 +14,8 @@ using S = ChildState;
 
 // What a step should do, written compactly: "K" kill the child, "T"/"I"/"9" signal the group
 // with SIGTERM/SIGINT/SIGKILL, "A" arm the next kill step, "C" close the output, "W" take the
-// exit status, "R" complete the run, "t" as timed out, "P" reap.
+// exit status, "R" complete the run, "t" as timed out, "P" reap, "s" note the strays of its
+// cgroup, "X" kill its cgroup.
 std::string actions(const ChildAction& a) {
   std::string s;
   if (a.killChild) s += 'K';
@@ -27,6 +28,8 @@ std::string actions(const ChildAction& a) {
   if (a.completeRun) s += 'R';
   if (a.timedOut) s += 't';
   if (a.reap) s += 'P';
+  if (a.noteStrays) s += 's';
+  if (a.killCgroup) s += 'X';
   return s;
 }
 
@@ -41,6 +44,7 @@ struct Life {
   const char* name;
   bool ownGroup;
   std::vector<Step> steps;
+  bool contained = false;
 };
 
 // Every rule of a child's life, as sequences of events from the start.
@@ -104,9 +108,35 @@ TEST(ChildLife, Lives) {
         {E::kExited, false, "", S::kGone},
         {E::kDeadline, false, "", S::kGone},
         {E::kCancel, false, "", S::kGone}}},
+      {"contained: strays noted at the deadline, the cgroup killed at the end of the sequence",
+       true,
+       {{E::kDeadline, true, "KTACs", S::kOverdue},
+        {E::kExited, false, "Rt", S::kLingering},
+        {E::kKillStep, false, "IA", S::kLingering},
+        {E::kKillStep, false, "9PX", S::kGone}},
+       true},
+      {"contained without a group: the cgroup is killed at the deadline",
+       false,
+       {{E::kDeadline, true, "KCsX", S::kOverdue}, {E::kExited, false, "RtP", S::kGone}},
+       true},
+      {"contained, stuck: the cgroup is killed with the group",
+       true,
+       {{E::kDeadline, true, "KTACs", S::kOverdue},
+        {E::kKillStep, false, "IA", S::kOverdue},
+        {E::kKillStep, false, "9RtX", S::kStuck},
+        {E::kExited, false, "P", S::kGone}},
+       true},
+      {"contained, cancelled: the cgroup is killed too",
+       true,
+       {{E::kCancel, true, "K9CWRPX", S::kGone}},
+       true},
+      {"contained, a normal end kills nothing here (the supervisor looks at the cgroup)",
+       true,
+       {{E::kExited, true, "", S::kDraining}, {E::kOutputClosed, false, "RP", S::kGone}},
+       true},
   };
   for (const auto& life : lives) {
-    ChildLife c(life.ownGroup);
+    ChildLife c(life.ownGroup, life.contained);
     int n = 0;
     for (const auto& step : life.steps) {
       ChildAction a = c.on(step.event, step.outputOpen);

@@ -22,6 +22,7 @@
 #include "tessel-worker/duration.h"
 #include "tessel-worker/error.h"
 #include "tessel-worker/eventloop.h"
+#include "tessel-worker/logger.h"
 #include "tessel-worker/spawner.h"
 #include "tessel-worker/uniquefd.h"
 
@@ -57,7 +58,7 @@ void pidfdKill(int pidfd, int sig) {
 // by the loop thread.
 struct Child {
   Child(uint64_t id, SpawnedChild spawned, bool ownGroup, Clock::time_point deadline,
-        std::shared_ptr<ProcessRun> run)
+        std::shared_ptr<ProcessRun> run, std::unique_ptr<CheckCgroup> cgroup)
       : id(id),
         pid(spawned.pid),
         pidfd(std::move(spawned.pidfd)),
@@ -65,7 +66,8 @@ struct Child {
         err(std::move(spawned.err)),
         deadline(deadline),
         run(std::move(run)),
-        life(ownGroup) {
+        cgroup(std::move(cgroup)),
+        life(ownGroup, this->cgroup != nullptr) {
     res.started = true;
     res.pid = pid;
   }
@@ -78,7 +80,8 @@ struct Child {
   UniqueFd err;
   const Clock::time_point deadline;
   const std::shared_ptr<ProcessRun> run;
-  ProcessResult res;  // filled until the run completes
+  std::unique_ptr<CheckCgroup> cgroup;  // null when not contained or once handed back
+  ProcessResult res;                    // filled until the run completes
   ChildLife life;
 };
 
@@ -232,7 +235,17 @@ class Supervisor::Impl : public EventLoop::Handler {
     run.reset(new ProcessRun(owner_, id));
     auto deadline = Clock::now() + bounded(req.timeLimit);
     SpawnedChild spawned;
-    if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned)) {
+    std::unique_ptr<CheckCgroup> cgroup;
+    if (opts_.cgroups) {
+      cgroup = opts_.cgroups->acquire();
+      if (!cgroup) {
+        LOG_WARN("cannot create a cgroup below %s (%s); the check runs in its process group only",
+                 opts_.cgroups->root(), errnoText(errno));
+      }
+    }
+    if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned,
+                                 cgroup ? cgroup->dirFd() : -1)) {
+      if (cgroup) opts_.cgroups->release(std::move(cgroup));
       std::string path = req.argv.empty() ? std::string() : req.argv[0];
       ProcessResult r;
       r.startErrno = err;
@@ -241,7 +254,8 @@ class Supervisor::Impl : public EventLoop::Handler {
       return nullptr;
     }
     childCount_.fetch_add(1);
-    return std::make_unique<Child>(id, std::move(spawned), req.newProcessGroup, deadline, run);
+    return std::make_unique<Child>(id, std::move(spawned), req.newProcessGroup, deadline, run,
+                                   std::move(cgroup));
   }
 
   // Watches a child on the calling thread until `until` (never past its deadline). True when
@@ -358,8 +372,10 @@ class Supervisor::Impl : public EventLoop::Handler {
   // Does what a transition asks for. Signals and kill steps only come from the loop's events
   // (deadlines, kill steps, cancelling), so the timer set is touched on the loop thread only.
   void act(Child* c, const ChildAction& a) {
+    if (a.noteStrays && c->cgroup) c->res.leftoverProcesses = strays(c);
     if (a.killChild) pidfdKill(c->pidfd.get(), SIGKILL);
     if (a.groupSignal != 0) ::kill(-c->pid, a.groupSignal);
+    if (a.killCgroup && c->cgroup) c->cgroup->kill();
     if (a.armKillStep) loop_.addTimer({Clock::now() + opts_.killStep, c->id, kKillStep});
     if (a.closeOutput) {
       c->out.reset();
@@ -370,6 +386,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       c->out.reset();
       c->err.reset();
       c->res.timedOut = a.timedOut;
+      if (c->cgroup) account(c, !a.timedOut && !a.killCgroup);
       c->run->complete(std::move(c->res));
       c->res = ProcessResult();
     }
@@ -380,8 +397,32 @@ class Supervisor::Impl : public EventLoop::Handler {
         }
         c->pidfd.reset();
       }
+      // Handed back only now: a zombie kept for the kill sequence is still its child.
+      if (c->cgroup) opts_.cgroups->release(std::move(c->cgroup));
       childCount_.fetch_sub(1);
     }
+  }
+
+  // The processes of the child's cgroup outside its process group.
+  static int strays(const Child* c) {
+    int n = 0;
+    for (pid_t p : c->cgroup->processes()) {
+      pid_t g = ::getpgid(p);
+      if (p != c->pid && g >= 0 && g != c->pid) ++n;
+    }
+    return n;
+  }
+
+  // At the end of a contained run: its memory figures and, after a normal end (`sweep`), what
+  // it left running, which is killed now. A check is done when its result is.
+  static void account(Child* c, bool sweep) {
+    CheckCgroup& cg = *c->cgroup;
+    if (sweep && cg.populated()) {
+      c->res.leftoverProcesses = static_cast<int>(cg.processes().size());
+      cg.kill();
+    }
+    c->res.memoryPeak = cg.memoryPeak();
+    c->res.memoryLimitHit = cg.memoryLimitHit();
   }
 
   // ---- loop thread ----

@@ -14,6 +14,11 @@
 // because the leader is kept as a zombie until the last signal has been sent; the run's
 // result does not wait for the sequence.
 //
+// Given check cgroups (cgroup.h), every child starts directly in a cgroup of its own. At the
+// end of the kill sequence the cgroup is killed whole, which reaches descendants that left the
+// group; a run that ends normally with processes still in its cgroup has them killed at once.
+// A cgroup is reused only once it is empty.
+//
 // follow() is start() for a caller that is going to wait anyway: the calling thread watches
 // the child itself for a while, and a run that ends within that time never involves the loop
 // (no hand-over, no wake-up of either thread). What still runs then is handed to the loop.
@@ -42,6 +47,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tessel-worker/cgroup.h"
 
 namespace tessel {
 
@@ -73,6 +80,14 @@ struct ProcessResult {
   std::string stderrData;
 
   bool timedOut = false;
+
+  // With a cgroup: the processes that were still in it when the run ended (after a timeout:
+  // those outside the child's process group, which only the cgroup kill reaches); all of them
+  // were killed.
+  int leftoverProcesses = 0;
+  int64_t memoryPeak = -1;      // bytes, -1 where unknown
+  bool memoryLimitHit = false;  // the kernel killed a process in it for its memory limit
+
   int waitErrno = 0;
   std::string waitError;  // set when the exit status could not be obtained
 };
@@ -116,6 +131,7 @@ class Supervisor {
     size_t completionThreads = 2;
     size_t maxCapture = 16u << 20;  // bytes kept per stream; the rest is read and dropped
     std::chrono::milliseconds killStep{1000};  // gap between the group signals after a timeout
+    std::shared_ptr<CheckCgroups> cgroups;     // null: process groups only
   };
 
   Supervisor();

@@ -1,5 +1,6 @@
 #include "tessel-worker/supervisor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "tessel-worker/cgroup_test_util.h"
 #include "test_util.h"
 
 namespace tessel {
@@ -65,10 +68,28 @@ pid_t PidFromFile(const std::string& path) {
 // takes it over (follow, then loop).
 enum class Way { kStart, kFollow, kFollowThenLoop };
 
-class SupervisorRun : public ::testing::TestWithParam<Way> {
+// Each way also with every child in a cgroup of its own (started there by clone3), where the
+// machine offers a writable cgroup v2 subtree.
+class SupervisorRun : public ::testing::TestWithParam<std::tuple<Way, bool>> {
  protected:
+  void SetUp() override {
+    if (contained()) {
+      cgroups_ = std::make_unique<TestCgroups>();
+      if (!cgroups_->why().empty()) {
+        GTEST_SKIP() << "no cgroup v2 subtree for checks here (" << cgroups_->why()
+                     << "); the process-group variant covers this machine";
+      }
+    }
+  }
+  Way way() const { return std::get<0>(GetParam()); }
+  bool contained() const { return std::get<1>(GetParam()); }
+  Supervisor::Options Opts(Supervisor::Options o = {}) {
+    if (cgroups_) o.cgroups = cgroups_->cgroups();
+    return o;
+  }
+
   std::shared_ptr<ProcessRun> Start(Supervisor& sv, const ProcessRequest& req) {
-    switch (GetParam()) {
+    switch (way()) {
       case Way::kStart:
         return sv.start(req);
       case Way::kFollow:
@@ -78,24 +99,31 @@ class SupervisorRun : public ::testing::TestWithParam<Way> {
     }
     return sv.follow(req, 30ms);
   }
+
+  std::unique_ptr<TestCgroups> cgroups_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, SupervisorRun,
-                         ::testing::Values(Way::kStart, Way::kFollow, Way::kFollowThenLoop),
+                         ::testing::Combine(::testing::Values(Way::kStart, Way::kFollow,
+                                                              Way::kFollowThenLoop),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                           switch (info.param) {
+                           std::string name = "FollowThenLoop";
+                           switch (std::get<0>(info.param)) {
                              case Way::kStart:
-                               return std::string("Start");
+                               name = "Start";
+                               break;
                              case Way::kFollow:
-                               return std::string("Follow");
+                               name = "Follow";
+                               break;
                              case Way::kFollowThenLoop:
                                break;
                            }
-                           return std::string("FollowThenLoop");
+                           return name + (std::get<1>(info.param) ? "InCgroup" : "");
                          });
 
 TEST_P(SupervisorRun, DirectStartKeepsArgumentsApartAndSeparatesStreams) {
-  Supervisor sv;
+  Supervisor sv(Opts());
   auto r = Start(sv, {{"/usr/bin/printf", "[%s]", "a b", "c"}, 20s})->wait();
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.exited);
@@ -123,7 +151,7 @@ TEST_P(SupervisorRun, ExitStatusAndTerminatingSignal) {
       {"kill -9 $$", false, -1, 9},     {"kill -TERM $$", false, -1, 15},
       {"kill -SEGV $$", false, -1, 11},
   };
-  Supervisor sv;
+  Supervisor sv(Opts());
   for (const auto& c : cases) {
     auto r = Start(sv, Sh(c.script))->wait();
     EXPECT_TRUE(r.started) << c.script;
@@ -148,7 +176,7 @@ TEST_P(SupervisorRun, StartErrorsNameThePathAndTheCause) {
       {plain, EACCES, "fork/exec " + plain + ": permission denied"},
       {dir.path(), EACCES, "fork/exec " + dir.path() + ": permission denied"},
   };
-  Supervisor sv;
+  Supervisor sv(Opts());
   for (const auto& c : cases) {
     auto run = Start(sv, {{c.path, "-x"}, 20s});
     ASSERT_TRUE(run->done()) << c.path;
@@ -164,7 +192,7 @@ TEST_P(SupervisorRun, ChildSeesOnlyItsThreeStandardDescriptors) {
   // A descriptor of ours without close-on-exec must not reach the child either.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Supervisor sv;
+  Supervisor sv(Opts());
   auto r = Start(sv, {{"/bin/ls", "-l", "/proc/self/fd"}, 20s})->wait();
   ::close(leaky);
   ASSERT_EQ(r.exitStatus, 0) << r.stderrData;
@@ -191,7 +219,7 @@ TEST_P(SupervisorRun, ChildSeesOnlyItsThreeStandardDescriptors) {
 }
 
 TEST_P(SupervisorRun, CpuTimeIncludesWaitedForDescendants) {
-  Supervisor sv;
+  Supervisor sv(Opts());
   // The work happens in a subshell that the shell waits for.
   auto r = Start(sv, Sh("(i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done); :", 60s))->wait();
   ASSERT_EQ(r.exitStatus, 0);
@@ -202,13 +230,13 @@ TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   testutil::TempDir dir;
   Supervisor::Options opts;
   opts.killStep = 2s;  // wide enough to see the zombie leader on a busy machine
-  Supervisor sv(opts);
+  Supervisor sv(Opts(opts));
   std::string pidFile = dir.File("pid");
   // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it. The
   // leader burns CPU so that its times are known to come from the zombie.
   auto run = Start(
       sv, Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
-  if (GetParam() == Way::kStart) {
+  if (way() == Way::kStart) {
     EXPECT_FALSE(run->waitFor(10ms));
   }
   ASSERT_TRUE(run->waitFor(30s));
@@ -230,7 +258,7 @@ TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
 
 TEST_P(SupervisorRun, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
   testutil::TempDir dir;
-  Supervisor sv;
+  Supervisor sv(Opts());
   std::string pidFile = dir.File("pid");
   // The shell exits at once; its child keeps stdout open until the group SIGKILL.
   auto r = Start(sv, Sh("sleep 30 & echo $! > " + pidFile + "; echo partial; exit 0", 1s))->wait();
@@ -245,7 +273,7 @@ TEST_P(SupervisorRun, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
 
 TEST_P(SupervisorRun, DescendantThatLeftTheGroupDoesNotHoldTheRun) {
   testutil::TempDir dir;
-  Supervisor sv;
+  Supervisor sv(Opts());
   std::string pidFile = dir.File("pid");
   auto run = Start(sv, Sh("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & exit 0", 1s));
   // A run that waited for the pipe would run into the 60 s sleep.
@@ -260,7 +288,7 @@ TEST_P(SupervisorRun, DescendantThatLeftTheGroupDoesNotHoldTheRun) {
 }
 
 TEST_P(SupervisorRun, CapturedOutputIsBoundedAndTheChildNeverBlocks) {
-  Supervisor sv;
+  Supervisor sv(Opts());
   // 40 MiB on stdout and 20 MiB on stderr: both are read to the end, 16 MiB of each kept.
   auto r = Start(sv, Sh("head -c 41943040 /dev/zero; head -c 20971520 /dev/zero >&2; echo done >&2",
                         120s))
@@ -311,7 +339,7 @@ TEST(Supervisor, ManyConcurrentChildrenWithAFixedNumberOfThreads) {
 }
 
 TEST_P(SupervisorRun, ChildLeadsItsOwnProcessGroupUnlessToldOtherwise) {
-  Supervisor sv;
+  Supervisor sv(Opts());
   // Field 5 of /proc/<pid>/stat is the process-group id (the shell's name has no space).
   ProcessRequest req = Sh("cut -d' ' -f5 /proc/$$/stat");
   auto r = Start(sv, req)->wait();
@@ -397,6 +425,175 @@ TEST(Supervisor, DestructionEndsWhatStillRuns) {
   EXPECT_FALSE(run->wait().waitError.empty());
   EXPECT_EQ(run->wait().termSignal, SIGKILL);
   EXPECT_EQ(ProcState(pid), 0);
+}
+
+// Processes whose command line holds `marker` (zombies have none and do not count).
+int ProcessesWith(const std::string& marker) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+void KillProcessesWith(const std::string& marker) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) ::kill(std::atoi(e->d_name), SIGKILL);
+  }
+  ::closedir(d);
+}
+
+// Plugins that try to outlive their run. Each leaves one `sleep` whose unusual duration marks
+// it. In a cgroup none of them is left, and the run says how many it killed; in a process
+// group alone (the fallback) the one escapee stays, as it always did, and the test ends it.
+TEST_P(SupervisorRun, HostilePluginsLeaveNothingBehindInACgroup) {
+  static int serial = 0;
+  struct Case {
+    const char* name;
+    std::string script;  // MARK stands for the marked sleep duration
+    bool timedOut;
+    std::string out;
+  } cases[] = {
+      {"double-forks a sleep and exits", "(sleep MARK >/dev/null 2>&1 &); echo ok", false, "ok\n"},
+      {"setsids a child and hangs until the deadline",
+       "setsid sleep MARK >/dev/null 2>&1 & exec sleep MARK", true, ""},
+      {"its child changes its process group",
+       "perl -e 'setpgrp(0, 0); exec \"sleep\", \"MARK\"' >/dev/null 2>&1 & echo started", false,
+       "started\n"},
+  };
+  Supervisor::Options opts;
+  opts.killStep = 100ms;
+  Supervisor sv(Opts(opts));
+  for (const auto& c : cases) {
+    std::string mark = "3600." + std::to_string(::getpid()) + std::to_string(++serial) + "7";
+    std::string script = c.script;
+    for (size_t at; (at = script.find("MARK")) != std::string::npos;) script.replace(at, 4, mark);
+    auto r = Start(sv, Sh(script, 1s))->wait();
+    EXPECT_EQ(r.timedOut, c.timedOut) << c.name << " " << r.startError << r.waitError;
+    if (!c.timedOut) {
+      EXPECT_TRUE(r.exited) << c.name;
+      EXPECT_EQ(r.exitStatus, 0) << c.name;
+      EXPECT_EQ(r.stdoutData, c.out) << c.name;
+    }
+    ASSERT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s)) << c.name;
+    if (contained()) {
+      EXPECT_EQ(r.leftoverProcesses, 1) << c.name;
+      EXPECT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 0; }, 30s))
+          << c.name << ": " << ProcessesWith(mark) << " left";
+    } else {
+      EXPECT_EQ(r.leftoverProcesses, 0) << c.name;
+      EXPECT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 1; }, 30s)) << c.name;
+      std::printf("process groups only: \"%s\" left %d process\n", c.name, ProcessesWith(mark));
+      KillProcessesWith(mark);
+    }
+  }
+}
+
+TEST_P(SupervisorRun, CgroupsComeFromASmallFreeList) {
+  if (!contained()) GTEST_SKIP() << "about cgroups";
+  Supervisor sv(Opts());
+  for (int i = 0; i < 20; ++i) {
+    auto r = Start(sv, {{"/bin/true"}, 20s})->wait();
+    ASSERT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.leftoverProcesses, 0);
+  }
+  // One made by the fixture's probe; sequential checks reuse it.
+  EXPECT_LE(cgroups_->cgroups()->made(), 2u);
+}
+
+// The kernel's memory limit ends a check and the run says so. Needs the memory controller in
+// the cgroup v2 hierarchy, which hybrid machines often keep in v1.
+TEST(Supervisor, MemoryLimitKillsTheCheckAndTheRunSaysSo) {
+  std::string mount = cgroup2MountFrom(ReadText("/proc/self/mountinfo"));
+  std::string own = cgroup2PathFrom(ReadText("/proc/self/cgroup"));
+  std::string controllers = ReadText((own == "/" ? mount : mount + own) + "/cgroup.controllers");
+  if (mount.empty() || controllers.find("memory") == std::string::npos) {
+    GTEST_SKIP() << "the cgroup v2 hierarchy here has no memory controller (controllers: \""
+                 << controllers.substr(0, controllers.find('\n')) << "\")";
+  }
+  TestCgroups cg({32 << 20, 0}, {"memory"});
+  if (!cg.why().empty()) GTEST_SKIP() << cg.why();
+  Supervisor::Options opts;
+  opts.cgroups = cg.cgroups();
+  Supervisor sv(opts);
+  auto r =
+      sv.start({{"/usr/bin/perl", "-e", "$x = 'a' x 200_000_000; print 'survived'"}, 60s})->wait();
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_TRUE(r.memoryLimitHit);
+  EXPECT_EQ(r.stdoutData, "");
+  auto small = sv.start({{"/bin/true"}, 20s})->wait();
+  EXPECT_FALSE(small.memoryLimitHit);  // counted per check, not per cgroup
+  EXPECT_GE(small.memoryPeak, 0);
+}
+
+TEST(CheckCgroups, SetUpForTheWorker) {
+  // No containment asked for: nothing is made and nothing said.
+  CgroupSetup none = setUpCheckCgroups(CgroupMode::kNo, {});
+  EXPECT_FALSE(none.cgroups);
+  EXPECT_TRUE(none.error.empty() && none.info.empty() && none.warnings.empty());
+
+  // A pids limit: refused with "yes" where the controller is missing, ignored with "auto".
+  CgroupSetup yes = setUpCheckCgroups(CgroupMode::kYes, {0, 50});
+  if (yes.cgroups) {
+    EXPECT_TRUE(yes.cgroups->hasController("pids"));
+  } else {
+    EXPECT_FALSE(yes.error.empty());
+    std::printf("check_cgroup=yes here: %s\n", yes.error.c_str());
+  }
+  yes.cgroups.reset();
+
+  CgroupSetup a = setUpCheckCgroups(CgroupMode::kAuto, {0, 50});
+  EXPECT_TRUE(a.error.empty());
+  ASSERT_EQ(a.info.size(), 1u);
+  std::printf("check_cgroup=auto here: %s\n", a.info[0].c_str());
+  if (!a.cgroups) {
+    // The fallback: process groups, said once.
+    EXPECT_NE(a.info[0].find("process groups only"), std::string::npos);
+    return;
+  }
+  if (!a.cgroups->hasController("pids")) {
+    ASSERT_EQ(a.warnings.size(), 1u);
+    EXPECT_NE(a.warnings[0].find("check_pids_max is ignored"), std::string::npos);
+  }
+  std::string root = a.cgroups->root();
+  EXPECT_EQ(::access((root + "/cgroup.procs").c_str(), W_OK), 0);
+  a.cgroups.reset();  // removes what it made
+  EXPECT_NE(::access(root.c_str(), F_OK), 0) << root;
+}
+
+TEST(CheckCgroups, ParsesMountsPathsAndSizes) {
+  EXPECT_EQ(
+      cgroup2MountFrom("25 1 0:22 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw\n"),
+      "/sys/fs/cgroup");
+  EXPECT_EQ(cgroup2MountFrom("30 25 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                             "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 "
+                             "rw\n"),
+            "/sys/fs/cgroup/unified");
+  EXPECT_EQ(cgroup2MountFrom("42 32 0:39 / /mnt/cg\\040two rw - cgroup2 none rw\n"), "/mnt/cg two");
+  EXPECT_EQ(cgroup2MountFrom("30 25 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw\n"), "");
+  EXPECT_EQ(cgroup2PathFrom("4:memory:/x\n0::/system.slice/tessel_worker.service\n"),
+            "/system.slice/tessel_worker.service");
+  EXPECT_EQ(cgroup2PathFrom("4:memory:/x\n"), "");
+
+  struct {
+    const char* text;
+    int64_t bytes;
+  } sizes[] = {{"", 0},           {"0", 0},       {"max", 0},     {"512M", 512 << 20},
+               {"2g", 2LL << 30}, {"1.5K", 1536}, {"4096", 4096}, {"12Q", -1},
+               {"-1M", -1},       {"M", -1},      {"1e400", -1}};
+  for (const auto& s : sizes) EXPECT_EQ(parseBytes(s.text), s.bytes) << s.text;
+  EXPECT_EQ(formatBytes(512 << 20), "512M");
+  EXPECT_EQ(formatBytes(1536), "1536");
+  EXPECT_EQ(formatBytes(2LL << 30), "2G");
 }
 
 }  // namespace
