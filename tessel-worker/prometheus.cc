@@ -133,6 +133,7 @@ auto registerFamily(Builder builder) -> decltype(&builder.Register(*metricsRegis
 
 constexpr const char* kUserCpuTime = "tesselworker_plugin_user_cpu_time_seconds";
 constexpr const char* kSystemCpuTime = "tesselworker_plugin_system_cpu_time_seconds";
+constexpr const char* kMemoryPeak = "tesselworker_plugin_memory_peak_bytes";
 constexpr auto kSummaryMaxAge = std::chrono::minutes(10);
 constexpr int kSummaryAgeBuckets = 5;
 
@@ -298,6 +299,12 @@ void registerMetrics() {
         BuildSummary().Name(kUserCpuTime).Help("sum of the userTimes of executed plugins"));
     m.pluginSystemCpuTime = registerFamily(
         BuildSummary().Name(kSystemCpuTime).Help("sum of the systemTimes of executed plugins"));
+    m.pluginMemoryPeak = registerFamily(
+        BuildSummary().Name(kMemoryPeak).Help("peak memory use of executed plugins"));
+    m.pluginLeftoverKills =
+        registerFamily(BuildCounter()
+                           .Name("tesselworker_plugin_leftover_kills_total")
+                           .Help("number of checks whose leftover processes had to be killed"));
   });
 }
 
@@ -340,6 +347,21 @@ void observePluginCpuTime(const std::string& description, double userSeconds,
     m.pluginSystemCpuTime->Add(labels, none, kSummaryMaxAge, kSummaryAgeBuckets)
         .Observe(systemSeconds);
     maxima().observe(kSystemCpuTime, labels, systemSeconds);
+  }
+}
+
+void observePluginMemoryPeak(const std::string& description, double bytes) {
+  static const prometheus::Summary::Quantiles none{};
+  if (auto* f = metrics().pluginMemoryPeak) {
+    const prometheus::Labels labels{{"description", validUtf8(description)}};
+    f->Add(labels, none, kSummaryMaxAge, kSummaryAgeBuckets).Observe(bytes);
+    maxima().observe(kMemoryPeak, labels, bytes);
+  }
+}
+
+void countLeftoverKill(const std::string& description) {
+  if (auto* f = metrics().pluginLeftoverKills) {
+    f->Add({{"description", validUtf8(description)}}).Increment();
   }
 }
 

@@ -37,7 +37,8 @@ struct configurationStruct;
 // The process-wide registry that the exporter serves.
 std::shared_ptr<prometheus::Registry> metricsRegistry();
 
-// The nine metrics. A family is null when its registration failed (the error was printed).
+// The metrics (the nine of the exporter, then the containment ones). A family is null when its
+// registration failed (the error was printed).
 struct WorkerMetrics {
   prometheus::Family<prometheus::Gauge>* info = nullptr;
   prometheus::Gauge* workersTotal = nullptr;
@@ -48,6 +49,9 @@ struct WorkerMetrics {
   prometheus::Family<prometheus::Counter>* tasksErrors = nullptr;
   prometheus::Family<prometheus::Summary>* pluginUserCpuTime = nullptr;
   prometheus::Family<prometheus::Summary>* pluginSystemCpuTime = nullptr;
+  // Checks in cgroups of their own: peak memory, and checks that left processes to kill.
+  prometheus::Family<prometheus::Summary>* pluginMemoryPeak = nullptr;
+  prometheus::Family<prometheus::Counter>* pluginLeftoverKills = nullptr;
 };
 
 // Registers the nine metrics and the process collector with the process-wide registry, once
@@ -65,6 +69,8 @@ void setBalooningWorkers(double n);
 void countCompletedTask(const std::string& type);
 void countTaskError(const std::string& type);
 void observePluginCpuTime(const std::string& description, double userSeconds, double systemSeconds);
+void observePluginMemoryPeak(const std::string& description, double bytes);
+void countLeftoverKill(const std::string& description);
 
 // `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
