@@ -10,6 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "tessel-worker/cgroup.h"
 #include "tessel-worker/logger.h"
 
 namespace tessel {
@@ -130,6 +131,9 @@ void setDefaultValues(configurationStruct& c) {
   c.flagProfile.clear();
   c.flagCPUProfile.clear();
   c.flagMemProfile.clear();
+  c.checkCgroup = "auto";
+  c.checkMemoryMax = 0;
+  c.checkPidsMax = 0;
 }
 
 Error checkForReasonableConfig(configurationStruct& c) {
@@ -145,6 +149,13 @@ Error checkForReasonableConfig(configurationStruct& c) {
   if (c.dupServerBacklogQueueSize < 0) {
     return Error("dupserver_backlog_queue_size must not be negative");
   }
+  if (c.checkCgroup != "auto" && c.checkCgroup != "yes" && c.checkCgroup != "no") {
+    return Error("check_cgroup must be auto, yes or no");
+  }
+  if (c.checkMemoryMax < 0) {
+    return Error("check_memory_max must be a size in bytes with an optional K, M, G or T");
+  }
+  if (c.checkPidsMax < 0) return Error("check_pids_max must not be negative");
   if (c.maxWorker < c.minWorker) c.maxWorker = c.minWorker;
   return Error();
 }
@@ -220,6 +231,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"m", &configurationStruct::message},
       {"delimiter", &configurationStruct::delimiter},
       {"d", &configurationStruct::delimiter},
+      {"check_cgroup", &configurationStruct::checkCgroup},
   };
   for (const auto& t : texts) {
     if (key == t.key) {
@@ -250,6 +262,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"r", &configurationStruct::returnCode},
       {"timeout", &configurationStruct::timeout},
       {"t", &configurationStruct::timeout},
+      {"check_pids_max", &configurationStruct::checkPidsMax},
   };
   for (const auto& t : ints) {
     if (key == t.key) {
@@ -298,7 +311,9 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
     }
   }
 
-  if (key == "server") {
+  if (key == "check_memory_max") {
+    c.checkMemoryMax = parseBytes(value);
+  } else if (key == "server") {
     for (auto part : splitComma(value))
       c.server.push_back(fixGearmandServerAddress(trimSpaces(part)));
   } else if (key == "dupserver") {

@@ -74,6 +74,11 @@ struct configurationStruct {
   std::string flagProfile;
   std::string flagCPUProfile;
   std::string flagMemProfile;
+  // Containment of checks: "auto", "yes" or "no" (a cgroup of its own per check); limits of
+  // each check's cgroup, 0 for none (memory in bytes, -1 when its text was malformed).
+  std::string checkCgroup;
+  int64_t checkMemoryMax = 0;
+  int64_t checkPidsMax = 0;
 
   // Drops later repeats from the lists (byte-wise comparison, order kept).
   void removeDuplicates();

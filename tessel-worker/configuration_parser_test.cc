@@ -78,6 +78,40 @@ TEST(Validation, ErrorsInOrder) {
   }
 }
 
+TEST(Validation, CheckContainmentSettings) {
+  struct Case {
+    Args extra;
+    std::string error;  // empty: valid
+    std::string mode;
+    int64_t memory;
+    int64_t pids;
+  } cases[] = {
+      {{}, "", "auto", 0, 0},
+      {{"--check_cgroup=no", "--check_memory_max=512M", "--check_pids_max=64"},
+       "",
+       "no",
+       512LL << 20,
+       64},
+      {{"--CHECK_CGROUP=yes", "--check_memory_max=1g"}, "", "yes", 1LL << 30, 0},
+      {{"--check_cgroup=sometimes"}, "check_cgroup must be auto, yes or no", "", 0, 0},
+      {{"--check_memory_max=lots"},
+       "check_memory_max must be a size in bytes with an optional K, M, G or T",
+       "",
+       0,
+       0},
+      {{"--check_pids_max=-5"}, "check_pids_max must not be negative", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    auto config = parse(withValid(c.extra), &err);
+    EXPECT_EQ(err.text(), c.error) << c.extra.size();
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(config->checkCgroup, c.mode);
+    EXPECT_EQ(config->checkMemoryMax, c.memory);
+    EXPECT_EQ(config->checkPidsMax, c.pids);
+  }
+}
+
 TEST(Validation, MaxWorkerRaisedToMinWorker) {
   Error err;
   auto c = parse(withValid({"--min-worker=30"}), &err);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tessel-worker/cgroup.h"
 #include "tessel-worker/logger.h"
 
 namespace tessel {
@@ -124,6 +125,14 @@ void setTimeoutResult(answer& result, const configurationStruct& configuration,
              job.timeout);
     result.output = fmt::format("(Check Timed Out On Worker: {})", configuration.identifier);
   }
+}
+
+void setMemoryLimitResult(answer& result, const configurationStruct& configuration) {
+  result.returnCode = 2;
+  std::string limit =
+      configuration.checkMemoryMax > 0 ? " " + formatBytes(configuration.checkMemoryMax) : "";
+  result.output = fmt::format("(Check killed: memory limit{} reached on worker: {})", limit,
+                              configuration.identifier);
 }
 
 void setProcessErrorResult(answer& result, const configurationStruct& configuration,

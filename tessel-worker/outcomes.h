@@ -62,6 +62,10 @@ void fixReturnCodes(answer& result, const configurationStruct& configuration,
 void setTimeoutResult(answer& result, const configurationStruct& configuration,
                       const receivedStruct& job);
 
+// A check whose main process the kernel killed for its cgroup's memory limit: code 2 (as for a
+// plugin ended by a signal) and a text that names the limit and the worker.
+void setMemoryLimitResult(answer& result, const configurationStruct& configuration);
+
 // After a failed start or wait: code 3 and an UNKNOWN text. A start that failed for lack of
 // descriptors or memory (EMFILE, ENOMEM) logs at Fatal and ends the process with status 1
 // instead of returning, so that no false result is sent.

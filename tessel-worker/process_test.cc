@@ -18,7 +18,7 @@ using testutil::WaitFor;
 
 std::vector<std::string> baseArgs() {
   return {TESSEL_WORKER_BIN, "--server=127.0.0.1:" + std::to_string(testutil::FreePort()),
-          "--hosts", "--encryption=no"};
+          "--hosts", "--encryption=no", "--check_cgroup=no"};
 }
 
 // A worker started in the background with its output in a file.

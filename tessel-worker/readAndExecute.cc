@@ -1,6 +1,7 @@
 #include "tessel-worker/readAndExecute.h"
 
 #include <re2/re2.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +154,21 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
   return supervisor.follow(req, followFor);
 }
 
+// What the check's cgroup tells: its peak memory, and the processes it left that were killed.
+void noteContainment(const receivedStruct& received, const configurationStruct& config,
+                     const ProcessResult& r) {
+  if (r.memoryPeak < 0 && r.leftoverProcesses == 0) return;
+  std::string label = getCommandBasename(received.commandLine);
+  if (r.memoryPeak >= 0 && !config.prometheusServer.empty()) {
+    observePluginMemoryPeak(label, static_cast<double>(r.memoryPeak));
+  }
+  if (r.leftoverProcesses > 0) {
+    LOG_DEBUG("check %s (pid %d) left %d processes running; killed them with its cgroup",
+              received.commandLine, r.pid, r.leftoverProcesses);
+    countLeftoverKill(label);
+  }
+}
+
 // executeCommand after the child has ended: steps 8 to 15.
 void finishCommand(answer& result, const receivedStruct& received,
                    const configurationStruct& config, const ProcessResult& r,
@@ -173,8 +189,13 @@ void finishCommand(answer& result, const receivedStruct& received,
   if (ended && !config.prometheusServer.empty()) {
     prometheusUserAndSystemTime(received.commandLine, rec);
   }
+  noteContainment(received, config, r);
   if (r.timedOut) {
     setTimeoutResult(result, config, received);
+    return;
+  }
+  if (r.memoryLimitHit && r.termSignal == SIGKILL) {
+    setMemoryLimitResult(result, config);
     return;
   }
   result.returnCode = r.exited ? r.exitStatus : -1;

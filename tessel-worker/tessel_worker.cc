@@ -16,6 +16,7 @@
 #include <deque>
 #include <thread>
 
+#include "tessel-worker/cgroup.h"
 #include "tessel-worker/decrypt.h"
 #include "tessel-worker/logger.h"
 #include "tessel-worker/notify.h"
@@ -446,6 +447,12 @@ pid_t daemonize(const std::vector<std::string>& args) {
   return rc == 0 ? pid : -1;
 }
 
+static CgroupMode cgroupMode(const std::string& setting) {
+  if (setting == "yes") return CgroupMode::kYes;
+  if (setting == "no") return CgroupMode::kNo;
+  return CgroupMode::kAuto;
+}
+
 int Worker(const std::string& build, const std::vector<std::string>& args) {
   auto [parsed, err] = initConfiguration(
       "tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args, printVersion);
@@ -471,8 +478,22 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
       }
       if (copy < 0) std::fprintf(stderr, "Error: unable to start daemon mode");
     }
+    // Before the pid file: with check_cgroup=yes the worker may not start at all.
+    createLogger(*config);
+    CgroupSetup cgroups = setUpCheckCgroups(cgroupMode(config->checkCgroup),
+                                            {config->checkMemoryMax, config->checkPidsMax});
+    if (!cgroups.error.empty()) {
+      std::fprintf(stderr, "Error: %s\n", cgroups.error.c_str());
+      LOG_ERROR("%s", cgroups.error);
+      code = 2;
+      return;
+    }
+    for (const auto& line : cgroups.info) LOG_INFO("%s", line);
+    for (const auto& line : cgroups.warnings) LOG_WARN("%s", line);
     createPidFile(config->pidfile);
-    services = std::make_unique<WorkerServices>(args);
+    Supervisor::Options supervisorOptions;
+    supervisorOptions.cgroups = cgroups.cgroups;
+    services = std::make_unique<WorkerServices>(args, supervisorOptions);
     services->setCurrentConfig(config);
     startSignalThread();
 
@@ -509,6 +530,8 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
       LOG_ERROR("%d results could not be delivered before the end", lost);
 
     services->closeMetricsListener();
+    // The cgroups of checks that still run stay with them.
+    if (cgroups.cgroups) cgroups.cgroups->removeIdle();
     LOG_INFO("tessel-worker shutdown complete");
     deletePidFile(pidFilePath());
   });

@@ -58,7 +58,8 @@ class WorkerUnderTest {
     proc_.Start({TESSEL_WORKER_BIN, "--config=" + conf_}, dir.File("worker.out"), env);
   }
   void Write(const std::string& settings) {
-    std::ofstream(conf_) << "logfile=" << log_ << "\nencryption=no\n" << settings;
+    // No cgroups: a worker that a failing test kills could not remove them.
+    std::ofstream(conf_) << "logfile=" << log_ << "\nencryption=no\ncheck_cgroup=no\n" << settings;
   }
   std::string Log() const { return ReadFile(log_); }
   bool WaitLog(const std::string& s, size_t times = 1,
