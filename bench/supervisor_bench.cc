@@ -136,6 +136,39 @@ void BM_ReadAndExecute(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndExecute)->UseRealTime();
 
+// The cost of containment: /bin/true followed to its end as a check is, with every child in a
+// cgroup of its own and without. Process CPU time (all of our threads, children excluded) is
+// the worker's own cost per check.
+Supervisor* Contained() {
+  static Supervisor* sv = [] {
+    tessel::CgroupSetup setup = tessel::setUpCheckCgroups(tessel::CgroupMode::kYes, {});
+    if (!setup.cgroups) {
+      std::fprintf(stderr, "no cgroups for the contained case: %s\n", setup.error.c_str());
+      return static_cast<Supervisor*>(nullptr);
+    }
+    Supervisor::Options opts;
+    opts.cgroups = setup.cgroups;
+    return new Supervisor(opts);
+  }();
+  return sv;
+}
+
+void BM_Check(benchmark::State& state, bool contained) {
+  Supervisor* sv = contained ? Contained() : &Shared();
+  if (!sv) {
+    state.SkipWithError("no writable cgroup v2 subtree");
+    return;
+  }
+  ProcessRequest req{{"/bin/true"}, std::chrono::seconds(60)};
+  for (auto _ : state) {
+    const auto& r = sv->follow(req, std::chrono::milliseconds::max())->wait();
+    if (!r.exited || r.exitStatus != 0) state.SkipWithError("run failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Check, plain, false)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_Check, contained, true)->MeasureProcessCPUTime()->UseRealTime();
+
 long StatusField(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
