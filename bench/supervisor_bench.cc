@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -139,18 +140,19 @@ BENCHMARK(BM_ReadAndExecute)->UseRealTime();
 // The cost of containment: /bin/true followed to its end as a check is, with every child in a
 // cgroup of its own and without. Process CPU time (all of our threads, children excluded) is
 // the worker's own cost per check.
+// Destroyed at exit, which removes the cgroup subtree it made.
 Supervisor* Contained() {
-  static Supervisor* sv = [] {
+  static std::unique_ptr<Supervisor> sv = [] {
     tessel::CgroupSetup setup = tessel::setUpCheckCgroups(tessel::CgroupMode::kYes, {});
     if (!setup.cgroups) {
       std::fprintf(stderr, "no cgroups for the contained case: %s\n", setup.error.c_str());
-      return static_cast<Supervisor*>(nullptr);
+      return std::unique_ptr<Supervisor>();
     }
     Supervisor::Options opts;
     opts.cgroups = setup.cgroups;
-    return new Supervisor(opts);
+    return std::make_unique<Supervisor>(opts);
   }();
-  return sv;
+  return sv.get();
 }
 
 void BM_Check(benchmark::State& state, bool contained) {

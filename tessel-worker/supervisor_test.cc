@@ -218,6 +218,37 @@ TEST_P(SupervisorRun, ChildSeesOnlyItsThreeStandardDescriptors) {
   }
 }
 
+TEST_P(SupervisorRun, ChildStartsWithAnEmptySignalMaskAndNothingIgnored) {
+  // What the worker blocks and ignores must not reach a check: an ignored SIGPIPE or a blocked
+  // SIGTERM would change how it ends.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldPipe {
+  }, oldUsr2{};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  Supervisor sv(Opts());
+  auto r = Start(sv, {{"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 20s})->wait();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ASSERT_EQ(r.exitStatus, 0) << r.stderrData;
+  std::map<std::string, uint64_t> sets;
+  std::istringstream in(r.stdoutData);
+  std::string name, hex;
+  while (in >> name >> hex) sets[name] = std::stoull(hex, nullptr, 16);
+  ASSERT_EQ(sets.size(), 2u) << r.stdoutData;
+  EXPECT_EQ(sets["SigBlk:"], 0u) << r.stdoutData;
+  // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored.
+  constexpr uint64_t kLibcInternal = uint64_t{3} << 31;
+  EXPECT_EQ(sets["SigIgn:"] & ~kLibcInternal, 0u) << r.stdoutData;
+}
+
 TEST_P(SupervisorRun, CpuTimeIncludesWaitedForDescendants) {
   Supervisor sv(Opts());
   // The work happens in a subshell that the shell waits for.

@@ -51,15 +51,17 @@ size_t count(const std::string& text, const std::string& needle) {
 // A worker started from a configuration file that the test rewrites before each SIGHUP.
 class WorkerUnderTest {
  public:
+  // `cgroups`: the default containment of checks; else none (a worker that a failing test kills
+  // could not remove its cgroups).
   WorkerUnderTest(const testutil::TempDir& dir, const std::string& settings,
-                  const std::vector<std::string>& env = {})
-      : dir_(dir), conf_(dir.File("worker.conf")), log_(dir.File("worker.log")) {
+                  const std::vector<std::string>& env = {}, bool cgroups = false)
+      : dir_(dir), conf_(dir.File("worker.conf")), log_(dir.File("worker.log")), cgroups_(cgroups) {
     Write(settings);
     proc_.Start({TESSEL_WORKER_BIN, "--config=" + conf_}, dir.File("worker.out"), env);
   }
   void Write(const std::string& settings) {
-    // No cgroups: a worker that a failing test kills could not remove them.
-    std::ofstream(conf_) << "logfile=" << log_ << "\nencryption=no\ncheck_cgroup=no\n" << settings;
+    std::ofstream(conf_) << "logfile=" << log_ << "\nencryption=no\n"
+                         << (cgroups_ ? "" : "check_cgroup=no\n") << settings;
   }
   std::string Log() const { return ReadFile(log_); }
   bool WaitLog(const std::string& s, size_t times = 1,
@@ -78,6 +80,7 @@ class WorkerUnderTest {
   const testutil::TempDir& dir_;
   std::string conf_;
   std::string log_;
+  const bool cgroups_;
   testutil::ChildProcess proc_;
 };
 
@@ -233,6 +236,83 @@ TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
       EXPECT_TRUE(WaitFor([&] { return g.Status("results").total >= 1; }));
     }
   }
+}
+
+// Processes whose command line holds `marker`.
+int ProcessesWith(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile("/proc/" + name + "/cmdline").find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A cgroup subtree that a worker made: whatever a failing test leaves of it is killed and
+// removed on destruction.
+class CgroupSubtree {
+ public:
+  explicit CgroupSubtree(std::string root) : root_(std::move(root)) {}
+  ~CgroupSubtree() {
+    std::error_code ec;
+    if (!std::filesystem::exists(root_, ec)) return;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
+      if (!e.is_directory()) continue;
+      std::ofstream(e.path() / "cgroup.kill") << "1";
+      WaitFor([&] { return ::rmdir(e.path().c_str()) == 0 || errno != EBUSY; });
+    }
+    ::rmdir(root_.c_str());
+  }
+  CgroupSubtree(const CgroupSubtree&) = delete;
+  CgroupSubtree& operator=(const CgroupSubtree&) = delete;
+
+ private:
+  std::string root_;
+};
+
+// The default containment, end to end: a check that double-forks a `sleep` and exits leaves
+// nothing running, its result is as without containment, and the worker's cgroup subtree goes
+// with a normal stop. Where no cgroup v2 subtree can be written, the worker says so once and
+// the test checks that instead.
+TEST(MainLoop, ChecksRunInCgroupsThatGoWithTheWorker) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  WorkerUnderTest w(dir, "debug=1\nserver=" + g.address() + "\nhosts=yes\n", {}, true);
+  ASSERT_TRUE(w.WaitLog(kStart)) << w.Log();
+  const std::string contained = "check_cgroup: every check runs in a cgroup of its own below ";
+  std::string log = w.Log();
+  size_t at = log.find(contained);
+  if (at == std::string::npos) {
+    size_t line = log.find("check_cgroup: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    std::string why = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(why.find("; checks run in process groups only"), std::string::npos) << why;
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.WaitExit(), 0);
+    GTEST_SKIP() << why;
+  }
+  at += contained.size();
+  std::string root = log.substr(at, log.find('\n', at) - at);
+  CgroupSubtree subtree(root);
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
+  ASSERT_TRUE(WaitWorkers(g, "host", 1));
+
+  std::string mark = "3600." + std::to_string(::getpid()) + "7";
+  Submit(g, "host", "(/bin/sleep " + mark + " >/dev/null 2>&1 &); echo contained");
+  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w", "-c",
+                          "1", "-f", "results"},
+                         "", std::chrono::seconds(30));
+  ASSERT_EQ(r.exit_code, 0) << r.err << w.Log();
+  std::string result = testutil::Run({"base64", "-d"}, r.out).out;
+  EXPECT_NE(result.find("return_code=0\n"), std::string::npos) << result;
+  EXPECT_NE(result.find("output=contained\n"), std::string::npos) << result;
+  EXPECT_TRUE(WaitFor([&] { return ProcessesWith(mark) == 0; })) << ProcessesWith(mark) << " left";
+  EXPECT_TRUE(w.WaitLog("left 1 processes running; killed them with its cgroup")) << w.Log();
+
+  w.Signal(SIGTERM);
+  EXPECT_EQ(w.WaitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(root)) << root;
 }
 
 // Whether a connection from this host to 127.0.0.1:`port` is waiting for the handshake.
