@@ -19,35 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listener on 127.0.0.1 whose accept queue is full: a connect to it waits for a handshake
-// until `accept()` makes room.
-struct FullListener {
-  FullListener() {
-    fd = testutil::ListenLoopback(port, 0);
-    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected = ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~FullListener() {
-    ::close(filler);
-    ::close(fd);
-  }
-  void makeRoom() { ::close(::accept(fd, nullptr, nullptr)); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-  int port = 0;
-  int fd = -1;
-  int filler = -1;
-  bool connected = false;
-};
-
 TEST(Probe, ASignalDuringTheWaitDoesNotEndIt) {
-  FullListener server;
+  testutil::FullListener server;
   ASSERT_GE(server.fd, 0);
-  ASSERT_TRUE(server.connected);
+  ASSERT_TRUE(server.full);
   // Without SA_RESTART, as the thread dump's capture signal interrupts a poll anyway.
   struct sigaction sa {};
   sa.sa_handler = [](int) {};
@@ -81,9 +56,9 @@ TEST(Probe, ASignalDuringTheWaitDoesNotEndIt) {
 }
 
 TEST(Probe, CancellingEndsAProbeInFlightAndThePassRecordsNothing) {
-  FullListener server;
+  testutil::FullListener server;
   ASSERT_GE(server.fd, 0);
-  ASSERT_TRUE(server.connected);
+  ASSERT_TRUE(server.full);
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ServerStatusTable table;
   table.set(server.address(), "");

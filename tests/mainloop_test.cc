@@ -322,30 +322,6 @@ bool ConnectPending(int port) {
   return ReadFile("/proc/net/tcp").find(want) != std::string::npos;
 }
 
-// A listener on 127.0.0.1:`port` whose accept queue is full: a connect to it waits for a
-// handshake that never comes, as with a server that silently drops packets.
-struct FullListener {
-  explicit FullListener(int p) : port(p) {
-    fd = testutil::ListenLoopback(port, 0);
-    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    full = fd >= 0 && ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~FullListener() {
-    ::close(filler);
-    ::close(fd);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-
-  int port;
-  int fd = -1;
-  int filler = -1;
-  bool full = false;
-};
-
 TEST(MainLoop, AStopDoesNotWaitForAProbeOfAnUnreachableServer) {
   for (int sig : {SIGINT, SIGTERM}) {
     testutil::Gearmand g;
@@ -356,7 +332,7 @@ TEST(MainLoop, AStopDoesNotWaitForAProbeOfAnUnreachableServer) {
     WorkerUnderTest w(
         dir, "server=" + g.address() + ",127.0.0.1:" + std::to_string(port) + "\nhosts=yes\n");
     ASSERT_TRUE(WaitWorkers(g, "host", 1)) << w.Log();
-    FullListener unreachable(port);
+    testutil::FullListener unreachable(port);
     ASSERT_TRUE(unreachable.full);
     ASSERT_TRUE(WaitFor([&] { return ConnectPending(port); }, std::chrono::seconds(20)));
     w.Signal(sig);
@@ -370,7 +346,7 @@ TEST(MainLoop, AStopDuringTheStartUpProbeEndsIt) {
   for (int sig : {SIGINT, SIGTERM}) {
     testutil::Gearmand g;
     testutil::TempDir dir;
-    FullListener unreachable(testutil::FreePort());
+    testutil::FullListener unreachable(testutil::FreePort());
     ASSERT_TRUE(unreachable.full);
     WorkerUnderTest w(
         dir, "server=" + g.address() + "," + unreachable.address() + "\nhosts=yes\nmin-worker=2\n");

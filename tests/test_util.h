@@ -74,6 +74,34 @@ inline int ListenLoopback(int& port, int backlog = 8) {
   return fd;
 }
 
+// A listener on 127.0.0.1:`port` (0: a free one) whose accept queue is full: a connect to it
+// waits for a handshake that never comes, as with a server that silently drops packets, until
+// makeRoom() accepts the connection that fills the queue.
+struct FullListener {
+  explicit FullListener(int p = 0) : port(p) {
+    fd = ListenLoopback(port, 0);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    full = fd >= 0 && ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~FullListener() {
+    ::close(filler);
+    ::close(fd);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  void makeRoom() { ::close(::accept(fd, nullptr, nullptr)); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int port;
+  int fd = -1;
+  int filler = -1;
+  bool full = false;
+};
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 inline bool PortOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
