@@ -132,7 +132,7 @@ class SignalStorm {
     sa.sa_handler = [](int) { ++hits; };
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    ::sigaction(SIGUSR1, &sa, &old_);
+    ::sigaction(SIGUSR1, &sa, nullptr);
     thread_ = std::thread([this, target] {
       while (!stop_) {
         ::pthread_kill(target, SIGUSR1);
@@ -140,15 +140,15 @@ class SignalStorm {
       }
     });
   }
+  // The handler stays: a signal already sent may still be on its way (ThreadSanitizer delivers
+  // them late), and the default action would end the test process.
   ~SignalStorm() {
     stop_ = true;
     thread_.join();
-    ::sigaction(SIGUSR1, &old_, nullptr);
   }
   static inline std::atomic<long> hits{0};
 
  private:
-  struct sigaction old_ {};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
