@@ -36,6 +36,15 @@ std::shared_ptr<configurationStruct> poolConfig(const testutil::Gearmand& g) {
   return c;
 }
 
+// One queue worker that backgrounds a check at its first busy tick.
+std::shared_ptr<configurationStruct> ballooningConfig(const testutil::Gearmand& g) {
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->maxWorker = 1;
+  c->backgroundingThreshold = 1;
+  return c;
+}
+
 // A pool as the main loop makes it, ticked by the test.
 struct Pool {
   explicit Pool(std::shared_ptr<configurationStruct> c, uint64_t openFiles = 1024) : config(c) {
@@ -52,6 +61,14 @@ struct Pool {
   int64_t& useFakeClock() {
     pool->now = [this] { return fakeNow; };
     return fakeNow;
+  }
+  // Starts the pool's queue worker and counts the pool busy, as a busy tick would, so that a
+  // long check is backgrounded; false when the queue worker does not register.
+  bool startBusy(testutil::Gearmand& g) {
+    pool->manageWorkers(0);
+    if (!WaitFor([&] { return g.Status("service").workers == 1; })) return false;
+    pool->workerUtilization.store(100);
+    return true;
   }
   // Whether every queue worker in the table has a job.
   bool allBusy() {
@@ -258,14 +275,8 @@ TEST(Pool, GuardsNotSampledWhenDisabledOrAtMaximum) {
 
 TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
   testutil::Gearmand g;
-  auto c = poolConfig(g);
-  c->minWorker = 1;
-  c->maxWorker = 1;
-  c->backgroundingThreshold = 1;
-  Pool p(c);
-  p.pool->manageWorkers(0);
-  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
-  p.pool->workerUtilization.store(100);  // as counted at a busy tick
+  Pool p(ballooningConfig(g));
+  ASSERT_TRUE(p.startBusy(g));
   submitCheck(g, "/bin/sleep 3", "long");
   ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 1; }, 10s));
   EXPECT_EQ(metrics().workersBalooning->Value(), 1);
@@ -282,14 +293,8 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
 
 TEST(Pool, NoBallooningWithoutRoomInTheOpenFilesBound) {
   testutil::Gearmand g;
-  auto c = poolConfig(g);
-  c->minWorker = 1;
-  c->maxWorker = 1;
-  c->backgroundingThreshold = 1;
-  Pool p(c, 60);  // maxPossibleWorker 0: no room above maxWorker
-  p.pool->manageWorkers(0);
-  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
-  p.pool->workerUtilization.store(100);
+  Pool p(ballooningConfig(g), 60);  // maxPossibleWorker 0: no room above maxWorker
+  ASSERT_TRUE(p.startBusy(g));
   submitCheck(g, "/bin/sleep 3", "long");
   ASSERT_TRUE(waitRunning(g, "service", 1));
   // The one queue worker stays with the long check past its threshold, so the quick job waits
@@ -494,14 +499,8 @@ TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
   } cases[] = {{StateGracefulShutdown, true}, {StateShutdown, false}};
   for (const auto& c : cases) {
     testutil::Gearmand g;
-    auto cfg = poolConfig(g);
-    cfg->minWorker = 1;
-    cfg->maxWorker = 1;
-    cfg->backgroundingThreshold = 1;
-    Pool p(cfg);
-    p.pool->manageWorkers(0);
-    ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
-    p.pool->workerUtilization.store(100);  // as counted at a busy tick
+    Pool p(ballooningConfig(g));
+    ASSERT_TRUE(p.startBusy(g));
     submitCheck(g, "/bin/sleep 3; echo done", "long");
     ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 1; }, 10s));
     LogCapture log;
@@ -523,14 +522,8 @@ TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
 
 TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
   testutil::Gearmand g;
-  auto cfg = poolConfig(g);
-  cfg->minWorker = 1;
-  cfg->maxWorker = 1;
-  cfg->backgroundingThreshold = 1;
-  Pool p(cfg);
-  p.pool->manageWorkers(0);
-  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
-  p.pool->workerUtilization.store(100);
+  Pool p(ballooningConfig(g));
+  ASSERT_TRUE(p.startBusy(g));
   // Nobody takes from the result queue, and it is full.
   terminateResultServerConsumers(p.services.results());
   for (size_t i = 0; i < kResultQueueSize; ++i) {
@@ -548,7 +541,7 @@ TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
       << p.pool->tasks.load() << " " << p.pool->curBalooningWorker.load();
   // A restart: the next pool's senders deliver what the queue held, the checks' results too.
   p.pool->Shutdown(StateReload);
-  p.pool = mainWorker::newMainWorker(cfg, "", p.table, p.services);
+  p.pool = mainWorker::newMainWorker(p.config, "", p.table, p.services);
   p.pool->running.store(true);
   EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == checks; }, 60s))
       << g.Status("results").total;
