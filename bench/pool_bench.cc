@@ -6,13 +6,21 @@
 //               the worker's own CPU time per check against the bare loop's.
 //   balloon     as many long checks at once as the open-files limit lets the pool background:
 //               running children, threads, peak RSS, every result delivered.
+//   latency     jobs submitted at a steady pace (half of the capacity measured first, or
+//               --pace=N per second) to tessel_worker and to the bare loop in alternating
+//               rounds: time from each job's submission to its result taken from the result
+//               queue, p50 and p99 of both.
 //   idle        RSS of an idle worker with the default pool.
+//
+// With --load=N the throughput and latency rounds run while `stress-ng --cpu N` shares the
+// machine (every contender under the same load).
 //
 // With --compare-with=OTHER_WORKER_BIN the throughput rounds also run a second build of the
 // worker (for example the previous commit) side by side, alternating, and print the ratios.
 //
 // Usage: pool_bench WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] [--balloon-sleep=S]
-//                   [--only=throughput|balloon|idle] [--compare-with=OTHER_WORKER_BIN]
+//                   [--only=throughput|latency|balloon|idle] [--compare-with=OTHER_WORKER_BIN]
+//                   [--load=N] [--pace=N]
 //        pool_bench --bare PORT FUNCTION RESULT_QUEUE CONNECTIONS   (the bare loop itself)
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -30,11 +38,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -42,6 +52,7 @@
 
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
+#include "tessel-worker/decrypt.h"
 #include "tessel-worker/encrypt.h"
 #include "test_util.h"
 
@@ -145,6 +156,7 @@ void BareConnection(int port, std::string fn, std::string rq, int id) {
     }
     if (p.type != gearman::kJobAssignUniq) continue;
     std::string handle = p.args[0];
+    std::string jobUnique = p.args[2];
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::exit(3);
     posix_spawn_file_actions_t fa;
@@ -177,9 +189,8 @@ void BareConnection(int port, std::string fn, std::string rq, int id) {
     }
     int status;
     ::waitpid(pid, &status, 0);
-    std::string result =
-        "host_name=h\nservice_description=s\nreturn_code=" + std::to_string(WEXITSTATUS(status)) +
-        "\noutput=" + output + "\n";
+    std::string result = "host_name=" + jobUnique + "\nservice_description=s\nreturn_code=" +
+                         std::to_string(WEXITSTATUS(status)) + "\noutput=" + output + "\n";
     std::string unique = std::to_string(id) + "-" + std::to_string(++seq) + "-" + handle;
     c.Send(gearman::kSubmitJobBg, {rq, unique, result});
     while (c.Recv(&p) && p.type != gearman::kJobCreated) {
@@ -197,10 +208,11 @@ int BareMain(int port, const std::string& fn, const std::string& rq, int conns) 
 
 // ---- measuring side ----
 
-std::string Payload(const std::string& rq, const std::string& command, int timeout) {
+std::string Payload(const std::string& rq, const std::string& command, int timeout,
+                    const std::string& host = "h") {
   return tessel::encodeBase64(
-      "type=service\nresult_queue=" + rq +
-      "\nhost_name=h\nservice_description=s\ncore_time=" + std::to_string(std::time(nullptr)) +
+      "type=service\nresult_queue=" + rq + "\nhost_name=" + host +
+      "\nservice_description=s\ncore_time=" + std::to_string(std::time(nullptr)) +
       "\ntimeout=" + std::to_string(timeout) + "\ncommand_line=" + command + "\n");
 }
 
@@ -239,6 +251,14 @@ class Drainer {
     std::lock_guard<std::mutex> l(mu_);
     return counts_[fn];
   }
+  // When each result arrived, by the host name it carries (results of the latency rounds name
+  // their job there).
+  std::optional<Clock::time_point> Arrival(const std::string& host) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = arrivals_.find(host);
+    if (it == arrivals_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   void Run() {
@@ -250,9 +270,12 @@ class Drainer {
     while (!stop_) {
       if (!c.Recv(&p, 100)) continue;
       if (p.type == gearman::kJobAssign) {
+        auto now = Clock::now();
+        std::string host = HostName(p.args[2]);
         {
           std::lock_guard<std::mutex> l(mu_);
           ++counts_[p.args[1]];
+          if (host.rfind("lat-", 0) == 0) arrivals_.emplace(std::move(host), now);
         }
         c.Queue(gearman::kWorkComplete, {p.args[0], ""});
         c.Queue(gearman::kGrabJob);
@@ -264,16 +287,44 @@ class Drainer {
       }
     }
   }
+  // The bare loop sends its result as text; the worker's is base64 (no encryption here).
+  static std::string HostName(const std::string& payload) {
+    std::string text =
+        payload.rfind("host_name=", 0) == 0 ? payload : tessel::decodeBase64(payload);
+    size_t at = text.rfind("host_name=", 0) == 0 ? 0 : text.find("\nhost_name=");
+    if (at == std::string::npos) return "";
+    at = text.find('=', at) + 1;
+    return text.substr(at, text.find('\n', at) - at);
+  }
+
   int port_;
   std::vector<std::string> fns_;
   std::mutex mu_;
   std::map<std::string, long> counts_;
+  std::unordered_map<std::string, Clock::time_point> arrivals_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// user + system seconds of one process (its children excluded).
+// CPU seconds of one process's threads (its children excluded), from the scheduler's run time
+// in nanoseconds: the tick-based user and system times of /proc/PID/stat are counted in
+// 10 ms steps, too coarse for a few hundred microseconds per check. Falls back to them where
+// the kernel has no schedstat files.
 double CpuSeconds(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(base.c_str())) {
+    double sum = 0;
+    bool any = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string s = testutil::ReadFile(base + "/" + e->d_name + "/schedstat");
+      if (s.empty()) continue;
+      sum += std::strtod(s.c_str(), nullptr) / 1e9;
+      any = true;
+    }
+    ::closedir(d);
+    if (any) return sum;
+  }
   std::string s = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t rp = s.rfind(')');
   if (rp == std::string::npos) return 0;
@@ -373,6 +424,27 @@ bool WaitRegistered(const testutil::Gearmand& g, const std::string& fn, long n) 
   return testutil::WaitFor([&] { return g.Status(fn).workers >= n; }, std::chrono::seconds(30));
 }
 
+// `stress-ng --cpu N` for the rounds that are to run under load; stopped with SIGTERM, which
+// ends its workers too (and --timeout bounds them should this program die first).
+class Load {
+ public:
+  explicit Load(int cpus) {
+    if (cpus <= 0) return;
+    proc_.Start({"stress-ng", "--cpu", std::to_string(cpus), "--timeout", "900s", "--quiet"});
+    if (proc_.pid() <= 0) {
+      std::fprintf(stderr, "cannot start stress-ng\n");
+      std::exit(2);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers are running
+  }
+  ~Load() { proc_.Stop(SIGTERM); }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  testutil::ChildProcess proc_;
+};
+
 struct Figures {
   std::vector<double> rate, cpu_per_check, switches_per_check;
 };
@@ -381,7 +453,7 @@ struct Figures {
 // checks on a queue of its own in the same rounds, so that two builds are compared side by
 // side under the same load.
 int Throughput(const std::string& worker_bin, const std::string& other_bin, const std::string& self,
-               int rounds, int jobs) {
+               int rounds, int jobs, int load, double* bare_rate) {
   testutil::Gearmand g;
   const std::string kTesselResults = "tessel_results", kBareResults = "bare_results",
                     kOtherResults = "other_results";
@@ -411,6 +483,7 @@ int Throughput(const std::string& worker_bin, const std::string& other_bin, cons
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the pool settle
+  Load stress(load);
 
   enum { kTessel, kBare, kCli, kOther };
   const char* names[] = {"tessel_worker (4 queue workers)", "bare loop (4 connections)",
@@ -475,7 +548,8 @@ int Throughput(const std::string& worker_bin, const std::string& other_bin, cons
   long tr = drain.Count(kTesselResults), br = drain.Count(kBareResults),
        orr = drain.Count(kOtherResults);
 
-  std::printf("\nThroughput, /bin/true end to end, %d rounds x %d jobs, medians:\n", rounds, jobs);
+  std::printf("\nThroughput, /bin/true end to end, %d rounds x %d jobs, medians%s:\n", rounds, jobs,
+              load > 0 ? (" (under stress-ng --cpu " + std::to_string(load) + ")").c_str() : "");
   std::printf("  %-34s %10s %18s %20s\n", "", "checks/s", "own CPU us/check", "ctx switches/check");
   for (int i = 0; i < kinds; ++i) {
     if (i == kCli) {
@@ -486,17 +560,26 @@ int Throughput(const std::string& worker_bin, const std::string& other_bin, cons
                   Median(fig[i].cpu_per_check), Median(fig[i].switches_per_check));
     }
   }
+  *bare_rate = Median(fig[kBare].rate);
   double r_bare = Median(fig[kTessel].rate) / Median(fig[kBare].rate);
   double r_cli = Median(fig[kTessel].rate) / Median(fig[kCli].rate);
   double r_cpu = Median(fig[kTessel].cpu_per_check) / Median(fig[kBare].cpu_per_check);
+  double switches = Median(fig[kTessel].switches_per_check);
+  // Under load only the ratio to the bare loop has a target: both take the same share.
+  const double want_bare = load > 0 ? 0.95 : 0.98;
+  auto verdict = [](bool ok) { return ok ? "ok" : "MISSED"; };
   std::printf("  results delivered: tessel_worker %ld of %ld, bare loop %ld of %ld\n", tr,
               tessel_seen, br, bare_seen);
-  std::printf("  ratio rate tessel_worker / bare loop:        %5.2f  (target >= 0.9)  %s\n", r_bare,
-              r_bare >= 0.9 ? "ok" : "MISSED");
-  std::printf("  ratio rate tessel_worker / 4 x gearman -w:   %5.2f  (target >= 1.3)  %s\n", r_cli,
-              r_cli >= 1.3 ? "ok" : "MISSED");
-  std::printf("  ratio own CPU per check tessel / bare loop:  %5.2f  (target <= 1.5)  %s\n", r_cpu,
-              r_cpu <= 1.5 ? "ok" : "MISSED");
+  std::printf("  ratio rate tessel_worker / bare loop:        %5.2f  (target >= %.2f)  %s\n",
+              r_bare, want_bare, verdict(r_bare >= want_bare));
+  if (load == 0) {
+    std::printf("  ratio rate tessel_worker / 4 x gearman -w:   %5.2f  (target >= 1.35)  %s\n",
+                r_cli, verdict(r_cli >= 1.35));
+    std::printf("  ratio own CPU per check tessel / bare loop:  %5.2f  (target <= 1.1)  %s\n",
+                r_cpu, verdict(r_cpu <= 1.1));
+    std::printf("  context switches per check of tessel_worker: %4.1f  (target <= 8)  %s\n",
+                switches, verdict(switches <= 8));
+  }
   if (other) {
     std::printf("  results delivered: other build %ld of %ld\n", orr, other_seen);
     std::printf(
@@ -584,6 +667,112 @@ int Balloon(const std::string& worker_bin, int queue_workers, int sleep_s) {
   return delivered == total && peak_threads < 100 && hwm < 150 * 1024 ? 0 : 1;
 }
 
+// Submits `n` jobs named "lat-<tag>-<i>" (unique id and host name) to `fn`, one every
+// 1/`pace` seconds, and returns when each was sent.
+std::vector<std::pair<std::string, Clock::time_point>> SubmitPaced(int port, const std::string& fn,
+                                                                   const std::string& rq,
+                                                                   const std::string& tag, int n,
+                                                                   double pace) {
+  Conn c(port);
+  gearman::Packet p;
+  std::vector<std::pair<std::string, Clock::time_point>> sent;
+  const auto step =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / pace));
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(start + step * i);
+    std::string name = "lat-" + tag + "-" + std::to_string(i);
+    std::string payload = Payload(rq, "/bin/true", 60, name);
+    sent.emplace_back(name, Clock::now());
+    c.Send(gearman::kSubmitJobBg, {fn, name, payload});
+    while (c.Recv(&p) && p.type != gearman::kJobCreated) {
+    }
+  }
+  return sent;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(i, 1, v.size()) - 1];
+}
+
+// Submission-to-result latency at a steady pace, tessel_worker and the bare loop alternating.
+int Latency(const std::string& worker_bin, const std::string& self, int rounds, int jobs,
+            double pace, int load) {
+  testutil::Gearmand g;
+  const std::string kTesselResults = "tessel_results", kBareResults = "bare_results";
+  Drainer drain(g.port(), {kTesselResults, kBareResults});
+  testutil::ChildProcess worker(
+      WorkerArgs(worker_bin, g, "latency", {"--min-worker=4", "--max-worker=4"}), "/dev/null");
+  testutil::ChildProcess bare(
+      {self, "--bare", std::to_string(g.port()), "bare_fn", kBareResults, "4"});
+  if (!WaitRegistered(g, "service", 4) || !WaitRegistered(g, "bare_fn", 4)) {
+    std::fprintf(stderr, "workers did not register\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Load stress(load);
+  long tessel_seen = 0, bare_seen = 0;
+  if (pace <= 0) {
+    // Half of the lower of the two capacities, measured here under the same conditions.
+    double capacity = 0;
+    for (int which = 0; which < 2; ++which) {
+      const std::string& rq = which == 0 ? kTesselResults : kBareResults;
+      long& seen = which == 0 ? tessel_seen : bare_seen;
+      auto t0 = Clock::now();
+      SubmitBatch(g.port(), which == 0 ? "service" : "bare_fn", "cap" + std::to_string(which), jobs,
+                  Payload(rq, "/bin/true", 60));
+      seen += jobs;
+      if (!testutil::WaitFor([&] { return drain.Count(rq) >= seen; }, std::chrono::seconds(120))) {
+        std::fprintf(stderr, "capacity batch did not finish in time\n");
+        return 1;
+      }
+      double rate = jobs / Seconds(Clock::now() - t0);
+      capacity = which == 0 ? rate : std::min(capacity, rate);
+    }
+    pace = capacity / 2;
+  }
+  std::printf("\nLatency, submission to result, /bin/true at %.0f jobs/s, %d rounds x %d jobs%s:\n",
+              pace, rounds, jobs,
+              load > 0 ? (" (under stress-ng --cpu " + std::to_string(load) + ")").c_str() : "");
+  std::fflush(stdout);
+  std::vector<double> lat[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      int which = (r + k) % 2;
+      const std::string& rq = which == 0 ? kTesselResults : kBareResults;
+      std::string tag = (which == 0 ? "t" : "b") + std::to_string(r);
+      auto sent = SubmitPaced(g.port(), which == 0 ? "service" : "bare_fn", rq, tag, jobs, pace);
+      bool ok = testutil::WaitFor(
+          [&] {
+            for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+              if (!drain.Arrival(it->first)) return false;
+            return true;
+          },
+          std::chrono::seconds(60));
+      if (!ok) {
+        std::fprintf(stderr, "results of latency round %d did not all arrive\n", r);
+        return 1;
+      }
+      for (auto& [name, at] : sent) lat[which].push_back(Seconds(*drain.Arrival(name) - at) * 1e3);
+    }
+  }
+  const char* names[] = {"tessel_worker (4 queue workers)", "bare loop (4 connections)"};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("  %-34s p50 %7.2f ms   p99 %7.2f ms\n", names[i], Percentile(lat[i], 0.5),
+                Percentile(lat[i], 0.99));
+  }
+  double r99 = Percentile(lat[0], 0.99) / Percentile(lat[1], 0.99);
+  std::printf("  ratio p99 tessel_worker / bare loop:  %5.2f  (target <= 1.5)  %s\n", r99,
+              r99 <= 1.5 ? "ok" : "MISSED");
+  std::fflush(stdout);
+  worker.Stop(SIGTERM);
+  bare.Stop(SIGKILL);
+  return 0;
+}
+
 int Idle(const std::string& worker_bin) {
   testutil::Gearmand g;
   testutil::ChildProcess worker(WorkerArgs(worker_bin, g, "idle", {}), "/dev/null");
@@ -612,8 +801,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] "
-                 "[--balloon-sleep=S] [--only=throughput|balloon|idle] "
-                 "[--compare-with=OTHER_WORKER_BIN]\n",
+                 "[--balloon-sleep=S] [--only=throughput|loaded|latency|balloon|idle] "
+                 "[--compare-with=OTHER_WORKER_BIN] [--load=N] [--pace=N]\n",
                  argv[0]);
     return 2;
   }
@@ -623,7 +812,8 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 2;
   self[n] = 0;
-  int rounds = 5, jobs = 1000, balloon_workers = 50, balloon_sleep = 90;
+  int rounds = 5, jobs = 1000, balloon_workers = 50, balloon_sleep = 90, load = 0;
+  double pace = 0;
   std::string only, other_bin;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -640,6 +830,10 @@ int main(int argc, char** argv) {
       only = val("--only=");
     else if (a.rfind("--compare-with=", 0) == 0)
       other_bin = val("--compare-with=");
+    else if (a.rfind("--load=", 0) == 0)
+      load = std::stoi(val("--load="));
+    else if (a.rfind("--pace=", 0) == 0)
+      pace = std::stod(val("--pace="));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -647,8 +841,17 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (only.empty() || only == "idle") status |= Idle(worker_bin);
+  double bare_rate = 0, loaded_rate = 0;
   if (only.empty() || only == "throughput")
-    status |= Throughput(worker_bin, other_bin, self, rounds, jobs);
+    status |= Throughput(worker_bin, other_bin, self, rounds, jobs, load, &bare_rate);
+  // The same rounds while one CPU's worth of other work shares the machine.
+  if (only.empty() || only == "loaded")
+    status |=
+        Throughput(worker_bin, other_bin, self, rounds, jobs, load > 0 ? load : 1, &loaded_rate);
+  if (only.empty() || only == "latency") {
+    if (pace <= 0 && load == 0 && bare_rate > 0) pace = bare_rate / 2;
+    status |= Latency(worker_bin, self, rounds, jobs, pace, load);
+  }
   if (only.empty() || only == "balloon")
     status |= Balloon(worker_bin, balloon_workers, balloon_sleep);
   return status;
