@@ -193,7 +193,7 @@ Spawner::~Spawner() {
 }
 
 int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, SpawnedChild* child,
-                   int cgroupFd) const {
+                   int cgroupFd, bool keepWriteEnds) const {
   if (argv.empty()) return EINVAL;
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (int e = makePipe(&outRead, &outWrite)) return e;
@@ -228,6 +228,10 @@ int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, S
     child->pidfd = std::move(watched);
     child->out = std::move(outRead);
     child->err = std::move(errRead);
+    if (keepWriteEnds) {
+      child->outWrite = std::move(outWrite);
+      child->errWrite = std::move(errWrite);
+    }
     return 0;
   }
 
@@ -246,8 +250,10 @@ int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, S
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return rc;
   // The child holds its own copies of the write ends now.
-  outWrite.reset();
-  errWrite.reset();
+  if (!keepWriteEnds) {
+    outWrite.reset();
+    errWrite.reset();
+  }
 
   UniqueFd pidfd(pidfdOpen(pid));
   if (!pidfd.valid()) {
@@ -263,6 +269,8 @@ int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, S
   child->pidfd = std::move(pidfd);
   child->out = std::move(outRead);
   child->err = std::move(errRead);
+  child->outWrite = std::move(outWrite);
+  child->errWrite = std::move(errWrite);
   return 0;
 }
 

@@ -21,12 +21,15 @@
 
 namespace tessel {
 
-// A started child: its pid, a pidfd to watch it by, and the read ends of its output pipes.
+// A started child: its pid, a pidfd to watch it by, and the read ends of its output pipes;
+// when asked for, also the caller's copies of the write ends (see Spawner::spawn).
 struct SpawnedChild {
   pid_t pid = -1;
   UniqueFd pidfd;
   UniqueFd out;
   UniqueFd err;
+  UniqueFd outWrite;
+  UniqueFd errWrite;
 };
 
 class Spawner {
@@ -38,9 +41,11 @@ class Spawner {
 
   // Starts argv[0] (used as written: no search of the executable path) with `argv`. Returns 0
   // and fills `child`, or the errno of the failure (EINVAL for an empty argv).
-  // With `cgroupFd` (a cgroup v2 directory) >= 0 the child starts in that cgroup.
+  // With `cgroupFd` (a cgroup v2 directory) >= 0 the child starts in that cgroup. With
+  // `keepWriteEnds` the caller keeps its copies of the pipes' write ends: the pipes then reach
+  // end of file only once the caller has closed them too.
   int spawn(const std::vector<std::string>& argv, bool newProcessGroup, SpawnedChild* child,
-            int cgroupFd = -1) const;
+            int cgroupFd = -1, bool keepWriteEnds = false) const;
 
  private:
   posix_spawnattr_t ownGroup_;   // a new process group

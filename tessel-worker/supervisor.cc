@@ -64,6 +64,8 @@ struct Child {
         pidfd(std::move(spawned.pidfd)),
         out(std::move(spawned.out)),
         err(std::move(spawned.err)),
+        outHeld(std::move(spawned.outWrite)),
+        errHeld(std::move(spawned.errWrite)),
         deadline(deadline),
         run(std::move(run)),
         cgroup(std::move(cgroup)),
@@ -78,6 +80,11 @@ struct Child {
   UniqueFd pidfd;  // invalid once the child is reaped or cannot be waited for
   UniqueFd out;    // read ends of the pipes, invalid once at end of file or no longer read
   UniqueFd err;
+  // Our copies of the write ends while a caller follows the child: until they are dropped at
+  // its exit, the pipes cannot hang up, so the follower wakes once when the child ends instead
+  // of once per stream and once more for the exit.
+  UniqueFd outHeld;
+  UniqueFd errHeld;
   const Clock::time_point deadline;
   const std::shared_ptr<ProcessRun> run;
   std::unique_ptr<CheckCgroup> cgroup;  // null when not contained or once handed back
@@ -176,7 +183,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       std::lock_guard<std::mutex> l(mu_);
       ++following_;
     }
-    auto c = spawn(req, run);
+    auto c = spawn(req, run, true);
     if (!c) {
       stopFollowing(nullptr);
       return run;
@@ -230,7 +237,8 @@ class Supervisor::Impl : public EventLoop::Handler {
   // ---- the thread that starts a child ----
 
   // Starts the child; null when it could not be started (`run` is then complete already).
-  std::unique_ptr<Child> spawn(const ProcessRequest& req, std::shared_ptr<ProcessRun>& run) {
+  std::unique_ptr<Child> spawn(const ProcessRequest& req, std::shared_ptr<ProcessRun>& run,
+                               bool followed = false) {
     uint64_t id = nextId_.fetch_add(1) << 2;
     run.reset(new ProcessRun(owner_, id));
     auto deadline = Clock::now() + bounded(req.timeLimit);
@@ -244,7 +252,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       }
     }
     if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned,
-                                 cgroup ? cgroup->dirFd() : -1)) {
+                                 cgroup ? cgroup->dirFd() : -1, followed)) {
       if (cgroup) opts_.cgroups->release(std::move(cgroup));
       std::string path = req.argv.empty() ? std::string() : req.argv[0];
       ProcessResult r;
@@ -284,6 +292,13 @@ class Supervisor::Impl : public EventLoop::Handler {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == leaveFd_.get()) return false;  // the loop is to end it
         if (fds[i].fd == c->pidfd.get()) {
+          if (c->outHeld.valid() || c->errHeld.valid()) {
+            // Its own ends were closed before its exit was reported: once ours are, what is
+            // not held elsewhere is at end of file, which the next poll sees at once.
+            c->outHeld.reset();
+            c->errHeld.reset();
+            break;
+          }
           onExit(c, !c->outputOpen());
         } else {
           onOutput(c, fds[i].fd == c->out.get(), buf);
@@ -295,6 +310,11 @@ class Supervisor::Impl : public EventLoop::Handler {
   // The caller stops following; `c`, when it is still there, goes to the loop.
   void stopFollowing(std::unique_ptr<Child> c) {
     const bool handing = c != nullptr;
+    if (handing) {
+      // The loop watches the pipes for their end of file.
+      c->outHeld.reset();
+      c->errHeld.reset();
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       if (handing) incoming_.push_back(std::move(c));
