@@ -39,13 +39,43 @@ Error Client::SubmitBackground(std::string_view function, std::string_view uniqu
   if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
   out_.clear();
   // Refused before anything is sent, so the connection stays usable.
-  if (Error e = EncodeTo(out_, Magic::kRequest, kSubmitJobBg, {function, unique, workload})) {
-    return Error(e.kind(), e.text(), address_);
-  }
+  if (Error e = QueueBackground(function, unique, workload)) return e;
   // One deadline for the whole submission: the answer wait plus the time the write may take.
   auto deadline = Clock::now() + ack_timeout_ + TransferTime(out_.size(), min_rate_);
   if (Error e = WriteAll(sock_.fd(), out_, deadline)) return Broken(e.kind(), e.text());
+  out_.clear();
+  bool answered = false;
+  return NextAnswer(true, deadline, &answered, handle);
+}
 
+Error Client::QueueBackground(std::string_view function, std::string_view unique,
+                              std::string_view workload) {
+  if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
+  const size_t before = out_.size();
+  if (Error e = EncodeTo(out_, Magic::kRequest, kSubmitJobBg, {function, unique, workload})) {
+    out_.resize(before);
+    return Error(e.kind(), e.text(), address_);
+  }
+  return Error();
+}
+
+Error Client::Flush(size_t* bytes) {
+  if (bytes) *bytes = out_.size();
+  if (out_.empty()) return Error();
+  if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
+  Error e = WriteAll(sock_.fd(), out_, Clock::now() + TransferTime(out_.size(), min_rate_));
+  out_.clear();
+  if (e) return Broken(e.kind(), e.text());
+  return Error();
+}
+
+Error Client::NextAnswer(bool wait, Deadline deadline, bool* answered) {
+  return NextAnswer(wait, deadline, answered, nullptr);
+}
+
+Error Client::NextAnswer(bool wait, Deadline deadline, bool* answered, std::string* handle) {
+  *answered = false;
+  if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
   Packet p;
   char buf[4096];
   for (;;) {
@@ -53,21 +83,28 @@ Error Client::SubmitBackground(std::string_view function, std::string_view uniqu
     if (st == Decoder::Status::kError) return Broken(ErrorKind::kProtocol, decoder_.error());
     if (st == Decoder::Status::kPacket) {
       if (p.type == kJobCreated) {
+        *answered = true;
         if (handle) *handle = std::move(p.args[0]);
         return Error();
       }
       if (p.type == kError) {
+        *answered = true;
         return Error(ErrorKind::kServer, p.args[0] + ": " + p.args[1], address_);
       }
       continue;  // nothing else answers a submission; skip it
     }
-    if (Clock::now() >= deadline) {
-      return Broken(ErrorKind::kTimeout, kLostConnection);
-    }
-    // The socket's receive timeout bounds this read, so no poll(2) is needed per answer; a
+    // Past the deadline what has arrived is still read, without waiting: a caller that comes
+    // late does not take an answer sitting in the socket for a lost one.
+    const bool expired = wait && Clock::now() >= deadline;
+    // The socket's receive timeout bounds a waiting read, so no poll(2) is needed per answer; a
     // signal only makes it return early, and the loop goes on with the time that is left.
-    ssize_t n = ::read(sock_.fd(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    ssize_t n = ::recv(sock_.fd(), buf, sizeof buf, wait && !expired ? 0 : MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) return Error();
+      if (expired) return Broken(ErrorKind::kTimeout, kLostConnection);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Broken(ErrorKind::kNetwork, "read: " + ErrnoText(errno));
     if (n == 0) return Broken(ErrorKind::kDisconnect, kLostConnection);
     decoder_.Feed(buf, static_cast<size_t>(n));

@@ -11,6 +11,13 @@
 // Gearmand"; a write not taken in time becomes a kTimeout "write: timed out ..."; after either
 // the connection is unusable (a late JOB_CREATED would otherwise answer the next submission).
 //
+// Submissions can also be pipelined: QueueBackground adds one SUBMIT_JOB_BG to what is to be
+// written (a refused one adds nothing), Flush writes all that is queued within its transfer
+// time, and NextAnswer takes the answer to the oldest submission not answered yet, without
+// waiting or until a deadline. Answers come in the order of the submissions; a kServer error
+// answers one submission and leaves the connection usable, any other error leaves it unusable.
+// SubmitBackground must not be used while pipelined submissions are unanswered.
+//
 // The unique id matters: the server merges a background job into a queued one with the same
 // function and unique id, so callers must not repeat ids they may still have in flight.
 //
@@ -41,8 +48,19 @@ class Client {
   Error SubmitBackground(std::string_view function, std::string_view unique,
                          std::string_view workload, std::string* handle = nullptr);
 
+  // Pipelined submissions (see above).
+  Error QueueBackground(std::string_view function, std::string_view unique,
+                        std::string_view workload);
+  // Writes what is queued; returns the number of bytes in `*bytes` when given.
+  Error Flush(size_t* bytes = nullptr);
+  // Takes the next answer: sets `*answered` and returns its error (kServer for an ERROR packet).
+  // Without `wait`, returns no error and `*answered` false when none has arrived yet; with it,
+  // waits until `deadline` and then fails with "Lost connection with Gearmand".
+  Error NextAnswer(bool wait, Deadline deadline, bool* answered);
+
   // How long SubmitBackground waits for JOB_CREATED.
   void set_ack_timeout(std::chrono::milliseconds t);
+  std::chrono::milliseconds ack_timeout() const { return ack_timeout_; }
   // The slowest write rate a healthy server keeps up (kMinBytesPerSecond unless changed).
   void set_min_rate(size_t bytes_per_second) { min_rate_ = bytes_per_second; }
   const std::string& address() const { return address_; }
@@ -51,6 +69,7 @@ class Client {
  private:
   Client(std::string address, Socket sock) : address_(std::move(address)), sock_(std::move(sock)) {}
   Error Broken(ErrorKind kind, std::string text);
+  Error NextAnswer(bool wait, Deadline deadline, bool* answered, std::string* handle);
 
   std::string address_;
   Socket sock_;

@@ -1,7 +1,10 @@
 #include "tessel-worker/resultserver.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,12 +81,14 @@ void ResultServers::terminate() {
   }
   // What the senders still held goes back to the front of the queue, in the order in which
   // they took it, so that the next senders see the queue's order again.
-  std::sort(senders.begin(), senders.end(), [](const Sender& a, const Sender& b) {
-    return a.consumer->heldSeq > b.consumer->heldSeq;
-  });
+  std::vector<std::pair<uint64_t, AnswerPtr>> held;
   for (auto& snd : senders) {
-    if (!snd.consumer->heldBack) continue;
-    if (!queue_->PutFront(std::move(snd.consumer->heldBack))) lost(1);
+    for (auto& h : snd.consumer->heldBack) held.push_back(std::move(h));
+  }
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& h : held) {
+    if (!queue_->PutFront(std::move(h.second))) lost(1);
   }
 }
 
@@ -94,39 +99,210 @@ void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
   senders.start(std::move(config), timing);
 }
 
-void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
-  std::unique_ptr<GearmanClient> conn;
-  for (;;) {
-    std::optional<bool> stop;
-    std::optional<AnswerPtr> next;
-    // A termination request goes first, so a busy queue cannot hold a shutdown up.
-    if (SelectTake(*consumer->terminationRequest, stop, *consumer->queue, next) == 0) {
-      if (conn) conn->Close();
-      return;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Submitted over the sender's connection, its acknowledgement not read yet.
+struct InFlight {
+  AnswerPtr answer;
+  uint64_t seq;           // when it was taken from the queue
+  Clock::time_point due;  // its acknowledgement is due by then
+};
+
+// Answers a sender submits ahead of their acknowledgements, and at most in one write.
+constexpr size_t kMaxInFlight = 64;
+constexpr size_t kMaxBatch = 16;
+// A sender with answers in flight reads their acknowledgements when it next wakes for an answer,
+// or after this long when none comes.
+constexpr auto kSettleAfter = std::chrono::milliseconds(20);
+
+// One sender's loop and the answers it has in flight. Waking for an answer and reading the
+// acknowledgements of the earlier ones in the same turn saves the wake-up per acknowledgement
+// that submitting and waiting would take.
+class SenderLoop {
+ public:
+  explicit SenderLoop(resultServerConsumer& c) : c_(c) {}
+
+  void run() {
+    for (;;) {
+      std::optional<Clock::time_point> wake;
+      if (!inflight_.empty()) wake = std::min(inflight_.front().due, lastSubmit_ + kSettleAfter);
+      std::optional<bool> stop;
+      std::optional<AnswerPtr> next;
+      // A termination request goes first, so a busy queue cannot hold a shutdown up.
+      int got = SelectTakeUntil(*c_.terminationRequest, stop, *c_.queue, next, wake);
+      if (got == 0) {
+        c_.ending = true;
+        if (settle(true) && conn_) conn_->Close();
+        return;
+      }
+      if (got < 0) {
+        if (!settle(true)) return;
+        continue;
+      }
+      if (!settle(false)) return;
+      uint64_t seq = c_.state->taken.fetch_add(1);
+      if (!conn_ || inflight_.size() >= kMaxInFlight) {
+        // Without a connection (or with many answers unacknowledged) one at a time; the
+        // acknowledgements still due are read first, as the submission waits for its own.
+        if (!settle(true) || !deliver(std::move(*next), seq)) return;
+        continue;
+      }
+      if (!submit(std::move(*next), seq)) return;
     }
-    const uint64_t seq = consumer->state->taken.fetch_add(1);
-    SendResultOutcome out = sendResult(*consumer, std::move(conn), **next);
+  }
+
+ private:
+  // Submits the answer and what else is queued now over the open connection, without waiting
+  // for their acknowledgements. False when the sender is to end.
+  bool submit(AnswerPtr first, uint64_t seq) {
+    std::vector<std::pair<AnswerPtr, uint64_t>> batch;
+    batch.emplace_back(std::move(first), seq);
+    while (batch.size() < kMaxBatch && inflight_.size() + batch.size() < kMaxInFlight) {
+      std::optional<AnswerPtr> more = c_.queue->TryTake();
+      if (!more) break;
+      batch.emplace_back(std::move(*more), c_.state->taken.fetch_add(1));
+    }
+    const bool encryption = c_.config->encryption;
+    size_t queued = 0;
+    for (; queued < batch.size(); ++queued) {
+      const answer& a = *batch[queued].first;
+      std::string payload;
+      if (createAnswer(a, encryption, &payload)) break;
+      if (conn_->QueueBackground(a.resultQueue, nextUniqueId(), payload)) break;
+    }
+    size_t bytes = 0;
+    gearman::Error written = conn_->Flush(&bytes);
+    const auto now = Clock::now();
+    const auto due = now + conn_->ack_timeout() + gearman::TransferTime(bytes);
+    for (size_t i = 0; i < queued; ++i) {
+      inflight_.push_back({std::move(batch[i].first), batch[i].second, due});
+    }
+    lastSubmit_ = now;
+    if (written) {
+      if (!failAll(Error("bgclient: " + written.text()))) return false;
+    }
+    // One that could not be put on the wire (its payload or packet refused) takes the way of a
+    // single submission, after the others' acknowledgements, and so does what came after it.
+    for (size_t i = queued; i < batch.size(); ++i) {
+      if (!settle(true) || !deliver(std::move(batch[i].first), batch[i].second)) return false;
+    }
+    return true;
+  }
+
+  // Reads the acknowledgements that have arrived (with `wait`, until every answer in flight is
+  // acknowledged or due). A failed one, and every one after it on a connection that failed,
+  // goes the way of a failed submission. False when the sender is to end.
+  bool settle(bool wait) {
+    std::vector<std::pair<InFlight, Error>> failed;
+    while (!inflight_.empty() && conn_) {
+      // Once an acknowledgement is due, it is there or it has failed.
+      const auto due = inflight_.front().due;
+      bool answered = false;
+      gearman::Error e = conn_->NextAnswer(wait || Clock::now() >= due, due, &answered);
+      if (!e && !answered) break;  // nothing more has arrived yet
+      InFlight f = std::move(inflight_.front());
+      inflight_.pop_front();
+      if (!e) {
+        c_.state->pending.fetch_sub(1);
+        continue;
+      }
+      Error err("bgclient: " + e.text());
+      failed.emplace_back(std::move(f), err);
+      // A refused answer leaves the connection usable, but it is closed afterwards like after
+      // any failed submission: read what it still owes first.
+      if (e.kind() == gearman::ErrorKind::kServer) {
+        wait = true;
+        continue;
+      }
+      for (auto& rest : inflight_) failed.emplace_back(std::move(rest), err);
+      inflight_.clear();
+    }
+    if (failed.empty()) return true;
+    return retry(std::move(failed));
+  }
+
+  // The connection failed under everything in flight.
+  bool failAll(Error err) {
+    std::vector<std::pair<InFlight, Error>> failed;
+    for (auto& f : inflight_) failed.emplace_back(std::move(f), err);
+    inflight_.clear();
+    return retry(std::move(failed));
+  }
+
+  // Delivers the failed answers in their order, the first as a submission that has failed over
+  // the current connection (the way a single submission continues), the others over whatever
+  // connection that leaves.
+  bool retry(std::vector<std::pair<InFlight, Error>> failed) {
+    if (conn_) conn_->Close();
+    bool first = true;
+    for (size_t i = 0; i < failed.size(); ++i) {
+      auto& [f, err] = failed[i];
+      SendResultOutcome out = sendResult(c_, std::move(conn_), *f.answer, first ? err : Error());
+      first = false;
+      if (out.terminating) {
+        // Told to end while retrying: this answer and the ones after it wait for the next
+        // senders.
+        for (size_t j = i; j < failed.size(); ++j) {
+          c_.heldBack.emplace_back(failed[j].first.seq, std::move(failed[j].first.answer));
+        }
+        conn_.reset();
+        return false;
+      }
+      finish(out);
+    }
+    return true;
+  }
+
+  // One answer the usual way: submitted, waited for, failed over and retried. False when the
+  // sender is to end.
+  bool deliver(AnswerPtr a, uint64_t seq) {
+    SendResultOutcome out = sendResult(c_, std::move(conn_), *a);
     if (out.terminating) {
       // Told to end while retrying: the answer goes back into the queue for the senders that
       // come next (lost only when the process ends).
-      consumer->heldBack = std::move(*next);
-      consumer->heldSeq = seq;
-      return;  // still pending
+      c_.heldBack.emplace_back(seq, std::move(a));
+      return false;  // still pending
     }
+    finish(out);
+    return true;
+  }
+
+  void finish(SendResultOutcome& out) {
     if (!out.delivered && out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
     }
-    consumer->state->pending.fetch_sub(1);
-    conn = std::move(out.conn);
+    c_.state->pending.fetch_sub(1);
+    conn_ = std::move(out.conn);
   }
+
+  resultServerConsumer& c_;
+  std::unique_ptr<GearmanClient> conn_;
+  std::deque<InFlight> inflight_;
+  Clock::time_point lastSubmit_;
+};
+
+}  // namespace
+
+void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
+  SenderLoop(*consumer).run();
 }
 
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
-                             const answer& result) {
+                             const answer& result, Error failed) {
   const configurationStruct& config = *consumer.config;
   Error last;
   for (int pass = 0;; ++pass) {
     for (const std::string& address : config.server) {
+      if (failed) {
+        // The attempt over the open connection has been made: on to the next server.
+        if (conn) conn->Close();
+        conn.reset();
+        last = std::move(failed);
+        failed = Error();
+        continue;
+      }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
       auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption);
@@ -143,7 +319,9 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
         LOG_TRACE("still failing to send back result: %s", last.text());
       }
     }
-    if (consumer.terminationRequest->TryTake()) return {true, false, nullptr, last};
+    if (consumer.ending || consumer.terminationRequest->TryTake()) {
+      return {true, false, nullptr, last};
+    }
     std::this_thread::sleep_for(consumer.timing.retryInterval);
   }
 }

@@ -3,9 +3,15 @@
 // answer's result queue, to the configured job servers.
 //
 // Each sender keeps its own client connection: it sticks to the server that accepted its last
-// result and fails over along the server list when a submission fails. An answer nobody takes
-// is retried pass after pass (one pass tries every server; passes are one second apart) and
-// dropped after the last pass (pass 121, about two minutes) or when the sender is told to end.
+// result and fails over along the server list when a submission fails. Over an open connection
+// a sender does not wait for each acknowledgement: it submits what it takes (what is queued at
+// that moment in one write) and reads the acknowledgements when it next wakes, or on its own
+// shortly after; an answer whose acknowledgement fails or does not come within its second goes
+// the usual way of a failed submission (the next server, then passes). Without a connection,
+// or with many answers unacknowledged, a sender submits one answer and waits for it. An answer
+// nobody takes is retried pass after pass (one pass tries every server; passes are one second
+// apart) and dropped after the last pass (pass 121, about two minutes) or when the sender is told
+// to end.
 //
 // ResultServers owns the shared queue and the senders' threads; it is one of the worker's
 // services (services.h). The pool manager starts the senders when it is created and terminates
@@ -64,10 +70,12 @@ struct resultServerConsumer {
   ConfigPtr config;
   ResultServerTiming timing;
   std::shared_ptr<ResultSenderState> state;
-  // Set when the sender ended while retrying: the answer it held, and when it took it. Its
-  // owner puts it back into the queue once every sender has ended.
-  AnswerPtr heldBack;
-  uint64_t heldSeq = 0;
+  // Set when the sender ended while retrying: the answers it held, each with when it was taken.
+  // Its owner puts them back into the queue once every sender has ended.
+  std::vector<std::pair<uint64_t, AnswerPtr>> heldBack;
+  // Set once the sender has taken its termination request: a failed submission then gets one
+  // more pass at most, like a retry that is told to end.
+  bool ending = false;
 };
 
 // What sendResult reports.
@@ -135,9 +143,10 @@ void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 
 // Delivers one answer: passes over the server list until a server accepts it, the last pass
-// is over or termination is requested.
+// is over or termination is requested. `failed`, when set, is how this answer's submission over
+// `conn` has already failed: that counts as the first attempt of the first pass.
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
-                             const answer& result);
+                             const answer& result, Error failed = Error());
 
 // Sends one answer over `conn`, or over a new connection to `address` when there is none.
 // Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".

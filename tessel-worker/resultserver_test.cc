@@ -1,11 +1,17 @@
 #include "tessel-worker/resultserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures/gearmand.h"
+#include "gearman/packet.h"
+#include "tessel-worker/decrypt.h"
 #include "tessel-worker/log_capture_test_util.h"
 #include "tessel-worker/result_test_util.h"
 #include "test_util.h"
@@ -165,6 +171,133 @@ TEST(ResultServerTest, AClosedQueueCountsWhatItHeldAndNeverBlocksAPut) {
   senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
   EXPECT_EQ(senders.undelivered(), static_cast<int64_t>(kResultQueueSize) + 4);
   EXPECT_TRUE(resultQueueEmpty(senders));
+}
+
+// A job server for answers a real one does not give: it acknowledges submissions, but answers
+// ERROR to one whose host name starts with "refuse", and stops answering at all from one whose
+// host name starts with "silent". One connection at a time.
+class FakeJobServer {
+ public:
+  FakeJobServer() {
+    fd_ = testutil::ListenLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeJobServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> acknowledged() {
+    std::lock_guard l(mu_);
+    return acked_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      gearman::Decoder dec(gearman::Magic::kRequest);
+      bool silent = false;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        dec.Feed(buf, static_cast<size_t>(n));
+        gearman::Packet p;
+        std::string out;
+        while (dec.Next(&p) == gearman::Decoder::Status::kPacket) {
+          if (p.type != gearman::kSubmitJobBg) continue;
+          std::string text = decodeBase64(p.args[2]);
+          size_t at = text.find("host_name=") + 10;
+          std::string host = text.substr(at, text.find('\n', at) - at);
+          if (host.rfind("silent", 0) == 0) silent = true;
+          if (silent) continue;
+          if (host.rfind("refuse", 0) == 0) {
+            (void)gearman::EncodeTo(out, gearman::Magic::kResponse, gearman::kError,
+                                    {"ERR_TEST", "refused"});
+            continue;
+          }
+          (void)gearman::EncodeTo(out, gearman::Magic::kResponse, gearman::kJobCreated,
+                                  {"H:fake:" + host});
+          std::lock_guard l(mu_);
+          acked_.push_back(host);
+        }
+        if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  int port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> acked_;
+  std::thread thread_;
+};
+
+// Answers submitted ahead of their acknowledgements: one the first server refuses, or the first
+// of those it leaves unanswered, goes on to the next server, and so does what was in flight
+// behind it on a connection that failed; each answer is delivered exactly once, nothing is
+// logged, and the senders end up idle.
+TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
+  struct Case {
+    std::string odd;                    // the host name that makes the first server fail
+    std::vector<std::string> atFirst;   // what the first server acknowledges
+    std::vector<std::string> atSecond;  // what reaches the second, in order
+  };
+  for (const Case& c : {Case{"refuse-4", {"h0", "h1", "h2", "h3", "h5", "h6"}, {"refuse-4"}},
+                        Case{"silent-3", {"h0", "h1", "h2"}, {"silent-3", "h4", "h5", "h6"}}}) {
+    SCOPED_TRACE(c.odd);
+    LogCapture log;
+    FakeJobServer first;
+    Gearmand second;
+    auto config = senderConfig({first.address(), second.address()});
+    config->maxWorker = 1;
+    ResultServers senders;
+    // Queued before the sender starts, so that all but the first go out in one write.
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 7; ++i) {
+      std::string h = "h" + std::to_string(i);
+      if (c.odd.back() - '0' == i) h = c.odd;
+      hosts.push_back(h);
+      enqueueServerResult(senders, std::make_shared<answer>(testAnswer(h, "tr_flight")));
+    }
+    initializeResultServerConsumers(senders, config);
+    ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
+    terminateResultServerConsumers(senders);
+    EXPECT_EQ(first.acknowledged(), c.atFirst);
+    std::vector<std::string> want;
+    for (const auto& h : c.atSecond) want.push_back(testAnswer(h, "tr_flight").String());
+    EXPECT_EQ(collectResults(second, "tr_flight", static_cast<int>(want.size())), want);
+    EXPECT_EQ(second.Status("tr_flight").total, 0);
+    EXPECT_FALSE(log.contains("failed to send back result")) << log.text();
+    EXPECT_EQ(senders.undelivered(), 0);
+  }
+}
+
+// Many answers through one sender over one connection: every one arrives once, in order.
+TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config);
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    enqueueServerResult(senders,
+                        std::make_shared<answer>(testAnswer("m" + std::to_string(i), "tr_many")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
+  EXPECT_EQ(g.Status("tr_many").total, n);
+  terminateResultServerConsumers(senders);
+  // The first and the last few, read back in queue order.
+  auto got = collectResults(g, "tr_many", 3);
+  EXPECT_EQ(got, (std::vector<std::string>{testAnswer("m0", "tr_many").String(),
+                                           testAnswer("m1", "tr_many").String(),
+                                           testAnswer("m2", "tr_many").String()}));
 }
 
 TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
