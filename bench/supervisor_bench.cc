@@ -168,6 +168,8 @@ void BM_Check(benchmark::State& state, bool contained) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+// The bare loop's own cost per child, measured the same way, beside the checks'.
+BENCHMARK_CAPTURE(BM_Bare, cpu, kTrueArgv)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(BM_Check, plain, false)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(BM_Check, contained, true)->MeasureProcessCPUTime()->UseRealTime();
 
