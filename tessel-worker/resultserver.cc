@@ -141,12 +141,19 @@ class SenderLoop {
         if (!settle(true)) return;
         continue;
       }
-      if (!settle(false)) return;
       uint64_t seq = c_.state->taken.fetch_add(1);
+      if (!settle(false)) {
+        hold(std::move(*next), seq);
+        return;
+      }
       if (!conn_ || inflight_.size() >= kMaxInFlight) {
         // Without a connection (or with many answers unacknowledged) one at a time; the
         // acknowledgements still due are read first, as the submission waits for its own.
-        if (!settle(true) || !deliver(std::move(*next), seq)) return;
+        if (!settle(true)) {
+          hold(std::move(*next), seq);
+          return;
+        }
+        if (!deliver(std::move(*next), seq)) return;
         continue;
       }
       if (!submit(std::move(*next), seq)) return;
@@ -180,16 +187,22 @@ class SenderLoop {
       inflight_.push_back({std::move(batch[i].first), batch[i].second, due});
     }
     lastSubmit_ = now;
-    if (written) {
-      if (!failAll(Error("bgclient: " + written.text()))) return false;
-    }
+    bool going = !written || failAll(Error("bgclient: " + written.text()));
     // One that could not be put on the wire (its payload or packet refused) takes the way of a
     // single submission, after the others' acknowledgements, and so does what came after it.
-    for (size_t i = queued; i < batch.size(); ++i) {
-      if (!settle(true) || !deliver(std::move(batch[i].first), batch[i].second)) return false;
+    size_t i = queued;
+    while (going && i < batch.size()) {
+      going = settle(true);
+      if (!going) break;
+      going = deliver(std::move(batch[i].first), batch[i].second);  // holds it when ending
+      ++i;
     }
-    return true;
+    for (; !going && i < batch.size(); ++i) hold(std::move(batch[i].first), batch[i].second);
+    return going;
   }
+
+  // Keeps an answer taken but not delivered for the next senders (the sender is ending).
+  void hold(AnswerPtr a, uint64_t seq) { c_.heldBack.emplace_back(seq, std::move(a)); }
 
   // Reads the acknowledgements that have arrived (with `wait`, until every answer in flight is
   // acknowledged or due). A failed one, and every one after it on a connection that failed,
@@ -245,7 +258,7 @@ class SenderLoop {
         // Told to end while retrying: this answer and the ones after it wait for the next
         // senders.
         for (size_t j = i; j < failed.size(); ++j) {
-          c_.heldBack.emplace_back(failed[j].first.seq, std::move(failed[j].first.answer));
+          hold(std::move(failed[j].first.answer), failed[j].first.seq);
         }
         conn_.reset();
         return false;
@@ -262,7 +275,7 @@ class SenderLoop {
     if (out.terminating) {
       // Told to end while retrying: the answer goes back into the queue for the senders that
       // come next (lost only when the process ends).
-      c_.heldBack.emplace_back(seq, std::move(a));
+      hold(std::move(a), seq);
       return false;  // still pending
     }
     finish(out);

@@ -278,6 +278,35 @@ TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
   }
 }
 
+// Answers whose acknowledgements failed and whose retries are cut short by the end of the
+// senders wait, in their order, for the next senders: none is lost or reported.
+TEST(ResultServerTest, FailedAnswersInFlightWaitInOrderForTheNextSenders) {
+  LogCapture log;
+  FakeJobServer first;
+  auto config = senderConfig({first.address(), deadAddress()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  for (const char* h : {"h0", "silent-1", "h2", "h3"}) {
+    enqueueServerResult(senders, std::make_shared<answer>(testAnswer(h, "tr_held")));
+  }
+  initializeResultServerConsumers(senders, config, {.retryInterval = 50ms});
+  ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }, 30s)) << log.text();
+  terminateResultServerConsumers(senders);
+  EXPECT_EQ(first.acknowledged(), std::vector<std::string>{"h0"});
+  Gearmand g;
+  auto up = senderConfig({g.address()});
+  up->maxWorker = 1;
+  initializeResultServerConsumers(senders, up);
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }));
+  terminateResultServerConsumers(senders);
+  EXPECT_EQ(collectResults(g, "tr_held", 3),
+            (std::vector<std::string>{testAnswer("silent-1", "tr_held").String(),
+                                      testAnswer("h2", "tr_held").String(),
+                                      testAnswer("h3", "tr_held").String()}));
+  EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
+  EXPECT_EQ(senders.undelivered(), 0);
+}
+
 // Many answers through one sender over one connection: every one arrives once, in order.
 TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
   Gearmand g;
