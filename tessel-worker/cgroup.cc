@@ -103,13 +103,16 @@ void removeCgroup(CheckCgroup& cg, const std::string& path) {
 // ---- CheckCgroup ----
 
 bool CheckCgroup::populated() const {
-  std::string text = preadAll(events_.get());
-  return keyedValue(text, "populated") != 0;
+  if (seenEmpty_) return false;
+  UniqueFd events = openAt(dir_.get(), "cgroup.events", O_RDONLY);
+  seenEmpty_ = events.valid() && keyedValue(preadAll(events.get()), "populated") == 0;
+  return !seenEmpty_;
 }
 
 void CheckCgroup::kill() const {
   killed_ = true;
-  if (::pwrite(kill_.get(), "1", 1, 0) != 1) {
+  UniqueFd fd = openAt(dir_.get(), "cgroup.kill", O_WRONLY);
+  if (!fd.valid() || ::pwrite(fd.get(), "1", 1, 0) != 1) {
     // Without cgroup.kill (it was checked at set-up) this cannot happen; signal them one by one.
     for (pid_t p : processes()) ::kill(p, SIGKILL);
   }
@@ -138,13 +141,13 @@ int64_t CheckCgroup::memoryPeak() const {
 }
 
 int64_t CheckCgroup::oomKills() const {
-  if (!memEvents_.valid()) return 0;
-  return std::max<int64_t>(0, keyedValue(preadAll(memEvents_.get()), "oom_kill"));
+  if (!memoryEvents_) return 0;
+  UniqueFd fd = openAt(dir_.get(), "memory.events", O_RDONLY);
+  if (!fd.valid()) return 0;
+  return std::max<int64_t>(0, keyedValue(preadAll(fd.get()), "oom_kill"));
 }
 
-bool CheckCgroup::memoryLimitHit() const {
-  return memEvents_.valid() && oomKills() > oomKillsBefore_;
-}
+bool CheckCgroup::memoryLimitHit() const { return memoryEvents_ && oomKills() > oomKillsBefore_; }
 
 // ---- CheckCgroups ----
 
@@ -200,9 +203,10 @@ std::unique_ptr<CheckCgroup> CheckCgroups::make() {
   };
   cg->dir_.reset(::open(cg->path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cg->dir_.valid()) return fail();
-  cg->events_ = openAt(cg->dir_.get(), "cgroup.events", O_RDONLY);
-  cg->kill_ = openAt(cg->dir_.get(), "cgroup.kill", O_WRONLY);
-  if (!cg->events_.valid() || !cg->kill_.valid()) return fail();
+  if (::faccessat(cg->dir_.get(), "cgroup.events", R_OK, 0) != 0 ||
+      ::faccessat(cg->dir_.get(), "cgroup.kill", W_OK, 0) != 0) {
+    return fail();
+  }
   int err = 0;
   if (limits_.memoryMax > 0 && hasController("memory") &&
       !writeFile(cg->path_ + "/memory.max", std::to_string(limits_.memoryMax), &err)) {
@@ -216,7 +220,7 @@ std::unique_ptr<CheckCgroup> CheckCgroups::make() {
   }
   if (hasController("memory")) {
     cg->peak_ = openAt(cg->dir_.get(), "memory.peak", O_RDWR);
-    cg->memEvents_ = openAt(cg->dir_.get(), "memory.events", O_RDONLY);
+    cg->memoryEvents_ = ::faccessat(cg->dir_.get(), "memory.events", R_OK, 0) == 0;
   }
   std::lock_guard l(mu_);
   ++made_;
@@ -271,6 +275,7 @@ std::unique_ptr<CheckCgroup> CheckCgroups::acquire() {
     // of a reused cgroup covers its earlier checks and is not reported.
     if (::pwrite(cg->peak_.get(), "reset\n", 6, 0) != 6) cg->peakValid_ = false;
   }
+  cg->seenEmpty_ = false;
   cg->oomKillsBefore_ = cg->oomKills();
   return cg;
 }

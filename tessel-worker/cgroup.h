@@ -41,7 +41,8 @@ class CheckCgroup {
   int dirFd() const { return dir_.get(); }
   const std::string& path() const { return path_; }
 
-  // Whether processes are in it (cgroup.events); true when that cannot be read.
+  // Whether processes are in it (cgroup.events); true when that cannot be read. Once seen empty
+  // it stays so for the check: nothing but the spawn puts a process into a check cgroup.
   bool populated() const;
   // Kills every process in it at once.
   void kill() const;
@@ -56,12 +57,14 @@ class CheckCgroup {
   friend class CheckCgroups;
   int64_t oomKills() const;
 
+  // Only what has to stay open is: every running check holds these, and the pool's bound on
+  // running checks allows five descriptors each (a pidfd and two pipes besides). cgroup.events,
+  // cgroup.kill and memory.events are opened when used.
   std::string path_;
   UniqueFd dir_;
-  UniqueFd events_;     // cgroup.events
-  UniqueFd kill_;       // cgroup.kill
-  UniqueFd peak_;       // memory.peak, when the memory controller is on
-  UniqueFd memEvents_;  // memory.events, when the memory controller is on
+  UniqueFd peak_;  // memory.peak, when the memory controller is on (its reset is per descriptor)
+  bool memoryEvents_ = false;  // memory.events exists
+  mutable bool seenEmpty_ = false;
   int64_t oomKillsBefore_ = 0;
   bool peakValid_ = true;  // false once reused where memory.peak cannot be reset
   // Killed once: never reused. A kernel may still count the kill against a child started into it

@@ -541,6 +541,35 @@ TEST_P(SupervisorRun, CgroupsComeFromASmallFreeList) {
   EXPECT_LE(cgroups_->cgroups()->made(), 2u);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A running check in a cgroup of its own holds four descriptors (pidfd, two pipes, the cgroup's
+// directory): the pool's bound on running checks counts five per check, and thousands of
+// backgrounded checks must not run the worker out of descriptors.
+TEST(Supervisor, ARunningContainedCheckHoldsFourDescriptors) {
+  TestCgroups cg;
+  if (!cg.why().empty()) GTEST_SKIP() << cg.why();
+  Supervisor::Options opts;
+  opts.cgroups = cg.cgroups();
+  Supervisor sv(opts);
+  const size_t before = OpenDescriptors();
+  std::vector<std::shared_ptr<ProcessRun>> runs;
+  for (int i = 0; i < 20; ++i) runs.push_back(sv.start({{"/bin/sleep", "30"}, 60s}));
+  // (The fixture's probe left one cgroup in the free list, its directory open already.)
+  const size_t held = OpenDescriptors() - before;
+  EXPECT_LE(held, 20u * 4);
+  EXPECT_GE(held, 20u * 4 - 1);
+  for (auto& r : runs) r->expire();
+  for (auto& r : runs) EXPECT_TRUE(r->wait().timedOut);
+}
+
 // The kernel's memory limit ends a check and the run says so. Needs the memory controller in
 // the cgroup v2 hierarchy, which hybrid machines often keep in v1.
 TEST(Supervisor, MemoryLimitKillsTheCheckAndTheRunSaysSo) {
