@@ -80,9 +80,9 @@ struct Child {
   UniqueFd pidfd;  // invalid once the child is reaped or cannot be waited for
   UniqueFd out;    // read ends of the pipes, invalid once at end of file or no longer read
   UniqueFd err;
-  // Our copies of the write ends while a caller follows the child: until they are dropped at
-  // its exit, the pipes cannot hang up, so the follower wakes once when the child ends instead
-  // of once per stream and once more for the exit.
+  // Our copies of the write ends while a caller follows the child (see roomToHoldPipes): until
+  // they are dropped at its exit, the pipes cannot hang up, so the follower wakes once when the
+  // child ends instead of once per stream and once more for the exit.
   UniqueFd outHeld;
   UniqueFd errHeld;
   const Clock::time_point deadline;
@@ -183,7 +183,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       std::lock_guard<std::mutex> l(mu_);
       ++following_;
     }
-    auto c = spawn(req, run, true);
+    auto c = spawn(req, run, roomToHoldPipes());
     if (!c) {
       stopFollowing(nullptr);
       return run;
@@ -238,7 +238,7 @@ class Supervisor::Impl : public EventLoop::Handler {
 
   // Starts the child; null when it could not be started (`run` is then complete already).
   std::unique_ptr<Child> spawn(const ProcessRequest& req, std::shared_ptr<ProcessRun>& run,
-                               bool followed = false) {
+                               bool holdPipes = false) {
     uint64_t id = nextId_.fetch_add(1) << 2;
     run.reset(new ProcessRun(owner_, id));
     auto deadline = Clock::now() + bounded(req.timeLimit);
@@ -252,7 +252,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       }
     }
     if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned,
-                                 cgroup ? cgroup->dirFd() : -1, followed)) {
+                                 cgroup ? cgroup->dirFd() : -1, holdPipes)) {
       if (cgroup) opts_.cgroups->release(std::move(cgroup));
       std::string path = req.argv.empty() ? std::string() : req.argv[0];
       ProcessResult r;
@@ -305,6 +305,17 @@ class Supervisor::Impl : public EventLoop::Handler {
         }
       }
     }
+  }
+
+  // Whether a followed child's write ends may be held: two descriptors more each. The pool's
+  // bound on running checks counts five per check within five sixths of the open-files limit;
+  // while no more than half that many children run, the extra two always fit.
+  bool roomToHoldPipes() const { return childCount_.load() < fdLimit_ / 12; }
+
+  static uint64_t openFilesLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur;
   }
 
   // The caller stops following; `c`, when it is still there, goes to the loop.
@@ -569,7 +580,8 @@ class Supervisor::Impl : public EventLoop::Handler {
   EventLoop loop_;
   // Readable while followers are to hand their children over (see endFollowing).
   const UniqueFd leaveFd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::mutex cancelMu_;  // one cancel at a time
+  const uint64_t fdLimit_ = openFilesLimit();  // read once: the worker sets it at start
+  std::mutex cancelMu_;                        // one cancel at a time
   std::atomic<uint64_t> nextId_{1};
   std::atomic<size_t> childCount_{0};
   std::atomic<bool> stopping_{false};
