@@ -42,6 +42,22 @@ bool parseLength(std::string_view v, size_t* out) {
   return true;
 }
 
+// The size in a chunk's header line; extensions after ";" do not count.
+bool parseChunkSize(std::string_view line, size_t* out) {
+  std::string_view sizeText = trim(line);
+  sizeText = trim(sizeText.substr(0, sizeText.find(';')));
+  if (sizeText.empty() || sizeText.size() > 15) return false;
+  size_t size = 0;
+  for (char c : sizeText) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
+                                               ? c - '0'
+                                               : (std::tolower(c) - 'a' + 10));
+  }
+  *out = size;
+  return true;
+}
+
 }  // namespace
 
 const std::string* ResponseHead::Find(const std::string& lowerName) const {
@@ -216,21 +232,10 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
   for (;;) {
     size_t end;
     if (!line(pos, &end, err)) return false;
-    std::string_view sizeText = trim(std::string_view(buf_).substr(pos, end - pos));
-    sizeText = trim(sizeText.substr(0, sizeText.find(';')));
-    if (sizeText.empty() || sizeText.size() > 15) {
+    size_t size;
+    if (!parseChunkSize(std::string_view(buf_).substr(pos, end - pos), &size)) {
       *err = "malformed chunked encoding";
       return false;
-    }
-    size_t size = 0;
-    for (char c : sizeText) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) {
-        *err = "malformed chunked encoding";
-        return false;
-      }
-      size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                 ? c - '0'
-                                                 : (std::tolower(c) - 'a' + 10));
     }
     if (overLimit(out + size, err)) return false;
     large(out + size);
@@ -276,6 +281,141 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
       return false;
     }
     pos += 2;
+  }
+}
+
+bool ResponseReader::StartBody(const ResponseHead& head, std::string* err) {
+  bool chunked = false;
+  bool hasLength = false;
+  size_t length = 0;
+  for (auto& [k, v] : head.headers) {
+    if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) chunked = true;
+    if (k == "content-length") {
+      if (!parseLength(v, &length)) {
+        *err = "bad Content-Length \"" + v + "\"";
+        return false;
+      }
+      hasLength = true;
+    }
+  }
+  total_ = 0;
+  pos_ = 0;  // buf_ holds what came after the head
+  chunkData_ = false;
+  if (head.status == 204 || head.status == 304) {
+    framing_ = framing::done;
+  } else if (chunked) {
+    framing_ = framing::chunked;
+    left_ = 0;
+  } else if (hasLength) {
+    if (overLimit(length, err)) return false;
+    large(length);
+    framing_ = framing::length;
+    left_ = length;
+  } else {
+    framing_ = framing::toEnd;
+  }
+  return true;
+}
+
+ssize_t ResponseReader::takeBuffered(char* buf, size_t n) {
+  size_t take = std::min(n, buf_.size() - pos_);
+  std::memcpy(buf, buf_.data() + pos_, take);
+  pos_ += take;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  return static_cast<ssize_t>(take);
+}
+
+// Reads up to the data of the next chunk, or past the last one and its trailer lines.
+bool ResponseReader::nextChunk(std::string* err) {
+  if (pos_ > (1 << 16)) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  if (chunkData_) {
+    if (!need(pos_, 2, err)) return false;
+    if (buf_.compare(pos_, 2, "\r\n") != 0) {
+      *err = "malformed chunked encoding";
+      return false;
+    }
+    pos_ += 2;
+    chunkData_ = false;
+  }
+  size_t end;
+  if (!line(pos_, &end, err)) return false;
+  size_t size;
+  if (!parseChunkSize(std::string_view(buf_).substr(pos_, end - pos_), &size)) {
+    *err = "malformed chunked encoding";
+    return false;
+  }
+  if (overLimit(total_ + size, err)) return false;
+  large(total_ + size);
+  pos_ = end + 2;
+  if (size == 0) {
+    // Trailer lines up to the empty one.
+    for (;;) {
+      if (!line(pos_, &end, err)) return false;
+      bool empty = end == pos_;
+      pos_ = end + 2;
+      if (empty) break;
+    }
+    framing_ = framing::done;
+    return true;
+  }
+  left_ = size;
+  chunkData_ = true;
+  return true;
+}
+
+ssize_t ResponseReader::ReadSome(char* buf, size_t n, std::string* err) {
+  err->clear();
+  if (framing_ == framing::chunked) {
+    while (left_ == 0) {
+      if (!nextChunk(err)) return -1;
+      if (framing_ == framing::done) return 0;
+    }
+  }
+  if (framing_ == framing::none || framing_ == framing::done || n == 0) return 0;
+  if (framing_ == framing::length && left_ == 0) {
+    framing_ = framing::done;
+    return 0;
+  }
+  if (framing_ != framing::toEnd) n = std::min(n, left_);
+  ssize_t got = pos_ < buf_.size() ? takeBuffered(buf, n) : source_.Read(buf, n, err);
+  if (got < 0) return -1;
+  if (got == 0) {
+    if (framing_ != framing::toEnd) {
+      *err = "unexpected EOF";
+      return -1;
+    }
+    framing_ = framing::done;
+    return 0;
+  }
+  auto size = static_cast<size_t>(got);
+  total_ += size;
+  if (framing_ == framing::toEnd) {
+    if (overLimit(total_, err)) return -1;
+    large(total_);
+  } else {
+    left_ -= size;
+  }
+  return got;
+}
+
+bool ReadToEnd(ByteSource& body, std::string* out, std::string* err) {
+  for (;;) {
+    size_t old = out->size();
+    size_t room = std::min(std::max(old, size_t{64} << 10), size_t{8} << 20);
+    if (out->capacity() < old + room + kBodyPadding) {
+      out->reserve(std::max(2 * out->capacity(), old + room + kBodyPadding));
+    }
+    out->resize(old + room);
+    ssize_t n = body.Read(out->data() + old, room, err);
+    out->resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n < 0) return false;
+    if (n == 0) return true;
   }
 }
 

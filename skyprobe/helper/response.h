@@ -48,6 +48,12 @@ class ResponseReader {
   // to a HEAD request has none; `head` must come from ReadHead.
   bool ReadBody(const ResponseHead& head, std::string* body, std::string* err);
 
+  // The body as it arrives, instead of ReadBody: StartBody once after ReadHead, then ReadSome
+  // until it gives 0 (the end of the body) or -1 (an error in `err`). The same framing, limit
+  // and errors as ReadBody; nothing is held beyond the bytes that framing needs.
+  bool StartBody(const ResponseHead& head, std::string* err);
+  ssize_t ReadSome(char* buf, size_t n, std::string* err);
+
  private:
   ssize_t readInto(std::string& out, size_t want, std::string* err);
   bool fill(std::string* err);
@@ -56,6 +62,8 @@ class ResponseReader {
   bool readChunked(std::string* body, std::string* err);
   bool overLimit(size_t size, std::string* err) const;
   void large(size_t size);
+  ssize_t takeBuffered(char* buf, size_t n);
+  bool nextChunk(std::string* err);
 
   ByteSource& source_;
   size_t limit_;
@@ -63,6 +71,30 @@ class ResponseReader {
   std::string buf_;
   size_t scan_ = 0;
   size_t lastRead_ = 1 << 20;  // bytes the last read brought
+
+  // State of a body read with ReadSome.
+  enum class framing { none, length, chunked, toEnd, done };
+  framing framing_ = framing::none;
+  size_t left_ = 0;         // bytes left of the body (length) or of the current chunk (chunked)
+  size_t total_ = 0;        // body bytes handed out so far
+  size_t pos_ = 0;          // next unread byte of buf_
+  bool chunkData_ = false;  // a chunk's data was read: its closing line break comes next
 };
+
+// The body of a response as a byte source, read with ResponseReader::ReadSome.
+class BodySource : public ByteSource {
+ public:
+  explicit BodySource(ResponseReader& reader) : reader_(reader) {}
+  ssize_t Read(char* buf, size_t n, std::string* err) override {
+    return reader_.ReadSome(buf, n, err);
+  }
+
+ private:
+  ResponseReader& reader_;
+};
+
+// Appends the rest of `body` to `out`, which then keeps kBodyPadding spare bytes. False with
+// the read error in `err`.
+bool ReadToEnd(ByteSource& body, std::string* out, std::string* err);
 
 }  // namespace skyprobe::helper
