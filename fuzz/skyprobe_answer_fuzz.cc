@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the decoders of the plugin's two server answers (query API envelope
 // with its value model, targets list) and to the label text of every decoded sample. Where the
 // shortcut for plain vector answers takes an answer, the general decoder must reach the same
-// values, and so must the shortcut split over two threads.
+// values; and the answer read as it arrives, in pieces of a size the input picks, must come to
+// what the whole answer comes to.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,22 @@
 #include "skyprobe/mode/targetsHealth.h"
 
 namespace {
+
+class Pieces : public skyprobe::helper::ByteSource {
+ public:
+  Pieces(const std::string& text, size_t piece) : text_(text), piece_(piece) {}
+  ssize_t Read(char* buf, size_t n, std::string*) override {
+    size_t take = std::min({n, piece_, text_.size() - pos_});
+    std::copy(text_.data() + pos_, text_.data() + pos_ + take, buf);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+ private:
+  const std::string& text_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
 
 // Every value handed over, flattened for comparison.
 struct recorder : skyprobe::helper::ResultVisitor {
@@ -45,9 +63,11 @@ struct recorder : skyprobe::helper::ResultVisitor {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // The first byte picks the HTTP status the answer came with.
+  // The first byte picks the HTTP status the answer came with and the size of the pieces it
+  // arrives in.
   static const int kStatus[] = {200, 422, 204, 503};
   int status = kStatus[data[0] % 4];
+  size_t piece = data[0] / 4 + 1;
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   body.reserve(body.size() + 64);
 
@@ -69,12 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  // Split in two parts for two threads, the same answer gives the same values in one order.
-  recorder first, second;
-  if (skyprobe::helper::DecodePlainVectorInTwo(body, first, second) != taken) __builtin_trap();
-  if (taken) {
-    first.seen.insert(first.seen.end(), second.seen.begin(), second.seen.end());
-    if (first.seen != shortcut.seen) __builtin_trap();
+  recorder whole, streamed;
+  skyprobe::helper::ValueType wholeType, streamedType;
+  verdict::Error wholeErr = skyprobe::helper::DecodeQueryAnswer(status, body, &wholeType, whole);
+  Pieces source(body, piece);
+  verdict::Error streamedErr;
+  std::string readErr;
+  if (!skyprobe::helper::DecodeQueryAnswerStream(status, source, &streamedType, streamed,
+                                                 &streamedErr, &readErr) ||
+      streamedErr.text() != wholeErr.text() ||
+      (!wholeErr && (streamedType != wholeType || streamed.seen != whole.seen))) {
+    __builtin_trap();
   }
 
   auto [targets, err] = skyprobe::mode::DecodeTargets(body);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <string>
@@ -565,17 +566,25 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
   }
 }
 
-// An answer of over a megabyte is read in two parts by two threads: still judged in answer
-// order, up to the first stale sample, whichever part it is in.
+// An answer of over a megabyte is judged while it arrives, partly on a second thread: still in
+// answer order, up to the first stale sample, wherever it is. A sample with an escape, which
+// the shortcut leaves to the general decoder, changes nothing, also after thousands of samples
+// were judged.
 TEST(FakeServerTest, LargeAnswerJudgedInOrder) {
   constexpr int kSamples = 30000;
-  for (int stale : {-1, 100, kSamples - 100}) {
+  struct Case {
+    int stale, escaped;  // indexes of the stale sample and of the one with an escape; -1: none
+  } cases[] = {{-1, -1}, {100, -1}, {kSamples - 100, -1}, {-1, 0}, {-1, kSamples - 50}};
+  for (const auto [stale, escaped] : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
       std::string samples;
       for (int i = 0; i < kSamples; ++i) {
-        samples += std::string(i ? "," : "") + R"({"metric":{"i":")" + std::to_string(i) +
-                   R"("},"value":[)" + (i == stale ? Stamp(q, -301.5) : Stamp(q)) + R"(,")" +
-                   std::to_string(i) + R"("]})";
+        std::string name = std::to_string(i);
+        // "\u003N" is the digit N: the same label value, written with an escape.
+        if (i == escaped) name = "\\u003" + name;
+        samples += std::string(i ? "," : "") + R"({"metric":{"i":")" + name + R"("},"value":[)" +
+                   (i == stale ? Stamp(q, -301.5) : Stamp(q)) + R"(,")" + std::to_string(i) +
+                   R"("]})";
       }
       return Json(200, Vector(samples));
     });
@@ -586,8 +595,9 @@ TEST(FakeServerTest, LargeAnswerJudgedInOrder) {
       perf += "'{i=\"" + std::to_string(i) + "\"}'=" + std::to_string(i) + ";;~:29000;; ";
     }
     if (stale < 0) {
-      EXPECT_EQ(r.exit_code, 2);
-      EXPECT_TRUE(r.out == "Critical - Query: 'q'|" + perf + "\n") << r.out.substr(0, 200);
+      EXPECT_EQ(r.exit_code, 2) << escaped;
+      EXPECT_TRUE(r.out == "Critical - Query: 'q'|" + perf + "\n")
+          << escaped << ": " << r.out.substr(0, 200);
     } else {
       EXPECT_EQ(r.exit_code, 3) << stale;
       // The excess grows with the time a large answer takes to build and send on a busy
@@ -822,6 +832,16 @@ TEST(FakeServerTest, TransportFailures) {
 // without allocating what the server announces.
 TEST(FakeServerTest, HostileAnswers) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
+  std::string large = R"({"status":"success","data":{"resultType":"vector","result":[)";
+  for (int i = 0; i < 20000; ++i) {
+    large += std::string(i ? "," : "") + R"({"metric":{"i":")" + std::to_string(i) +
+             R"("},"value":[1,"1"]})";
+  }
+  auto hex = [](size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf);
+  };
   struct Case {
     std::string name;
     std::string raw;
@@ -862,6 +882,15 @@ TEST(FakeServerTest, HostileAnswers) {
        {},
        "malformed chunked encoding"},
       {"truncated chunk", ok + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", {}, "unexpected EOF"},
+      // Cut off after thousands of samples were read and judged.
+      {"large answer cut short",
+       ok + "Content-Length: " + std::to_string(large.size() + 1) + "\r\n\r\n" + large,
+       {},
+       "unexpected EOF"},
+      {"large chunk cut short",
+       ok + "Transfer-Encoding: chunked\r\n\r\n" + hex(large.size() + 1) + "\r\n" + large,
+       {},
+       "unexpected EOF"},
       {"not HTTP",
        "SSH-2.0-OpenSSH_9.2\r\n\r\n",
        {},

@@ -341,10 +341,16 @@ std::pair<std::vector<header>, verdict::Error> requestHeaders(const Connection& 
   return {std::move(out), verdict::Error{}};
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // One request without redirects. `location` receives the Location header, if any. `extra`
-// headers replace the default ones of the same name.
+// headers replace the default ones of the same name. The body of an answer that is not
+// followed goes to `consumer` when given; `follows` says whether redirects are followed.
 std::string roundTrip(const Url& url, const std::vector<header>& extra, const Connection& conn,
-                      HttpResponse* out, std::string* location) {
+                      HttpResponse* out, std::string* location, bool follows,
+                      const BodyConsumer* consumer) {
   if (url.scheme != "http" && url.scheme != "https") {
     return "unsupported protocol scheme \"" + url.scheme + "\"";
   }
@@ -420,6 +426,13 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
   out->status = head.status;
   const std::string* loc = head.Find("location");
   *location = loc ? *loc : "";
+  if (consumer && !(follows && isRedirect(head.status) && !location->empty())) {
+    out->body.clear();
+    if (!reader.StartBody(head, &err)) return err;
+    BodySource body(reader);
+    if (!(*consumer)(head.status, body, &err)) return err;
+    return "";
+  }
   if (!reader.ReadBody(head, &out->body, &err)) return err;
   return "";
 }
@@ -539,8 +552,8 @@ verdict::Error CheckConnection(const Connection& conn) {
   return requestHeaders(conn).second;
 }
 
-verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out,
-                       const Connection& conn) {
+verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out, const Connection& conn,
+                       const BodyConsumer* consumer) {
   auto [extra, herr] = requestHeaders(conn);
   if (herr) return herr;
   Url current = url;
@@ -549,11 +562,10 @@ verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out,
     // Credentials and extra headers belong to the host the user named.
     bool home = current.scheme == url.scheme && lower(current.host) == lower(url.host) &&
                 current.EffectivePort() == url.EffectivePort();
-    std::string err =
-        roundTrip(current, home ? extra : std::vector<header>{}, conn, out, &location);
+    std::string err = roundTrip(current, home ? extra : std::vector<header>{}, conn, out, &location,
+                                maxRedirects != 0, consumer);
     if (!err.empty()) return verdict::Error("Get \"" + current.String() + "\": " + err);
-    bool redirect = out->status == 301 || out->status == 302 || out->status == 303 ||
-                    out->status == 307 || out->status == 308;
+    bool redirect = isRedirect(out->status);
     if (!redirect || location.empty() || maxRedirects == 0) return {};
     if (redirects >= maxRedirects) {
       return verdict::Error("Get \"" + current.String() + "\": stopped after " +

@@ -37,6 +37,11 @@ struct HttpResponse {
   std::string body;
 };
 
+// Takes the body of the final answer as it arrives, in place of HttpResponse::body: gets the
+// answer's status code and its body as a byte source, and returns false with a read error of
+// that source in `err`.
+using BodyConsumer = std::function<bool(int status, ByteSource& body, std::string* err)>;
+
 // The error of a connection setting that can never work (conflicting credentials, a malformed
 // header, an unreadable bearer file, a certificate without its key).
 verdict::Error CheckConnection(const Connection& conn);
@@ -44,9 +49,9 @@ verdict::Error CheckConnection(const Connection& conn);
 // Sends a GET for `url`, following up to `maxRedirects` redirects. Credentials and extra
 // headers go to the address's own host only, never to another host a redirect leads to.
 // Transport failures come back as `Get "<url>": <reason>`; a bad option of `conn` as its own
-// text.
+// text. With `consumer`, the final answer's body goes to it and `out` gets only the status.
 verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out,
-                       const Connection& conn = {});
+                       const Connection& conn = {}, const BodyConsumer* consumer = nullptr);
 
 using EnvLookup = std::function<const char*(const char*)>;
 

@@ -20,9 +20,6 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Answers from this size on are read by two threads where they can be.
-constexpr size_t kSplitFrom = 1 << 20;
-
 using simdjson::error_code;
 
 // A decoding failure: either the JSON itself is broken (`syntax`), or it is well-formed but
@@ -392,31 +389,57 @@ class resultBuilder : public ResultVisitor {
   std::vector<range> matrixLabels_;               // each series' labels in the store
 };
 
+// Hands on everything but the first vector sample, which its visitor has been given already.
+class withoutFirstSample : public ResultVisitor {
+ public:
+  explicit withoutFirstSample(ResultVisitor& to) : to_(to) {}
+  void Restart() override {
+    skipped_ = false;
+    to_.Restart();
+  }
+  void Scalar(const SamplePair& value) override { to_.Scalar(value); }
+  void VectorSample(LabelSet metric, const SamplePair& point) override {
+    if (skipped_) to_.VectorSample(metric, point);
+    skipped_ = true;
+  }
+  void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) override {
+    to_.MatrixSeries(metric, values);
+  }
+
+ private:
+  ResultVisitor& to_;
+  bool skipped_ = false;
+};
+
 }  // namespace
 
 void KeepLastOfRepeatedNames(std::vector<Label>* labels) {
+  labels->resize(KeepLastOfRepeatedNames(labels->data(), labels->size()));
+}
+
+size_t KeepLastOfRepeatedNames(Label* labels, size_t count) {
   // Names in strictly ascending order, as Prometheus sends them, cannot repeat.
   bool ascending = true;
-  for (size_t i = 1; i < labels->size() && ascending; ++i) {
-    std::string_view a = (*labels)[i - 1].first, b = (*labels)[i].first;
+  for (size_t i = 1; i < count && ascending; ++i) {
+    std::string_view a = labels[i - 1].first, b = labels[i].first;
     // Mostly the first byte decides.
     ascending = !a.empty() && !b.empty() && a[0] != b[0]
                     ? static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0])
                     : a < b;
   }
-  if (ascending) return;
+  if (ascending) return count;
   size_t kept = 0;
-  for (size_t i = 0; i < labels->size(); ++i) {
-    Label& l = (*labels)[i];
-    auto same = std::find_if(labels->begin(), labels->begin() + static_cast<long>(kept),
-                             [&](const Label& k) { return k.first == l.first; });
-    if (same != labels->begin() + static_cast<long>(kept)) {
+  for (size_t i = 0; i < count; ++i) {
+    Label& l = labels[i];
+    Label* same =
+        std::find_if(labels, labels + kept, [&](const Label& k) { return k.first == l.first; });
+    if (same != labels + kept) {
       same->second = l.second;
     } else {
-      (*labels)[kept++] = l;
+      labels[kept++] = l;
     }
   }
-  labels->resize(kept);
+  return kept;
 }
 
 std::string_view ValueTypeName(ValueType t) {
@@ -531,10 +554,7 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueT
   *type = ValueType::None;
   if (httpStatus / 100 == 2 && httpStatus != 204 &&
       body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) {
-    // Half of a large answer is read by a second thread, when the visitor can take that.
-    std::unique_ptr<ResultVisitor> later = body.size() >= kSplitFrom ? visitor.SplitOff() : nullptr;
-    if (later ? DecodePlainVectorInTwo(body, visitor, *later) : DecodePlainVector(body, visitor)) {
-      if (later) visitor.Join(*later);
+    if (DecodePlainVector(body, visitor)) {
       *type = ValueType::Vector;
       return {};
     }
@@ -620,6 +640,40 @@ verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, 
     return verdict::Error(dataFailure.text);
   }
   return {};
+}
+
+bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
+                             ResultVisitor& visitor, verdict::Error* decoded,
+                             std::string* readErr) {
+  *type = ValueType::None;
+  *decoded = {};
+  std::string whole;
+  if (httpStatus / 100 == 2 && httpStatus != 204) {
+    bool repeatsOne = false;
+    switch (DecodePlainVectorStream(body, visitor, &whole, &repeatsOne, readErr)) {
+      case StreamOutcome::taken:
+        *type = ValueType::Vector;
+        return true;
+      case StreamOutcome::readError:
+        return false;
+      case StreamOutcome::tooLarge:
+        *decoded = verdict::Error("bad_response: " +
+                                  std::string(simdjson::error_message(simdjson::CAPACITY)));
+        return true;
+      case StreamOutcome::notPlain:
+        break;
+    }
+    if (repeatsOne) {
+      withoutFirstSample rest(visitor);
+      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, rest);
+    } else {
+      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor);
+    }
+    return true;
+  }
+  if (!ReadToEnd(body, &whole, readErr)) return false;
+  *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor);
+  return true;
 }
 
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out) {

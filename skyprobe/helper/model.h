@@ -58,6 +58,8 @@ struct QueryResult {
 // Makes a label set read from an answer hold each name once: a name met again keeps its first
 // place and takes the last value.
 void KeepLastOfRepeatedNames(std::vector<Label>* labels);
+// The same for `count` labels in place; returns how many are left.
+size_t KeepLastOfRepeatedNames(Label* labels, size_t count);
 
 // Reads a JSON number of seconds as exact milliseconds from its text: further decimals are
 // dropped, fewer are padded.
@@ -82,13 +84,6 @@ class ResultVisitor {
   virtual void Scalar(const SamplePair& value) = 0;
   virtual void VectorSample(LabelSet metric, const SamplePair& point) = 0;
   virtual void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) = 0;
-
-  // For large answers: a visitor of its own for the samples of a later part of the answer,
-  // which the decoder feeds from a second thread while this one gets the earlier samples;
-  // nullptr (the default) to get every sample here. Once the whole answer has decoded, Join
-  // takes over its values, as if they had been handed to this visitor after its own.
-  virtual std::unique_ptr<ResultVisitor> SplitOff() { return nullptr; }
-  virtual void Join(ResultVisitor& later) { (void)later; }
 };
 
 // Judges an answer of the query API by its HTTP status and envelope and decodes its data,
@@ -103,6 +98,15 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueT
 // the same values: tests and the fuzz target compare the two.
 verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, ValueType* type,
                                        ResultVisitor& visitor);
+
+class ByteSource;
+
+// The same for an answer read from `body` as it arrives (a plain vector answer is decoded
+// while it comes, see DecodePlainVectorStream); the same values and errors as
+// DecodeQueryAnswer on the whole answer. Returns false with a read error of `body` in
+// `readErr`; otherwise the answer's own error, if any, is in `decoded`.
+bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
+                             ResultVisitor& visitor, verdict::Error* decoded, std::string* readErr);
 
 // The same, collecting the values in `out` (which owns copies of the label texts).
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out);

@@ -5,9 +5,11 @@
 // general decoder, which reaches the same values. Pure function; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "skyprobe/helper/model.h"
+#include "skyprobe/helper/response.h"
 
 namespace skyprobe::helper {
 
@@ -16,10 +18,23 @@ namespace skyprobe::helper {
 // (the visitor is to be restarted). Reads at most `body.size()` bytes.
 bool DecodePlainVector(std::string_view body, ResultVisitor& visitor);
 
-// The same on two threads: the samples of the earlier part of `body` go to `first` on this
-// thread, those of the rest to `second` on a thread of its own, the parts split where a sample
-// ends near the middle. Without such a point, or when no thread can be started, every sample
-// goes to `first` (and none to `second`).
-bool DecodePlainVectorInTwo(std::string_view body, ResultVisitor& first, ResultVisitor& second);
+// How DecodePlainVectorStream ended.
+enum class StreamOutcome {
+  taken,      // a plain vector answer: every sample was handed over
+  notPlain,   // not one: the general decoder is to read the answer that `rest` holds
+  readError,  // reading `body` failed
+  tooLarge,   // larger than the general decoder takes
+};
+
+// The same for an answer read from `body` as it arrives: each sample is handed to `visitor`
+// as soon as its text is in, through a small buffer reused from sample to sample, so that the
+// answer is never held whole. When it turns out not to be a plain vector answer (or is cut
+// short), the rest of `body` is read and `rest` gets a text that the general decoder reads as
+// it would the whole answer, apart from the samples already handed over: the whole answer
+// when there are none, otherwise its envelope up to the samples followed by the text from the
+// last sample handed over on, which is thus handed over once more (`*repeatsOne`). `rest`
+// keeps kBodyPadding spare bytes. A read error is left in `err`.
+StreamOutcome DecodePlainVectorStream(ByteSource& body, ResultVisitor& visitor, std::string* rest,
+                                      bool* repeatsOne, std::string* err);
 
 }  // namespace skyprobe::helper

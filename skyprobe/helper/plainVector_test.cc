@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,43 +118,110 @@ std::string Samples(int count, const std::string& extraLast = "") {
   return out + extraLast;
 }
 
-// Two threads, each with its visitor: together they see what one sees, the earlier samples
-// first; an answer that is no plain vector in either part is left to the general decoder.
-TEST(PlainVectorThreaded, TwoPartsMakeTheWhole) {
+// Hands a text over in pieces of one size, as a network does, and fails after `failAfter`
+// bytes when that is set.
+class pieces : public ByteSource {
+ public:
+  pieces(std::string_view text, size_t piece, size_t failAfter = std::string::npos)
+      : text_(text), piece_(piece), failAfter_(failAfter) {}
+  ssize_t Read(char* buf, size_t n, std::string* err) override {
+    if (pos_ >= failAfter_) {
+      *err = "read tcp: connection reset by peer";
+      return -1;
+    }
+    size_t take = std::min({n, piece_, text_.size() - pos_, failAfter_ - pos_});
+    std::memcpy(buf, text_.data() + pos_, take);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+ private:
+  std::string_view text_;
+  size_t piece_, failAfter_, pos_ = 0;
+};
+
+// Read as it arrives, in pieces of any size, an answer comes to what the whole answer comes
+// to: the same values once each and in order, also where the reading gives up on the shortcut
+// after handing samples over, and the same error.
+TEST(AnswerStreamThreaded, AgreesWithTheWholeAnswer) {
+  const std::string many = Samples(3000);  // several blocks: judged on a second thread
+  const std::string escaped = R"({"metric":{"a":"x\"y"},"value":[1,"1"]})";
   struct Case {
-    std::string name, body;
-    bool taken;
+    std::string name;
+    int status;
+    std::string body;
   } cases[] = {
-      {"plain", Vector(Samples(2000)), true},
-      {"no split point", Vector(Samples(1)), true},
-      {"with notes",
-       R"({"status":"success","data":{"resultType":"vector","result":[)" + Samples(2000) +
-           R"(]},"warnings":["w"]})",
-       true},
-      {"escape late", Vector(Samples(2000, R"(,{"metric":{"a":"
-"},"value":[1,"1"]})")),
-       false},
-      {"broken late", Vector(Samples(2000, ",{}")), false},
-      {"not a vector",
-       R"({"status":"success","data":{"resultType":"matrix","result":[)" + Samples(2000) + "]}}",
-       false},
-      {"broken early", Vector("{}," + Samples(2000)), false},
-      {"cut off", Vector(Samples(2000)).substr(0, 60000), false},
+      {"plain", 200, Vector(many)},
+      {"one sample", 200, Vector(Samples(1))},
+      {"empty", 200, Vector("")},
+      {"with notes", 200,
+       R"({"status":"success","data":{"resultType":"vector","result":[)" + many +
+           R"(]},"warnings":["w"],"infos":[]})"},
+      {"escape first", 200, Vector(escaped + "," + many)},
+      {"escape late", 200, Vector(many + "," + escaped + "," + Samples(2))},
+      {"escape last", 200, Vector(many + "," + escaped)},
+      {"broken late", 200, Vector(many + ",{}")},
+      {"bad separator late", 200, Vector(many + " x" + Samples(1))},
+      {"cut inside a sample", 200, Vector(many).substr(0, 70000)},
+      {"cut after a sample", 200, Vector(many).substr(0, Vector(many).rfind(']'))},
+      {"cut in the tail", 200, Vector(many).substr(0, Vector(many).size() - 1)},
+      {"garbage after the answer", 200, Vector(many) + " x"},
+      {"error after the data", 200,
+       R"({"status":"success","data":{"resultType":"vector","result":[)" + many +
+           R"(]},"status":"error","errorType":"bad_data","error":"late"})"},
+      {"second data", 200,
+       R"({"status":"success","data":{"resultType":"vector","result":[)" + Samples(2) +
+           R"(]},"data":{"resultType":"scalar","result":[1,"2"]}})"},
+      {"matrix", 200,
+       R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":[[1,"1"]]}]}})"},
+      {"error answer", 422, R"({"status":"error","errorType":"execution","error":"timeout"})"},
+      {"server error", 503, R"({"status":"error","error":"busy"})"},
+      {"no content", 204, ""},
   };
   for (const Case& c : cases) {
-    std::string body = c.body;
-    body.reserve(body.size() + 64);
-    recorder first, second, alone;
-    EXPECT_EQ(DecodePlainVectorInTwo(body, first, second), c.taken) << c.name;
-    EXPECT_EQ(DecodePlainVector(body, alone), c.taken) << c.name;
-    if (!c.taken) continue;
-    std::vector<std::string> joined = first.seen;
-    joined.insert(joined.end(), second.seen.begin(), second.seen.end());
-    EXPECT_EQ(joined, alone.seen) << c.name;
-    if (c.name == "plain") {
-      EXPECT_FALSE(second.seen.empty());
+    std::string whole = c.body;
+    whole.reserve(whole.size() + kBodyPadding);
+    recorder expected;
+    ValueType expectedType;
+    verdict::Error expectedErr = DecodeQueryAnswer(c.status, whole, &expectedType, expected);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+      if (piece == 1 && c.body.size() > 200000) continue;
+      pieces source(c.body, piece);
+      recorder seen;
+      ValueType type;
+      verdict::Error err;
+      std::string readErr;
+      ASSERT_TRUE(DecodeQueryAnswerStream(c.status, source, &type, seen, &err, &readErr))
+          << c.name << " " << piece << ": " << readErr;
+      EXPECT_EQ(err.text(), expectedErr.text()) << c.name << " " << piece;
+      if (expectedErr) continue;
+      EXPECT_EQ(type, expectedType) << c.name << " " << piece;
+      EXPECT_EQ(seen.seen, expected.seen) << c.name << " " << piece;
     }
   }
+}
+
+// A read that fails half way is the reader's error, and a visitor that throws on the second
+// thread throws where the decoding was called.
+TEST(AnswerStreamThreaded, FailuresInTheMiddle) {
+  std::string body = Vector(Samples(3000));
+  pieces failing(body, 4096, 60000);
+  recorder seen;
+  ValueType type;
+  verdict::Error err;
+  std::string readErr;
+  EXPECT_FALSE(DecodeQueryAnswerStream(200, failing, &type, seen, &err, &readErr));
+  EXPECT_EQ(readErr, "read tcp: connection reset by peer");
+
+  struct throwing : recorder {
+    void VectorSample(LabelSet metric, const SamplePair& p) override {
+      if (seen.size() == 2500) throw std::bad_alloc();
+      recorder::VectorSample(metric, p);
+    }
+  } thrower;
+  pieces source(body, 4096);
+  EXPECT_THROW(DecodeQueryAnswerStream(200, source, &type, thrower, &err, &readErr),
+               std::bad_alloc);
 }
 
 }  // namespace

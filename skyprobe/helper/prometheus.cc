@@ -79,11 +79,17 @@ std::pair<QueryResult, verdict::Error> APIClient::Query(
 verdict::Error APIClient::Query(std::string_view query, std::chrono::system_clock::time_point ts,
                                 ValueType* type, ResultVisitor& visitor) const {
   *type = ValueType::None;
+  // The answer is decoded while it arrives.
+  verdict::Error decoded;
+  BodyConsumer decode = [&](int status, ByteSource& body, std::string* err) {
+    return DecodeQueryAnswerStream(status, body, type, visitor, &decoded, err);
+  };
   HttpResponse resp;
-  if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_)) {
+  if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_, &decode)) {
+    *type = ValueType::None;
     return verdict::Error("client_error: " + err.text());
   }
-  return DecodeQueryAnswer(resp.status, resp.body, type, visitor);
+  return decoded;
 }
 
 std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string_view address,

@@ -339,7 +339,8 @@ class worstState {
 
 // Judges the values of an answer while it is decoded, in the order of the answer: the first
 // value that is too old ends the judging. Nothing is registered or ended here, since the
-// answer may still turn out to be an error; the caller does that once it has decoded.
+// answer may still turn out to be an error; the caller does that once it has decoded. The
+// calls may come from a thread of the decoder's own, one at a time.
 class judge : public helper::ResultVisitor {
  public:
   judge(const verdict::Evaluator& evaluator, const re2::RE2* search, std::string_view replace)
@@ -374,20 +375,6 @@ class judge : public helper::ResultVisitor {
       if (tooOld(p.timestamp)) return;
       judged_.worst.add(evaluator_.Evaluate(p.value));
     }
-  }
-
-  // The samples of a large answer's later part are judged on a second thread by a judge of
-  // their own.
-  std::unique_ptr<helper::ResultVisitor> SplitOff() override {
-    return std::make_unique<judge>(evaluator_, search_, replace_);
-  }
-
-  void Join(helper::ResultVisitor& later) override {
-    judged& other = static_cast<judge&>(later).judged_;
-    if (judged_.excess) return;  // the judging ended before the later part
-    judged_.perfData.Append(std::move(other.perfData));
-    if (other.worst.get()) judged_.worst.add(*other.worst.get());
-    judged_.excess = other.excess;
   }
 
   const helper::SamplePair& scalar() const { return judged_.scalar; }
