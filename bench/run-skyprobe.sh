@@ -6,10 +6,15 @@
 # Both commands run in alternating hyperfine rounds; the ratio is of the mean times over all
 # rounds, beside that of the CPU time (user + system) the two spend; the machine's load average
 # says how shared the CPUs were.
-# Usage: run-skyprobe.sh <build dir>. Needs hyperfine, curl, prometheus, python3.
+# With a second build directory, its plugin runs in the same rounds as "baseline", so that a
+# change is measured side by side with the code before it.
+# Usage: run-skyprobe.sh <build dir> [<baseline build dir>]. Needs hyperfine, curl, prometheus,
+# python3.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 skyprobe=$build/skyprobe/skyprobe
+baseline=""
+if [[ -n "${2:-}" ]]; then baseline=$(cd "$2" && pwd)/skyprobe/skyprobe; fi
 fake=$build/bench/skyprobe_fake_server
 rounds=${SKYPROBE_BENCH_ROUNDS:-6}
 runs=${SKYPROBE_BENCH_RUNS:-40}
@@ -66,34 +71,42 @@ echo "check lines:"
 "$skyprobe" mode query --address "http://127.0.0.1:$pport" -q up | head -c 300; echo
 "$skyprobe" -f 0 mode query --address "http://127.0.0.1:$fport" -q big | head -c 200; echo " ..."
 
-# Runs two commands in alternating order, `rounds` times, and prints both means and the ratio.
+# Runs the commands in alternating order, `rounds` times, and prints the means and the ratios
+# to curl. `a` is the plugin's command line; the baseline's is the same with its binary.
 compare() {
   local name=$1 runsPer=$2 a=$3 b=$4
   local files=()
+  local cmds=(-n plugin "$a" -n curl "$b")
+  if [[ -n "$baseline" ]]; then cmds+=(-n baseline "${a/#$skyprobe/$baseline}"); fi
   for r in $(seq 1 "$rounds"); do
     local f="$tmp/$name-$r.json"
     if (( r % 2 )); then
-      hyperfine -N --warmup 3 --runs "$runsPer" --export-json "$f" -n plugin "$a" -n curl "$b" >/dev/null
+      hyperfine -N --warmup 3 --runs "$runsPer" --export-json "$f" "${cmds[@]}" >/dev/null
     else
-      hyperfine -N --warmup 3 --runs "$runsPer" --export-json "$f" -n curl "$b" -n plugin "$a" >/dev/null
+      local reversed=()
+      for ((i = ${#cmds[@]} - 3; i >= 0; i -= 3)); do reversed+=("${cmds[@]:i:3}"); done
+      hyperfine -N --warmup 3 --runs "$runsPer" --export-json "$f" "${reversed[@]}" >/dev/null
     fi
     files+=("$f")
   done
   python3 - "$name" "${files[@]}" <<'PY'
 import json, os, statistics, sys
 name, files = sys.argv[1], sys.argv[2:]
-times = {"plugin": [], "curl": []}
-cpu = {"plugin": [], "curl": []}  # (user + system mean, runs) of each round
+times, cpu = {}, {}  # cpu: (user + system mean, runs) of each round
 for f in files:
     for r in json.load(open(f))["results"]:
-        times[r["command"]] += r["times"]
-        cpu[r["command"]].append((r["user"] + r["system"], len(r["times"])))
-p, c = statistics.mean(times["plugin"]), statistics.mean(times["curl"])
-pm, cm = statistics.median(times["plugin"]), statistics.median(times["curl"])
-pc, cc = (sum(t * n for t, n in cpu[k]) / sum(n for _, n in cpu[k]) for k in ("plugin", "curl"))
-print(f"{name}: plugin {p*1000:.2f} ms, curl {c*1000:.2f} ms (means of {len(times['plugin'])} runs each); "
-      f"ratio {p/c:.3f} (medians: {pm/cm:.3f}); CPU (user+sys) plugin {pc*1000:.2f} ms, "
-      f"curl {cc*1000:.2f} ms, ratio {pc/cc:.3f}; load average {os.getloadavg()[0]:.2f}")
+        times.setdefault(r["command"], []).extend(r["times"])
+        cpu.setdefault(r["command"], []).append((r["user"] + r["system"], len(r["times"])))
+mean = {k: statistics.mean(v) for k, v in times.items()}
+median = {k: statistics.median(v) for k, v in times.items()}
+cpuMean = {k: sum(t * n for t, n in v) / sum(n for _, n in v) for k, v in cpu.items()}
+c, cc = mean["curl"], cpuMean["curl"]
+print(f"{name}: curl {c*1000:.2f} ms, CPU (user+sys) {cc*1000:.2f} ms "
+      f"(means of {len(times['curl'])} runs); load average {os.getloadavg()[0]:.2f}")
+for k in ("plugin", "baseline"):
+    if k in mean:
+        print(f"  {k}: {mean[k]*1000:.2f} ms, ratio {mean[k]/c:.3f} (medians: "
+              f"{median[k]/median['curl']:.3f}); CPU {cpuMean[k]*1000:.2f} ms, ratio {cpuMean[k]/cc:.3f}")
 PY
 }
 
