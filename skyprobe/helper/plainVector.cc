@@ -247,8 +247,9 @@ struct block {
 };
 
 // Hands the samples of full blocks to a visitor on a second thread while this one reads on.
-// The visitor gets every sample in order, on one thread at a time. The thread starts with the
-// second block, so that a small answer never needs one; without it, this thread does all.
+// The visitor gets every sample in order, on one thread at a time. The thread starts when the
+// first block is handed over, so that a small answer never needs one; without it, this thread
+// does all.
 class handOver {
  public:
   explicit handOver(ResultVisitor& visitor) : visitor_(visitor) {}
