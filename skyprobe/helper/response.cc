@@ -131,21 +131,29 @@ bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
   }
 }
 
-bool ResponseReader::ReadBody(const ResponseHead& head, std::string* body, std::string* err) {
-  body->clear();
-  bool chunked = false;
-  bool hasLength = false;
-  size_t length = 0;
+// How a head says its body ends: chunked, after a length, or when the connection closes.
+static bool BodyFraming(const ResponseHead& head, bool* chunked, bool* hasLength, size_t* length,
+                        std::string* err) {
+  *chunked = *hasLength = false;
+  *length = 0;
   for (auto& [k, v] : head.headers) {
-    if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) chunked = true;
+    if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) *chunked = true;
     if (k == "content-length") {
-      if (!parseLength(v, &length)) {
+      if (!parseLength(v, length)) {
         *err = "bad Content-Length \"" + v + "\"";
         return false;
       }
-      hasLength = true;
+      *hasLength = true;
     }
   }
+  return true;
+}
+
+bool ResponseReader::ReadBody(const ResponseHead& head, std::string* body, std::string* err) {
+  body->clear();
+  bool chunked, hasLength;
+  size_t length;
+  if (!BodyFraming(head, &chunked, &hasLength, &length, err)) return false;
   if (head.status == 204 || head.status == 304) {
     body->reserve(kBodyPadding);
     return true;
@@ -226,32 +234,38 @@ bool ResponseReader::line(size_t pos, size_t* end, std::string* err) {
   return true;
 }
 
+// Reads the chunk-size line at `*pos` and moves past it; after the last chunk (size 0) also past
+// its trailer lines up to the empty one.
+bool ResponseReader::chunkHeader(size_t* pos, size_t* size, std::string* err) {
+  size_t end;
+  if (!line(*pos, &end, err)) return false;
+  if (!parseChunkSize(std::string_view(buf_).substr(*pos, end - *pos), size)) {
+    *err = "malformed chunked encoding";
+    return false;
+  }
+  *pos = end + 2;
+  if (*size > 0) return true;
+  for (;;) {
+    if (!line(*pos, &end, err)) return false;
+    bool empty = end == *pos;
+    *pos = end + 2;
+    if (empty) return true;
+  }
+}
+
 // Decodes chunks in place: data is moved down over the chunk headers as it arrives.
 bool ResponseReader::readChunked(std::string* body, std::string* err) {
   size_t out = 0, pos = 0;
   for (;;) {
-    size_t end;
-    if (!line(pos, &end, err)) return false;
     size_t size;
-    if (!parseChunkSize(std::string_view(buf_).substr(pos, end - pos), &size)) {
-      *err = "malformed chunked encoding";
-      return false;
-    }
+    if (!chunkHeader(&pos, &size, err)) return false;
     if (overLimit(out + size, err)) return false;
     large(out + size);
     // Room for the chunk, as far as its announced size is trusted: a large answer comes as one
     // large chunk, which would otherwise be copied again and again as the buffer grows.
     size_t room = std::min(out + size, kFirstReservation) + (pos - out) + kBodyPadding;
     if (buf_.capacity() < room) buf_.reserve(room);
-    pos = end + 2;
     if (size == 0) {
-      // Trailer lines up to the empty one.
-      for (;;) {
-        if (!line(pos, &end, err)) return false;
-        bool empty = end == pos;
-        pos = end + 2;
-        if (empty) break;
-      }
       buf_.resize(out);
       *body = std::move(buf_);
       buf_.clear();
@@ -285,19 +299,9 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
 }
 
 bool ResponseReader::StartBody(const ResponseHead& head, std::string* err) {
-  bool chunked = false;
-  bool hasLength = false;
-  size_t length = 0;
-  for (auto& [k, v] : head.headers) {
-    if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) chunked = true;
-    if (k == "content-length") {
-      if (!parseLength(v, &length)) {
-        *err = "bad Content-Length \"" + v + "\"";
-        return false;
-      }
-      hasLength = true;
-    }
-  }
+  bool chunked, hasLength;
+  size_t length;
+  if (!BodyFraming(head, &chunked, &hasLength, &length, err)) return false;
   total_ = 0;
   pos_ = 0;  // buf_ holds what came after the head
   chunkData_ = false;
@@ -343,24 +347,11 @@ bool ResponseReader::nextChunk(std::string* err) {
     pos_ += 2;
     chunkData_ = false;
   }
-  size_t end;
-  if (!line(pos_, &end, err)) return false;
   size_t size;
-  if (!parseChunkSize(std::string_view(buf_).substr(pos_, end - pos_), &size)) {
-    *err = "malformed chunked encoding";
-    return false;
-  }
+  if (!chunkHeader(&pos_, &size, err)) return false;
   if (overLimit(total_ + size, err)) return false;
   large(total_ + size);
-  pos_ = end + 2;
   if (size == 0) {
-    // Trailer lines up to the empty one.
-    for (;;) {
-      if (!line(pos_, &end, err)) return false;
-      bool empty = end == pos_;
-      pos_ = end + 2;
-      if (empty) break;
-    }
     framing_ = framing::done;
     return true;
   }

@@ -60,6 +60,7 @@ class ResponseReader {
   bool need(size_t pos, size_t n, std::string* err);
   bool line(size_t pos, size_t* end, std::string* err);
   bool readChunked(std::string* body, std::string* err);
+  bool chunkHeader(size_t* pos, size_t* size, std::string* err);
   bool overLimit(size_t size, std::string* err) const;
   void large(size_t size);
   ssize_t takeBuffered(char* buf, size_t n);
