@@ -580,7 +580,7 @@ class Supervisor::Impl : public EventLoop::Handler {
   EventLoop loop_;
   // Readable while followers are to hand their children over (see endFollowing).
   const UniqueFd leaveFd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  const uint64_t fdLimit_ = openFilesLimit();  // read once: the worker sets it at start
+  const uint64_t fdLimit_ = openFilesLimit();  // read once: nothing changes it while we run
   std::mutex cancelMu_;                        // one cancel at a time
   std::atomic<uint64_t> nextId_{1};
   std::atomic<size_t> childCount_{0};
