@@ -229,19 +229,23 @@ class SenderLoop {
         wait = true;
         continue;
       }
-      for (auto& rest : inflight_) failed.emplace_back(std::move(rest), err);
-      inflight_.clear();
+      failInFlight(failed, err);
     }
     if (failed.empty()) return true;
     return retry(std::move(failed));
   }
 
   // The connection failed under everything in flight.
-  bool failAll(Error err) {
+  bool failAll(const Error& err) {
     std::vector<std::pair<InFlight, Error>> failed;
+    failInFlight(failed, err);
+    return retry(std::move(failed));
+  }
+
+  // Moves every answer in flight to `failed` with `err`.
+  void failInFlight(std::vector<std::pair<InFlight, Error>>& failed, const Error& err) {
     for (auto& f : inflight_) failed.emplace_back(std::move(f), err);
     inflight_.clear();
-    return retry(std::move(failed));
   }
 
   // Delivers the failed answers in their order, the first as a submission that has failed over
