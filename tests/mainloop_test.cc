@@ -55,7 +55,7 @@ class WorkerUnderTest {
   // could not remove its cgroups).
   WorkerUnderTest(const testutil::TempDir& dir, const std::string& settings,
                   const std::vector<std::string>& env = {}, bool cgroups = false)
-      : dir_(dir), conf_(dir.File("worker.conf")), log_(dir.File("worker.log")), cgroups_(cgroups) {
+      : conf_(dir.File("worker.conf")), log_(dir.File("worker.log")), cgroups_(cgroups) {
     Write(settings);
     proc_.Start({TESSEL_WORKER_BIN, "--config=" + conf_}, dir.File("worker.out"), env);
   }
@@ -77,7 +77,6 @@ class WorkerUnderTest {
   testutil::ChildProcess& proc() { return proc_; }
 
  private:
-  const testutil::TempDir& dir_;
   std::string conf_;
   std::string log_;
   const bool cgroups_;

@@ -575,7 +575,8 @@ TEST(FakeServerTest, LargeAnswerJudgedInOrder) {
   struct Case {
     int stale, escaped;  // indexes of the stale sample and of the one with an escape; -1: none
   } cases[] = {{-1, -1}, {100, -1}, {kSamples - 100, -1}, {-1, 0}, {-1, kSamples - 50}};
-  for (const auto [stale, escaped] : cases) {
+  for (const Case& c : cases) {
+    const int stale = c.stale, escaped = c.escaped;
     FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
       std::string samples;
       for (int i = 0; i < kSamples; ++i) {
