@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tessel_build.h"
 #include "test_util.h"
 
 namespace {

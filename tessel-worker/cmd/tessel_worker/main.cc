@@ -5,6 +5,7 @@
 
 #include "tessel-worker/tessel_worker.h"
 #include "tessel-worker/tessel_worker_linux.h"
+#include "tessel_build.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
