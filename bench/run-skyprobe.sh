@@ -2,7 +2,9 @@
 # Whole-process cost of the skyprobe plugin against curl fetching the same URL:
 #  1. `skyprobe mode query` against a local Prometheus over http (target: at most 0.5x curl);
 #  2. a 100,000-sample vector answer from a fake server, judged and printed (target: at most 1.5x curl
-#     downloading it to /dev/null), sent with its length and, as Prometheus sends it, chunked.
+#     downloading it to /dev/null), sent with its length and, as Prometheus sends it, chunked;
+#  3. that answer decoded from memory by the plugin's reader and by the general decoder, and the
+#     cost of fresh memory for its printed performance data.
 # Both commands run in alternating hyperfine rounds; the ratio is of the mean times over all
 # rounds, beside that of the CPU time (user + system) the two spend; the machine's load average
 # says how shared the CPUs were.
@@ -119,3 +121,16 @@ compare "100k-vector-vs-curl" "$bigRuns" \
 compare "100k-vector-chunked-vs-curl" "$bigRuns" \
   "$skyprobe -f 0 mode query --address http://127.0.0.1:$cport -q big" \
   "curl -s -o /dev/null http://127.0.0.1:$cport/api/v1/query?query=big"
+
+# What the large answer costs before any judging, from memory: the plugin's reader beside the
+# general decoder (simdjson on-demand) reaching the same values, and fresh memory for the
+# printed performance data beside memory already in use (the kernel zeroes every fresh page).
+# CPU time medians of interleaved repetitions.
+parse=$build/bench/skyprobe_parse_bench
+"$parse" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >"$tmp/parse.csv"
+median() { awk -F, -v n="\"$1_median\"" '$1 == n { print $4 }' "$tmp/parse.csv"; }
+awk -v a="$(median BM_DecodeVector)" -v b="$(median BM_DecodeVector_Baseline_Simdjson)" 'BEGIN {
+  printf "100k-vector decoded from memory: plugin reader %.2f ms CPU, general decoder (simdjson on-demand) %.2f ms, ratio %.2f\n", a, b, a / b }'
+awk -v a="$(median BM_FreshOutputMemory)" -v b="$(median BM_FreshOutputMemory_Baseline_Reused)" 'BEGIN {
+  printf "its printed performance data (17.4 MB) written into fresh memory %.2f ms CPU, into memory in use %.2f ms, ratio %.2f\n", a, b, a / b }'

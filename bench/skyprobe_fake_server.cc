@@ -14,6 +14,7 @@
 #include <string>
 
 #include "test_util.h"
+#include "vector_answer.h"
 
 int main(int argc, char** argv) {
   bool chunked = argc == 4 && std::string(argv[3]) == "chunked";
@@ -28,18 +29,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   char ts[32];
   std::snprintf(ts, sizeof ts, "%.3f", now);
-  std::string body = R"({"status":"success","data":{"resultType":"vector","result":[)";
-  char item[512];
-  for (long i = 0; i < samples; ++i) {
-    std::snprintf(
-        item, sizeof item,
-        R"(%s{"metric":{"__name__":"node_filesystem_avail_bytes","device":"/dev/sd%c%ld",)"
-        R"("fstype":"ext4","instance":"host-%05ld.example.org:9100","job":"node",)"
-        R"("mountpoint":"/srv/data/%ld"},"value":[%s,"%ld.25"]})",
-        i ? "," : "", 'a' + static_cast<char>(i % 26), i % 16, i, i % 1000, ts, i * 1024);
-    body += item;
-  }
-  body += "]}}";
+  std::string body = VectorAnswerBody(samples, ts);
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   if (chunked) {
     char size[32];
