@@ -45,9 +45,10 @@ const std::string& body() {
   return b;
 }
 
-void setCounters(benchmark::State& state, const counter& c) {
+// Every sample reached the visitor (an answer decoded in part would measure nothing).
+void finish(benchmark::State& state, const counter& c) {
+  if (c.samples != static_cast<size_t>(kSamples)) state.SkipWithError("samples missing");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
-  state.counters["samples"] = static_cast<double>(c.samples);
 }
 
 void BM_DecodeVector(benchmark::State& state) {
@@ -57,7 +58,7 @@ void BM_DecodeVector(benchmark::State& state) {
     if (!skyprobe::helper::DecodePlainVector(body(), c)) state.SkipWithError("not taken");
     benchmark::DoNotOptimize(c.sum);
   }
-  setCounters(state, c);
+  finish(state, c);
 }
 BENCHMARK(BM_DecodeVector)->Unit(benchmark::kMillisecond);
 
@@ -71,15 +72,15 @@ void BM_DecodeVector_Baseline_Simdjson(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(c.sum);
   }
-  setCounters(state, c);
+  finish(state, c);
 }
 BENCHMARK(BM_DecodeVector_Baseline_Simdjson)->Unit(benchmark::kMillisecond);
 
 // Fresh anonymous memory, written once: every page is zeroed by the kernel on first touch.
 void BM_FreshOutputMemory(benchmark::State& state) {
   for (auto _ : state) {
-    void* p = ::mmap(nullptr, kOutputBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, kOutputBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       state.SkipWithError("mmap failed");
       break;
