@@ -29,6 +29,17 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Hands what `senders` still hold to one new sender on `g` and stops it once it is idle again;
+// false when it never got there.
+bool deliverThroughOneSender(ResultServers& senders, const Gearmand& g) {
+  auto up = senderConfig({g.address()});
+  up->maxWorker = 1;
+  initializeResultServerConsumers(senders, up);
+  bool idle = WaitFor([&] { return senders.idle(); });
+  terminateResultServerConsumers(senders);
+  return idle;
+}
+
 TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
   Gearmand g;
   auto config = senderConfig({g.address()});
@@ -141,11 +152,7 @@ TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
   // Neither answer is lost or reported: both wait for the next senders, the one in hand first.
   EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
   EXPECT_FALSE(resultQueueEmpty(senders));
-  auto up = senderConfig({g.address()});
-  up->maxWorker = 1;
-  initializeResultServerConsumers(senders, up);
-  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }));
-  terminateResultServerConsumers(senders);
+  ASSERT_TRUE(deliverThroughOneSender(senders, g));
   EXPECT_EQ(collectResults(g, "tr_term", 2),
             (std::vector<std::string>{testAnswer("first", "tr_term").String(),
                                       testAnswer("second", "tr_term").String()}));
@@ -294,11 +301,7 @@ TEST(ResultServerTest, FailedAnswersInFlightWaitInOrderForTheNextSenders) {
   terminateResultServerConsumers(senders);
   EXPECT_EQ(first.acknowledged(), std::vector<std::string>{"h0"});
   Gearmand g;
-  auto up = senderConfig({g.address()});
-  up->maxWorker = 1;
-  initializeResultServerConsumers(senders, up);
-  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }));
-  terminateResultServerConsumers(senders);
+  ASSERT_TRUE(deliverThroughOneSender(senders, g));
   EXPECT_EQ(collectResults(g, "tr_held", 3),
             (std::vector<std::string>{testAnswer("silent-1", "tr_held").String(),
                                       testAnswer("h2", "tr_held").String(),
