@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "tessel-worker/answer.h"
-#include "tessel-worker/decrypt.h"
-#include "tessel-worker/encrypt.h"
-#include "tessel-worker/logger.h"
+#include "tessel-worker/config/logger.h"
+#include "tessel-worker/job/answer.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/results/encrypt.h"
 
 namespace {
 

@@ -52,8 +52,8 @@
 
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
-#include "tessel-worker/decrypt.h"
-#include "tessel-worker/encrypt.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/results/encrypt.h"
 #include "test_util.h"
 
 extern char** environ;

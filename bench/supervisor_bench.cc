@@ -23,9 +23,9 @@
 #include <string>
 #include <thread>
 
-#include "tessel-worker/configuration_parser.h"
-#include "tessel-worker/readAndExecute.h"
-#include "tessel-worker/supervisor.h"
+#include "tessel-worker/config/configuration_parser.h"
+#include "tessel-worker/job/readAndExecute.h"
+#include "tessel-worker/supervisor/supervisor.h"
 
 extern char** environ;
 

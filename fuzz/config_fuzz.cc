@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel-worker/configuration_parser.h"
-#include "tessel-worker/logger.h"
+#include "tessel-worker/config/configuration_parser.h"
+#include "tessel-worker/config/logger.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tessel-worker/decrypt.h"
-#include "tessel-worker/encrypt.h"
-#include "tessel-worker/logger.h"
+#include "tessel-worker/config/logger.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/results/encrypt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "fixtures/gearmand.h"
-#include "tessel-worker/answer.h"
-#include "tessel-worker/decrypt.h"
-#include "tessel-worker/encrypt.h"
-#include "tessel-worker/log_capture_test_util.h"
-#include "tessel-worker/mainWorker.h"
-#include "tessel-worker/prometheus.h"
-#include "tessel-worker/resultserver.h"
-#include "tessel-worker/services.h"
-#include "tessel-worker/worker.h"
+#include "tessel-worker/job/answer.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/pool/mainWorker.h"
+#include "tessel-worker/pool/services.h"
+#include "tessel-worker/pool/worker.h"
+#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/results/resultserver.h"
+#include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
 namespace tessel {

@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "gearman/packet.h"
-#include "tessel-worker/decrypt.h"
-#include "tessel-worker/encrypt.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/results/encrypt.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel-worker/tessel_worker.h"
-#include "tessel-worker/tessel_worker_linux.h"
+#include "tessel-worker/process/tessel_worker.h"
+#include "tessel-worker/process/tessel_worker_linux.h"
 #include "tessel_build.h"
 
 int main(int argc, char** argv) {

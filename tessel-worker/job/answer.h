@@ -1,0 +1,39 @@
+// One check result on its way back to the monitoring core, and its encoding as the payload of
+// the background job that the result senders submit.
+//
+// An answer is filled by the check runner (readAndExecute and the outcome functions) in the
+// task that runs the job; once handed to the senders it is read-only, except that the copies
+// made for duplicate servers may change `active`. String and createAnswer only read it and may
+// run on any thread.
+#pragma once
+
+#include <string>
+
+#include "tessel-worker/base/error.h"
+
+namespace tessel {
+
+struct answer {
+  std::string hostName;
+  std::string serviceDescription;  // empty for a host result
+  double coreStartTime = 0;        // the job's core_time; left out of the message unless > 0
+  double startTime = 0;            // whole seconds since the epoch
+  double finishTime = 0;           // whole seconds since the epoch
+  int returnCode = 0;              // plugin state 0..3 (after a timeout: timeout_return)
+  std::string source;              // "Tessel Worker @ " + identifier
+  std::string output;              // one line: inner line feeds already written as "\n"
+  std::string resultQueue;         // function name the result is submitted under
+  std::string active;              // "active", or "passive" for duplicate copies
+
+  // The result message: key=value lines, each ending in a line feed, in the order type,
+  // host_name, [service_description], [core_start_time], start_time, finish_time, return_code,
+  // exited_ok, source, output. Values are written as they are, without escaping.
+  std::string String() const;
+};
+
+// The payload to submit: String(), encrypted when `encryption` is on (see encrypt), then
+// base64-encoded on one line. Fails only when encryption is on and no cipher is loaded;
+// `*payload` is written only on success.
+Error createAnswer(const answer& result, bool encryption, std::string* payload);
+
+}  // namespace tessel

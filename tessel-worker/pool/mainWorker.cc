@@ -1,0 +1,381 @@
+#include "tessel-worker/pool/mainWorker.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tessel-worker/base/channel.h"
+#include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/pool/scaling.h"
+#include "tessel-worker/pool/services.h"
+#include "tessel-worker/pool/worker.h"
+#include "tessel-worker/results/dupserver.h"
+#include "tessel-worker/results/resultserver.h"
+
+namespace tessel {
+namespace {
+
+// The probe's fixed time limit per server.
+constexpr std::chrono::milliseconds kProbeTimeout{30000};
+
+}  // namespace
+
+mainWorker::mainWorker(WorkerServices* services)
+    : services_(services), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
+                                                      std::shared_ptr<WorkerTable> workerMap,
+                                                      WorkerServices& services, int probeCancelFd) {
+  std::shared_ptr<mainWorker> pool(new mainWorker(&services));
+  pool->config_.store(config);
+  pool->key_ = std::move(key);
+  pool->workerMap_ = std::move(workerMap);
+  pool->idleSince.store(pool->now());
+  pool->InitDebugOptions();
+  // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
+  pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);
+  initializeResultServerConsumers(services.results(), config);
+  initializeDupServerConsumers(services.duplicates(), config);
+  return pool;
+}
+
+std::shared_ptr<mainWorker> mainWorker::newBareForTest(ConfigPtr config,
+                                                       std::shared_ptr<WorkerTable> workerMap) {
+  std::shared_ptr<mainWorker> pool(new mainWorker(nullptr));
+  pool->config_.store(config);
+  pool->workerMap_ = std::move(workerMap);
+  pool->idleSince.store(pool->now());
+  return pool;
+}
+
+void mainWorker::manageWorkers(int64_t startCount) {
+  if (ActiveServerList().empty()) {
+    LOG_TRACE("manageWorkers: no active servers available, retrying...");
+    return;
+  }
+  auto cfg = config();
+  bool haveStatus;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    haveStatus = statusWorker_ != nullptr;
+  }
+  if (!haveStatus) {
+    auto sw = worker::newWorker("status", cfg, shared_from_this(), *services_);
+    if (sw) registerWorker(sw);
+  }
+
+  int64_t total = 0, busy = 0;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    total = static_cast<int64_t>(workerMap_->workers.size());
+    for (const auto& [id, w] : workerMap_->workers)
+      if (w->activeJobs.load() > 0) ++busy;
+  }
+  activeWorkers.store(busy);
+  LOG_TRACE("manageWorkers: total: %d, active: %d (min: %d, max: %d)", total, busy, cfg->minWorker,
+            cfg->maxWorker);
+  setWorkerGauges(static_cast<double>(total), static_cast<double>(busy));
+
+  const int64_t target = startCount > 0 ? startCount : cfg->minWorker;
+  LOG_TRACE("manageWorkers: total: %d, active: %d, minWorker: %d", total, busy, target);
+  const int64_t missing = target - static_cast<int64_t>(workerCount());
+  for (int64_t i = 0; i < missing; ++i) {
+    LOG_TRACE("manageWorkers: starting minworker: %d, %d",
+              target - static_cast<int64_t>(workerCount()), missing - i);
+    auto w = worker::newWorker("check", cfg, shared_from_this(), *services_);
+    registerWorker(w);
+    idleSince.store(now());
+  }
+
+  workerUtilization.store(tessel::workerUtilization(busy, total));
+  adjustWorkerBottomLevel();
+  adjustWorkerTopLevel();
+}
+
+void mainWorker::adjustWorkerBottomLevel() {
+  auto cfg = config();
+  const int64_t n = static_cast<int64_t>(workerCount());
+  if (!shrinkAllowed(n, activeWorkers.load(), cfg->minWorker, now() - idleSince.load(),
+                     cfg->idleTimeout)) {
+    return;
+  }
+  const int64_t rate = shrinkRate(cfg->sinkRate, cfg->spawnRate);
+  for (int64_t i = 0; i < rate; ++i) {
+    if (cfg->minWorker >= static_cast<int64_t>(workerCount())) return;
+    LOG_DEBUG("manageWorkers: stopping one...");
+    std::shared_ptr<worker> victim;
+    {
+      std::shared_lock lock(workerMap_->mu);
+      for (const auto& [id, w] : workerMap_->workers) {
+        if (w->activeJobs.load() == 0) {
+          victim = w;
+          break;
+        }
+      }
+    }
+    if (!victim) continue;
+    // Out of the table at once and stopped by a task of its own: a job that reaches it just
+    // now is run and answered first, and that must not hold up the main loop. The pool's stop
+    // waits for it.
+    unregisterWorker(victim);
+    {
+      std::lock_guard lock(stoppingMu_);
+      stopping_.push_back(victim);
+    }
+    std::weak_ptr<mainWorker> weak = weak_from_this();
+    services_->tasks().start([weak, victim] {
+      victim->Shutdown();
+      if (auto pool = weak.lock()) {
+        std::lock_guard lock(pool->stoppingMu_);
+        std::erase(pool->stopping_, victim);
+      }
+    });
+  }
+}
+
+void mainWorker::adjustWorkerTopLevel() {
+  auto cfg = config();
+  if (!growAllowed(static_cast<int64_t>(workerCount()), activeWorkers.load(), cfg->maxWorker)) {
+    return;
+  }
+  updateLoadAvg();
+  if (!checkLoads()) return;
+  updateMemInfo();
+  if (!checkMemory()) return;
+  for (int64_t i = 0; i < cfg->spawnRate; ++i) {
+    if (static_cast<int64_t>(workerCount()) >= cfg->maxWorker) return;
+    LOG_DEBUG("manageWorkers: starting one...");
+    registerWorker(worker::newWorker("check", cfg, shared_from_this(), *services_));
+    idleSince.store(now());
+  }
+}
+
+mainWorker::StopBudget mainWorker::stopBudget(MainStateType state) {
+  const bool quick = state == StateShutdown || quickStop.load();
+  return {quick, std::chrono::steady_clock::now() +
+                     (quick ? std::chrono::seconds(1) : std::chrono::seconds(30))};
+}
+
+bool mainWorker::spent(StopBudget& budget) {
+  auto now = std::chrono::steady_clock::now();
+  if (!budget.quick && quickStop.load()) {
+    budget.quick = true;
+    budget.deadline = std::min(budget.deadline, now + std::chrono::seconds(1));
+  }
+  return now >= budget.deadline;
+}
+
+void mainWorker::StopAllWorker(MainStateType state) {
+  StopBudget budget = stopBudget(state);
+  stopQueueWorkers(budget);
+}
+
+void mainWorker::stopQueueWorkers(StopBudget& budget) {
+  // The retry task's restart gives way to a Shutdown that begins meanwhile, which waits for
+  // these queue workers itself (their second stop waits for the first).
+  const bool whileRunning = running.load();
+  std::vector<std::shared_ptr<worker>> list;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    for (const auto& [id, w] : workerMap_->workers) list.push_back(w);
+  }
+  {
+    // Those being shrunk away: their second stop waits for the first.
+    std::lock_guard lock(stoppingMu_);
+    list.insert(list.end(), stopping_.begin(), stopping_.end());
+  }
+  if (list.empty()) {
+    StopStatusWorker();
+    return;
+  }
+  auto exited = std::make_shared<Channel<bool>>(list.size());
+  for (const auto& w : list) {
+    LOG_TRACE("worker removed...");
+    // In the services' task group: a stop task that outlives the wait below finishes there.
+    services_->tasks().start([w, exited] {
+      w->Shutdown();
+      exited->TryPut(true);
+    });
+  }
+  size_t done = 0;
+  while (done < list.size()) {
+    if (whileRunning && !running.load()) return;
+    if (spent(budget)) {
+      LOG_INFO("%s timeout hit while waiting for all workers to stop, remaining: %d",
+               budget.quick ? "1s" : "30s", list.size() - done);
+      break;
+    }
+    auto left = budget.deadline - std::chrono::steady_clock::now();
+    if (!exited->TakeFor(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)))) {
+      continue;
+    }
+    ++done;
+    LOG_TRACE("worker %d/%d exited", done, list.size());
+  }
+  StopStatusWorker();
+}
+
+void mainWorker::waitForBackgroundedChecks(StopBudget& budget) {
+  while (curBalooningWorker.load() > 0) {
+    if (spent(budget)) {
+      LOG_INFO("%s timeout hit while waiting for backgrounded checks to end, remaining: %d",
+               budget.quick ? "1s" : "30s", curBalooningWorker.load());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void mainWorker::drainResults(StopBudget& budget) {
+  // The whole budget, and at least what the senders had before (six one-second waits; one
+  // second for a quick stop), for what is queued and in hand.
+  auto floor = std::chrono::steady_clock::now() +
+               (budget.quick ? std::chrono::seconds(1) : std::chrono::seconds(6));
+  while (!services_->results().idle()) {
+    const bool wasQuick = budget.quick;
+    spent(budget);
+    // A SIGINT during the drain of a graceful stop leaves it one second from then, too.
+    if (budget.quick && !wasQuick) floor = std::min(floor, budget.deadline);
+    if (std::chrono::steady_clock::now() >= std::max(budget.deadline, floor)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool mainWorker::stopForGood() {
+  std::lock_guard lock(runMu_);
+  if (sendersSettled_) return forGood_;
+  forGood_ = true;
+  return true;
+}
+
+bool mainWorker::settleSenders() {
+  std::lock_guard lock(runMu_);
+  sendersSettled_ = true;
+  return forGood_;
+}
+
+void mainWorker::StopStatusWorker() {
+  std::shared_ptr<worker> sw;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    sw = statusWorker_;
+  }
+  if (!sw) return;
+  LOG_DEBUG("statusworker removed...");
+  sw->Shutdown();
+  std::unique_lock lock(workerMap_->mu);
+  if (statusWorker_ == sw) statusWorker_.reset();
+}
+
+void mainWorker::Shutdown(MainStateType state) {
+  stopRunning();
+  if (state != StateReload) (void)stopForGood();
+  StopBudget budget = stopBudget(state);
+  stopQueueWorkers(budget);
+  {
+    std::unique_lock lock(workerMap_->mu);
+    workerMap_->workers.clear();
+  }
+  // Their jobs were answered to the job server already: the result is all that is left.
+  waitForBackgroundedChecks(budget);
+  // Settled once: a stop that comes after this point cannot make these senders drain, so it
+  // is left to the next run (see stopForGood).
+  const bool forGood = settleSenders();
+  if (forGood) drainResults(budget);
+  stopCpuProfile();
+  terminateDupServerConsumers(services_->duplicates());
+  terminateResultServerConsumers(services_->results());
+  // At a restart what is still queued waits for the next pool's senders.
+  if (forGood) services_->results().close();
+}
+
+void mainWorker::stopRunning() {
+  {
+    std::lock_guard lock(runMu_);
+    running.store(false);
+  }
+  runCv_.notify_all();
+  uint64_t one = 1;
+  if (stopFd_.valid()) (void)!::write(stopFd_.get(), &one, sizeof one);
+}
+
+bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {
+  std::unique_lock lock(runMu_);
+  return runCv_.wait_for(lock, d, [&] { return !running.load(); });
+}
+
+void mainWorker::registerWorker(const std::shared_ptr<worker>& w) {
+  if (!w) return;
+  std::unique_lock lock(workerMap_->mu);
+  if (w->what() == "status") {
+    if (statusWorker_) LOG_ERROR("duplicate status worker started");
+    statusWorker_ = w;
+    return;
+  }
+  workerMap_->workers[w->id()] = w;
+}
+
+void mainWorker::unregisterWorker(const std::shared_ptr<worker>& w) {
+  if (!w) return;
+  std::unique_lock lock(workerMap_->mu);
+  if (w->what() == "status") {
+    if (statusWorker_ == w) statusWorker_.reset();
+    return;
+  }
+  auto it = workerMap_->workers.find(w->id());
+  if (it != workerMap_->workers.end() && it->second == w) workerMap_->workers.erase(it);
+}
+
+size_t mainWorker::workerCount() {
+  std::shared_lock lock(workerMap_->mu);
+  return workerMap_->workers.size();
+}
+
+std::vector<std::string> mainWorker::ActiveServerList() {
+  return serverStatus_.activeServerList(config()->server);
+}
+
+std::string mainWorker::GetServerStatus(const std::string& address) {
+  return serverStatus_.get(address);
+}
+
+void mainWorker::SetServerStatus(const std::string& address, const std::string& status) {
+  serverStatus_.set(address, status);
+}
+
+bool mainWorker::RetryFailedConnections() {
+  return serverStatus_.probeAll(config()->server, kProbeTimeout, stopFd_.get());
+}
+
+void mainWorker::updateLoadAvg() {
+  if (!loadLimitsSet(*config())) return;
+  auto text = readFile(loadAvgPath);
+  if (!text) return;
+  auto loads = parseLoadAvg(*text);
+  if (!loads) return;  // keep the previous figures
+  min1.store(loads->min1);
+  min5.store(loads->min5);
+  min15.store(loads->min15);
+}
+
+bool mainWorker::checkLoads() {
+  return loadsAllow(*config(), {min1.load(), min5.load(), min15.load()});
+}
+
+void mainWorker::updateMemInfo() {
+  if (config()->memLimit <= 0) return;
+  auto text = readFile(memInfoPath);
+  if (!text) return;
+  MemInfo m = parseMemInfo(*text);  // a figure missing keeps its previous value
+  if (m.total) memTotal.store(*m.total);
+  if (m.free) memFree.store(*m.free);
+}
+
+bool mainWorker::checkMemory() { return memoryAllows(*config(), memTotal.load(), memFree.load()); }
+
+}  // namespace tessel

@@ -1,0 +1,193 @@
+// The pool manager (`mainWorker`) of one run of the main loop, the queue-worker record
+// (`worker`), the worker table and the server-status table.
+//
+// A pool uses the worker's services (services.h), which outlive it: it starts their senders
+// when it is created and terminates them in Shutdown, runs its stop tasks in their task group
+// and hands them to each queue worker it creates.
+//
+// The record keeps its fields and methods; the parts live apart: the server-status table
+// (servertable.h), the scaling decisions (scaling.h), the host guards (guards.h) and the debug
+// options (debugoptions.cc).
+//
+// Threads: manageWorkers and everything it calls run on the main loop's thread, once a second.
+// The retry task calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown;
+// queue workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and
+// read the counters. The worker table (and the status worker) are guarded by the table's
+// read-write lock `mu`, the server-status table by its own; counters and sampled figures are
+// atomics. No lock is held while connecting, while a check runs or while a queue worker is
+// being shut down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tessel-worker/base/uniquefd.h"
+#include "tessel-worker/config/configuration_parser.h"
+#include "tessel-worker/pool/guards.h"
+#include "tessel-worker/pool/servertable.h"
+
+namespace tessel {
+
+enum MainStateType : int {
+  StateReload = 0,
+  StateShutdown = 1,
+  StateGracefulShutdown = 2,
+  StateContinue = 3,
+};
+
+class worker;
+class WorkerServices;
+
+// The worker table: every "check" queue worker by id. Created once per process and handed to
+// every pool; `mu` is the pool's read-write lock for it (and for the pool's status worker).
+struct WorkerTable {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<worker>> workers;  // guarded by mu
+};
+
+class mainWorker : public std::enable_shared_from_this<mainWorker> {
+ public:
+  // Creates the pool: applies the debug options, probes every job server once and starts the
+  // result and duplicate senders. Not running until the caller sets `running`. Once
+  // `probeCancelFd` (when not -1) is readable, that probe ends at once, recording nothing for
+  // the server in flight and those after it: a stop asked for meanwhile need not wait for it.
+  static std::shared_ptr<mainWorker> newMainWorker(ConfigPtr config, std::string key,
+                                                   std::shared_ptr<WorkerTable> workerMap,
+                                                   WorkerServices& services,
+                                                   int probeCancelFd = -1);
+
+  // A pool record without side effects (no probes, senders or debug options) and without
+  // services, for tests of the tables and guards: it must not create queue workers, stop them
+  // or be shut down.
+  static std::shared_ptr<mainWorker> newBareForTest(ConfigPtr config,
+                                                    std::shared_ptr<WorkerTable> workerMap);
+
+  // One look at the pool (once a second; `startCount` > 0 only for the first look of a run).
+  void manageWorkers(int64_t startCount);
+  void adjustWorkerBottomLevel();
+  void adjustWorkerTopLevel();
+
+  // Stops every queue worker (waiting 1 s for StateShutdown, else 30 s) and the status worker.
+  // Called while the pool runs (the retry task), the wait also ends when the pool stops
+  // running: its Shutdown then waits for the same queue workers.
+  void StopAllWorker(MainStateType state);
+  void StopStatusWorker();
+  // Stops the pool for good: queue workers, then backgrounded checks (within the same budget),
+  // the table, then the senders. At the end of the process (see stopForGood) the senders first
+  // drain the result queue and the queue is closed; at a restart what is queued stays for the
+  // next pool's senders.
+  void Shutdown(MainStateType state);
+
+  // Clears `running` and wakes everything that waits while the pool runs: the retry task's
+  // pause and a connect probe in flight.
+  void stopRunning();
+  // Waits up to `d` while the pool runs; true when it has stopped running.
+  bool waitWhileRunning(std::chrono::milliseconds d);
+  // This pool's Shutdown ends the process: a stop request taken during a restart's Shutdown.
+  // False when it comes too late for that, once the Shutdown has let its senders go without
+  // draining the queue: the stop is then for the next run, whose senders drain it.
+  bool stopForGood();
+
+  // Pool records and tables.
+  void registerWorker(const std::shared_ptr<worker>& w);
+  void unregisterWorker(const std::shared_ptr<worker>& w);
+  std::vector<std::string> ActiveServerList();
+  std::string GetServerStatus(const std::string& address);
+  void SetServerStatus(const std::string& address, const std::string& status);
+
+  // Job-server connection health: probes every server; true when one changed state.
+  bool RetryFailedConnections();
+
+  // Host resource guards.
+  void updateLoadAvg();
+  bool checkLoads();
+  void updateMemInfo();
+  bool checkMemory();
+
+  // Reload (SIGHUP): whether a restart is needed, and the new record (null on failure).
+  std::pair<bool, ConfigPtr> applyConfigChanges();
+  // Debug options (profiler pages, CPU profile); called by newMainWorker.
+  void InitDebugOptions();
+
+  ConfigPtr config() const { return config_.load(); }
+  void setConfig(ConfigPtr c) { config_.store(std::move(c)); }
+  const std::string& key() const { return key_; }
+  size_t workerCount();
+
+  // Counters and figures (see the field table of the pool record).
+  std::atomic<int64_t> activeWorkers{0};
+  std::atomic<int64_t> workerUtilization{0};
+  std::atomic<double> min1{0}, min5{0}, min15{0};
+  std::atomic<int64_t> memTotal{0}, memFree{0};
+  std::atomic<uint64_t> maxOpenFiles{0};
+  std::atomic<int64_t> maxPossibleWorker{0};
+  std::atomic<int64_t> curBalooningWorker{0};
+  std::atomic<int64_t> tasks{0};
+  std::atomic<int64_t> idleSince{0};  // Unix seconds
+  std::atomic<bool> running{false};
+  // Set when a SIGINT arrives during a graceful stop: a StopAllWorker wait already under way
+  // ends within 1 s instead of 30 s.
+  std::atomic<bool> quickStop{false};
+
+  // Unix time in whole seconds; tests may replace it before the pool runs.
+  std::function<int64_t()> now = [] { return static_cast<int64_t>(::time(nullptr)); };
+
+  // Where and how the guards read their figures; tests may replace them before the pool runs.
+  std::string loadAvgPath = "/proc/loadavg";
+  std::string memInfoPath = "/proc/meminfo";
+  FileReader readFile = readWholeFile;
+
+ private:
+  explicit mainWorker(WorkerServices* services);
+
+  // Ends the CPU profile if one is being written (defined with the debug options).
+  void stopCpuProfile();
+
+  // How long a stop may wait: 1 s for a quick stop, else 30 s, from its start; a SIGINT
+  // (quickStop) during a graceful stop shortens it to 1 s from that moment.
+  struct StopBudget {
+    bool quick;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Applies quickStop to `budget`; true once its deadline has passed.
+  bool spent(StopBudget& budget);
+  StopBudget stopBudget(MainStateType state);
+  void stopQueueWorkers(StopBudget& budget);
+  // Waits until no backgrounded check of this pool runs any more (their results are queued).
+  void waitForBackgroundedChecks(StopBudget& budget);
+  // Gives the senders what is left of `budget` (at least 6 s, 1 s for a quick stop) to
+  // deliver what is queued and in hand.
+  void drainResults(StopBudget& budget);
+  // Settles whether the senders drain the queue before they end: whether the pool stops for
+  // good. stopForGood cannot change it afterwards.
+  bool settleSenders();
+
+  WorkerServices* const services_;  // null only in a bare pool for tests
+  std::atomic<ConfigPtr> config_;
+  std::string key_;
+  std::shared_ptr<WorkerTable> workerMap_;
+  ServerStatusTable serverStatus_;
+  std::shared_ptr<worker> statusWorker_;          // guarded by workerMap_->mu
+  std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
+  std::mutex stoppingMu_;
+  std::vector<std::shared_ptr<worker>> stopping_;  // guarded by stoppingMu_: shrunk, stopping
+
+  std::mutex runMu_;
+  bool forGood_ = false;           // guarded by runMu_
+  bool sendersSettled_ = false;    // guarded by runMu_
+  std::condition_variable runCv_;  // notified when `running` is cleared by stopRunning
+  UniqueFd stopFd_;                // readable once the pool stopped running; ends probes
+};
+
+}  // namespace tessel

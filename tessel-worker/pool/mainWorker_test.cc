@@ -1,0 +1,197 @@
+#include "tessel-worker/pool/mainWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tessel-worker/process/tessel_worker.h"
+#include "tessel-worker/testing/log_capture_test_util.h"
+#include "test_util.h"
+
+namespace tessel {
+namespace {
+
+std::shared_ptr<configurationStruct> baseConfig() {
+  auto c = std::make_shared<configurationStruct>();
+  setDefaultValues(*c);
+  c->hosts = true;
+  c->encryption = false;
+  return c;
+}
+
+TEST(OpenFilesBound, RequiredAndPossibleTables) {
+  struct {
+    int64_t maxWorker;
+    uint64_t required;
+  } required[] = {{20, 180},
+                  {50, 360},
+                  {100, 660},
+                  {200, 1260},
+                  // Saturated, not converted out of range: the clamp still applies.
+                  {std::numeric_limits<int64_t>::max(), std::numeric_limits<uint64_t>::max()},
+                  {-1000, 0}};
+  for (auto r : required) EXPECT_EQ(openFilesBound(r.maxWorker, 0).required, r.required);
+  struct {
+    uint64_t limit;
+    int64_t possible;
+  } possible[] = {{256, 32}, {1024, 160}, {4096, 672}, {65536, 10912}, {100, 6}, {0, -10}};
+  for (auto p : possible) EXPECT_EQ(openFilesBound(20, p.limit).maxPossibleWorker, p.possible);
+  EXPECT_GT(openFilesBound(20, std::numeric_limits<uint64_t>::max()).maxPossibleWorker, 0);
+}
+
+TEST(OpenFilesBound, ALimitWithoutRoomForOneWorkerIsAConfigurationError) {
+  EXPECT_EQ(openFilesError(65),
+            "open files ulimit of 65 leaves no room for a worker, it must be at least 66");
+  EXPECT_EQ(openFilesError(22),
+            "open files ulimit of 22 leaves no room for a worker, it must be at least 66");
+  EXPECT_EQ(openFilesError(66), "");
+  EXPECT_EQ(openFilesError(0), "");  // unknown: not refused
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+class GuardTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<mainWorker> pool(std::shared_ptr<configurationStruct> c) {
+    auto p = mainWorker::newBareForTest(c, std::make_shared<WorkerTable>());
+    p->loadAvgPath = dir_.File("loadavg");
+    p->memInfoPath = dir_.File("meminfo");
+    return p;
+  }
+  void loadavg(const std::string& s) { dir_.Write("loadavg", s); }
+  void meminfo(int64_t total, int64_t free) {
+    dir_.Write("meminfo", "MemTotal:       " + std::to_string(total) + " kB\nMemFree:         " +
+                              std::to_string(free) + " kB\nMemAvailable:   5 kB\n");
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(GuardTest, LoadLimits) {
+  struct Case {
+    double l1, l5, l15;
+    std::string loadavg;
+    bool ok;
+    std::string line;
+  } cases[] = {
+      {0, 4, 0, "1.00 4.00 9.00 1/100 42\n", true, ""},
+      {0, 4, 0, "1.00 4.01 9.00 1/100 42\n", false,
+       "not starting any more worker, load5 is too high: 4.010000 > 4.000000"},
+      {2, 0, 0, "2.50 0.00 0.00 1/1 1\n", false,
+       "not starting any more worker, load1 is too high: 2.500000 > 2.000000"},
+      {0, 0, 8, "1 1 8.5 1/1 1\n", false,
+       "not starting any more worker, load15 is too high: 8.500000 > 8.000000"},
+      {1, 0, 0, "x 0 0 1/1 1\n", true, ""},  // a field that is no number reads as 0
+  };
+  for (const auto& c : cases) {
+    auto cfg = baseConfig();
+    cfg->loadLimit1 = c.l1;
+    cfg->loadLimit5 = c.l5;
+    cfg->loadLimit15 = c.l15;
+    auto p = pool(cfg);
+    loadavg(c.loadavg);
+    LogCapture log;
+    p->updateLoadAvg();
+    EXPECT_EQ(p->checkLoads(), c.ok) << c.loadavg;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains("[Debug]") && log.contains(c.line)) << log.text();
+    }
+  }
+}
+
+TEST_F(GuardTest, LoadFileNotReadWhenAllLimitsOff) {
+  auto p = pool(baseConfig());
+  loadavg("99 99 99 1/1 1\n");
+  p->updateLoadAvg();
+  EXPECT_EQ(p->min1.load(), 0);
+  EXPECT_TRUE(p->checkLoads());
+}
+
+TEST_F(GuardTest, MissingFilesKeepPreviousFigures) {
+  auto cfg = baseConfig();
+  cfg->loadLimit1 = 1;
+  auto p = pool(cfg);
+  loadavg("0.5 0.5 0.5 1/1 1\n");
+  meminfo(1000, 100);
+  p->updateLoadAvg();
+  p->updateMemInfo();
+  p->loadAvgPath = dir_.File("gone");
+  p->memInfoPath = dir_.File("gone");
+  p->updateLoadAvg();
+  p->updateMemInfo();
+  EXPECT_EQ(p->min1.load(), 0.5);
+  EXPECT_EQ(p->memTotal.load(), 1000);
+  EXPECT_EQ(p->memFree.load(), 100);
+}
+
+TEST_F(GuardTest, MemoryLimit) {
+  struct Case {
+    int64_t limit, total, free;
+    bool ok;
+  } cases[] = {{80, 1000000, 150000, false},
+               {80, 1000000, 200000, true},
+               {80, 1000000, 200001, true},
+               {0, 1000000, 1, true},
+               {80, 0, 0, true}};
+  for (const auto& c : cases) {
+    auto cfg = baseConfig();
+    cfg->memLimit = c.limit;
+    auto p = pool(cfg);
+    meminfo(c.total, c.free);
+    LogCapture log;
+    p->updateMemInfo();
+    EXPECT_EQ(p->checkMemory(), c.ok) << c.free;
+    if (!c.ok) {
+      EXPECT_TRUE(log.contains("not starting any more worker, memory usage is too high: 85% > 80%"))
+          << log.text();
+    }
+  }
+}
+
+TEST(PoolTables, ServerStatusAndActiveList) {
+  auto cfg = baseConfig();
+  cfg->server = {"a:1", "b:2", "c:3"};
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>());
+  EXPECT_EQ(p->ActiveServerList(), (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+  EXPECT_EQ(p->GetServerStatus("b:2"), "");
+  p->SetServerStatus("c:3", "");
+  p->SetServerStatus("a:1", "refused");
+  EXPECT_EQ(p->ActiveServerList(), (std::vector<std::string>{"b:2", "c:3"}));
+  EXPECT_EQ(p->GetServerStatus("a:1"), "refused");
+  p->registerWorker(nullptr);
+  EXPECT_EQ(p->workerCount(), 0u);
+}
+
+TEST(ServerHealth, ProbesReportChanges) {
+  int port = testutil::FreePort();
+  auto cfg = baseConfig();
+  cfg->server = {"127.0.0.1:" + std::to_string(port)};
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>());
+  // Never reachable: failed from the start, and no change is reported for it.
+  EXPECT_FALSE(p->RetryFailedConnections());
+  EXPECT_NE(p->GetServerStatus(cfg->server[0]).find("connection refused"), std::string::npos)
+      << p->GetServerStatus(cfg->server[0]);
+  EXPECT_TRUE(p->ActiveServerList().empty());
+
+  int fd = testutil::ListenLoopback(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(p->RetryFailedConnections());   // came up
+  EXPECT_FALSE(p->RetryFailedConnections());  // still up
+  EXPECT_EQ(p->GetServerStatus(cfg->server[0]), "");
+  ::close(fd);
+  EXPECT_TRUE(p->RetryFailedConnections());  // went away
+  EXPECT_FALSE(p->RetryFailedConnections());
+}
+
+TEST(ServerHealth, NoServersNoChange) {
+  auto cfg = baseConfig();
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>());
+  EXPECT_FALSE(p->RetryFailedConnections());
+  EXPECT_TRUE(p->ActiveServerList().empty());
+}
+
+}  // namespace
+}  // namespace tessel

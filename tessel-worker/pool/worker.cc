@@ -1,0 +1,253 @@
+#include "tessel-worker/pool/worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "tessel-worker/base/duration.h"
+#include "tessel-worker/config/logger.h"
+#include "tessel-worker/job/answer.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/job/readAndExecute.h"
+#include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/pool/mainWorker.h"
+#include "tessel-worker/pool/scaling.h"
+#include "tessel-worker/pool/services.h"
+#include "tessel-worker/results/dupserver.h"
+#include "tessel-worker/results/resultserver.h"
+
+namespace tessel {
+
+worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool,
+               WorkerServices& services)
+    : what_(std::move(what)),
+      config_(std::move(config)),
+      mainWorker_(std::move(pool)),
+      services_(services) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
+  id_ = buf;
+}
+
+std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr config,
+                                          const std::shared_ptr<mainWorker>& pool,
+                                          WorkerServices& services) {
+  LOG_TRACE("starting new %sworker", what);
+  std::shared_ptr<worker> w(new worker(what, config, pool, services));
+  auto gw = std::make_shared<gearman::Worker>();
+  std::weak_ptr<worker> weak = w;
+  gw->SetErrorHandler([weak](const gearman::Error& err) {
+    if (auto self = weak.lock()) self->errorHandler(err);
+  });
+  {
+    std::lock_guard lock(w->mu_);
+    w->worker_ = gw;
+  }
+  w->registerFunctions(*config);
+
+  auto servers = pool->ActiveServerList();
+  if (servers.empty()) {
+    std::lock_guard lock(w->mu_);
+    w->worker_.reset();
+    return nullptr;
+  }
+  for (const auto& s : servers) gw->AddServer("tcp", s);
+  if (gearman::Error err = gw->Ready()) {
+    LOG_DEBUG("worker not ready closing again: %s", err.text());
+    w->Shutdown();
+    return nullptr;
+  }
+  // The work loop owns a reference to the library worker, which must outlive Work(). Should
+  // the services go while it still runs, closing it ends Work().
+  services.tasks().start(
+      [gw, weak] {
+        if (auto self = weak.lock()) self->loop_.store(std::this_thread::get_id());
+        gw->Work();
+      },
+      [gw] { gw->Close(); });
+  return w;
+}
+
+void worker::registerFunctions(const configurationStruct& config) {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  std::weak_ptr<worker> weak = weak_from_this();
+  auto job = [weak](gearman::Job& j) -> gearman::JobResult {
+    if (auto self = weak.lock()) return self->doWork(j);
+    return {"", gearman::Error::Job("worker gone")};
+  };
+  if (what_ == "check") {
+    if (config.eventhandler) gw->AddFunc("eventhandler", job);
+    if (config.hosts) gw->AddFunc("host", job);
+    if (config.services) gw->AddFunc("service", job);
+    if (config.notifications) gw->AddFunc("notification", job);
+    for (const auto& g : config.hostgroups) gw->AddFunc("hostgroup_" + g, job);
+    for (const auto& g : config.servicegroups) gw->AddFunc("servicegroup_" + g, job);
+  } else if (what_ == "status") {
+    gw->AddFunc(fmt::sprintf("worker_%s", config.identifier),
+                [weak](gearman::Job& j) -> gearman::JobResult {
+                  if (auto self = weak.lock()) return self->returnStatus(j);
+                  return {"", gearman::Error::Job("worker gone")};
+                });
+  } else {
+    LOG_PANIC("type not implemented: %s", what_);
+  }
+}
+
+// The rest of a job once its check has ended: count errors, hand the result on. Without
+// `mayWait` (on the completion pool) the put never waits for room; such results are bounded
+// by the number of backgrounded checks.
+static void finishJob(WorkerServices& services, const configurationStruct& config,
+                      const receivedStruct& received, const std::string& handle,
+                      const answer& result, bool mayWait) {
+  if (result.returnCode > 0) countTaskError(received.typ);
+  if (received.resultQueue.empty()) return;
+  // A NUL would end the queue name on the wire and pass the rest off as the result's unique id.
+  if (received.resultQueue.find('\0') != std::string::npos) {
+    LOG_ERROR(
+        "result of job %s dropped (host: %s - service: %s): result queue name contains a "
+        "NUL byte",
+        handle, received.hostName, received.serviceDescription);
+    return;
+  }
+  LOG_TRACE("result:\n%s", result.String());
+  auto shared = std::make_shared<const answer>(result);
+  if (mayWait) {
+    enqueueServerResult(services.results(), std::move(shared));
+  } else {
+    services.results().enqueueNoWait(std::move(shared));
+  }
+  enqueueDupServerResult(services.duplicates(), config, result);
+}
+
+ConfigPtr worker::currentConfig() const {
+  if (auto pool = mainWorker_.lock()) {
+    if (ConfigPtr c = pool->config()) return c;
+  }
+  return config_;
+}
+
+gearman::JobResult worker::doWork(gearman::Job& job) {
+  const std::string reply = "OK";
+  LOG_TRACE("worker got a job: %s", job.handle());
+  if (job.discarded_workload() > 0) {
+    // Answered as failed so that the job server drops it rather than hand it to the next queue
+    // worker; the connection is fine, so this queue worker goes on.
+    std::string err = fmt::sprintf("workload of %d bytes is too large (packet limit: %d bytes)",
+                                   job.discarded_workload(), gearman::kDefaultMaxDataSize);
+    LOG_ERROR("job %s refused: %s", job.handle(), err);
+    return {reply, gearman::Error::Job(err), /*quiet=*/true};
+  }
+  activeJobs.fetch_add(1);
+  const ConfigPtr config = currentConfig();
+  auto received = std::make_shared<receivedStruct>();
+  std::string decoded = decodeBase64(job.workload());
+  if (Error err = decrypt(decoded, config->encryption, received.get())) {
+    LOG_ERROR("decrypt failed: %s", err.text());
+    activeJobs.fetch_sub(1);
+    return {reply, gearman::Error::Job(err.text())};
+  }
+  auto pool = mainWorker_.lock();
+  countCompletedTask(received->typ);
+  if (pool) pool->tasks.fetch_add(1);
+  LOG_DEBUG("incoming %s job: handle: %s - host: %s - service: %s", received->typ, job.handle(),
+            received->hostName, received->serviceDescription);
+  LOG_TRACE("%s", received->String());
+
+  if (!considerBalooning(*config)) {
+    answer result = readAndExecute(*received, *config, services_.supervisor());
+    finishJob(services_, *config, *received, job.handle(), result, true);
+    activeJobs.fetch_sub(1);
+    return {reply, {}};
+  }
+
+  // Watched: this thread follows the check for the first tick, then waits on it tick by tick
+  // while the supervisor runs it. A check that ends in time is finished here; a backgrounded
+  // one is finished by a continuation attached only after the count went up, so each is
+  // counted up once and down once.
+  const auto tick = boundedSeconds(config->backgroundingThreshold);
+  auto check = startCheck(*received, config, services_.supervisor(), tick);
+  for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
+       ended = check->waitFor(tick)) {
+    if (!startBalooning(*config)) continue;
+    LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
+              config->backgroundingThreshold);
+    received->ballooning = true;
+    if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
+    auto self = shared_from_this();
+    check->then([self, config, received, pool, handle = job.handle()](answer result) {
+      finishJob(self->services_, *config, *received, handle, result, false);
+      self->activeJobs.fetch_sub(1);
+      if (received->ballooning && pool) {
+        setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
+      }
+    });
+    return {reply, {}};
+  }
+  finishJob(services_, *config, *received, job.handle(), check->wait(), true);
+  activeJobs.fetch_sub(1);
+  LOG_DEBUG("job: %s finished", job.handle());
+  return {reply, {}};
+}
+
+bool worker::considerBalooning(const configurationStruct& config) {
+  auto pool = mainWorker_.lock();
+  return config.backgroundingThreshold > 0 && pool &&
+         balooningUtilization(pool->workerUtilization.load());
+}
+
+bool worker::startBalooning(const configurationStruct& config) {
+  auto pool = mainWorker_.lock();
+  if (config.backgroundingThreshold <= 0 || !pool) return false;
+  if (!pool->checkLoads()) return false;
+  if (!pool->checkMemory()) return false;
+  if (!balooningUtilization(pool->workerUtilization.load())) return false;
+  const int64_t room = pool->maxPossibleWorker.load() - pool->config()->maxWorker;
+  const int64_t cur = pool->curBalooningWorker.load();
+  if (cur >= room) return false;
+  LOG_DEBUG("balooning: cur: %d max: %d", cur, room);
+  return true;
+}
+
+void worker::errorHandler(const gearman::Error& err) {
+  if (err.IsDisconnect()) {
+    LOG_DEBUG("worker disconnect: %s from %s", err.text(), err.address());
+    if (auto pool = mainWorker_.lock()) pool->SetServerStatus(err.address(), err.text());
+  } else {
+    LOG_ERROR("worker error: %s", err.text());
+    LOG_ERROR("%s", currentStack());
+  }
+  Shutdown();
+}
+
+void worker::Shutdown() {
+  LOG_DEBUG("worker shutting down");
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw.swap(worker_);
+  }
+  if (gw) {
+    gw->SetErrorHandler(nullptr);
+    // Always the graceful stop, also when idle: a job that has just arrived (not counted yet)
+    // is then either run and answered here or never started, so it runs exactly once.
+    gw->Shutdown();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    stoppedCv_.notify_all();
+  } else if (std::this_thread::get_id() != loop_.load()) {
+    // Stopped already or being stopped (the retry task's restart and the pool's Shutdown may
+    // both ask): wait until the first stop has finished, as if this one had done it.
+    std::unique_lock lock(mu_);
+    stoppedCv_.wait(lock, [&] { return stopped_; });
+  }
+  auto pool = mainWorker_.lock();
+  if (pool && pool->running.load()) pool->unregisterWorker(shared_from_this());
+}
+
+}  // namespace tessel

@@ -1,0 +1,121 @@
+#include "tessel-worker/results/dupserver.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tessel-worker/config/logger.h"
+#include "tessel-worker/results/resultserver.h"
+
+namespace tessel {
+
+DupServers::~DupServers() { terminate(); }
+
+void DupServers::start(ConfigPtr config, DupServerTiming timing) {
+  if (config->dupserver.empty()) return;
+  // Validation refuses a negative room; should one get here, it counts as 0.
+  size_t room = config->dupServerBacklogQueueSize > 0
+                    ? static_cast<size_t>(config->dupServerBacklogQueueSize)
+                    : 0;
+  std::map<std::string, std::shared_ptr<dupServerConsumer>> table;
+  std::vector<Sender> senders;
+  for (const std::string& address : config->dupserver) {
+    LOG_DEBUG("creating dupserverConsumer for: %s", address);
+    auto c = std::make_shared<dupServerConsumer>();
+    c->queue = std::make_shared<Channel<std::shared_ptr<answer>>>(room);
+    c->address = address;
+    c->terminationRequest = std::make_shared<Channel<bool>>(0, c->queue->sync());
+    c->config = config;
+    c->timing = timing;
+    table[address] = c;
+    senders.push_back({c, std::thread([c] { runGuarded([&] { runDupServerConsumer(c); }); })});
+  }
+  std::lock_guard lock(mu_);
+  present_ = true;
+  table_ = std::move(table);
+  for (auto& snd : senders) senders_.push_back(std::move(snd));
+}
+
+void DupServers::enqueue(const configurationStruct& config, const answer& result) {
+  for (const std::string& address : config.dupserver) {
+    std::shared_ptr<dupServerConsumer> c;
+    {
+      std::lock_guard lock(mu_);
+      if (!present_) return;
+      auto it = table_.find(address);
+      if (it != table_.end()) c = it->second;
+    }
+    if (!c) continue;  // no sender for this address: the copy is dropped
+    if (!c->queue->TryPut(std::make_shared<answer>(result))) {
+      LOG_DEBUG("channel is at capacity (%d), dropping message (to dupserver): %s",
+                c->queue->capacity(), address);
+    }
+  }
+}
+
+void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
+  std::unique_ptr<GearmanClient> conn;
+  for (;;) {
+    std::optional<bool> stop;
+    std::optional<std::shared_ptr<answer>> copy;
+    if (SelectTake(*consumer->terminationRequest, stop, *consumer->queue, copy) == 0) {
+      if (conn) conn->Close();
+      return;
+    }
+    for (;;) {
+      auto [kept, err] =
+          sendResultDup(std::move(conn), **copy, consumer->address, *consumer->config);
+      if (!err) {
+        conn = std::move(kept);
+        break;
+      }
+      LOG_DEBUG("failed to send back result (to dupserver): %s", err.text());
+      if (kept) kept->Close();
+      if (consumer->terminationRequest->TryTake()) return;
+      std::this_thread::sleep_for(consumer->timing.retryInterval);
+    }
+  }
+}
+
+std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<GearmanClient> conn,
+                                                               answer& copy,
+                                                               const std::string& address,
+                                                               const configurationStruct& config) {
+  if (config.dupResultsArePassive) copy.active = "passive";
+  return sendAnswer(std::move(conn), copy, address, config.encryption);
+}
+
+void DupServers::terminate() {
+  std::vector<Sender> senders;
+  {
+    std::lock_guard lock(mu_);
+    // Lookups from now on find no sender and drop their copies.
+    present_ = false;
+    table_.clear();
+    senders.swap(senders_);
+  }
+  for (auto& snd : senders) {
+    LOG_DEBUG("Sending DupServer TerminationRequest %s", snd.consumer->address);
+    snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
+    snd.thread.join();
+    LOG_DEBUG("DupServer Terminated %s", snd.consumer->address);
+  }
+}
+
+void initializeDupServerConsumers(DupServers& senders, ConfigPtr config, DupServerTiming timing) {
+  senders.start(std::move(config), timing);
+}
+
+void enqueueDupServerResult(DupServers& senders, const configurationStruct& config,
+                            const answer& result) {
+  senders.enqueue(config, result);
+}
+
+void terminateDupServerConsumers(DupServers& senders) {
+  LOG_DEBUG("Terminating DupServers");
+  senders.terminate();
+  LOG_DEBUG("Completed all consumer termination");
+}
+
+}  // namespace tessel

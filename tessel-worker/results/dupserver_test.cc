@@ -1,0 +1,150 @@
+#include "tessel-worker/results/dupserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/gearmand.h"
+#include "tessel-worker/results/resultserver.h"
+#include "tessel-worker/testing/log_capture_test_util.h"
+#include "tessel-worker/testing/result_test_util.h"
+#include "test_util.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Gearmand;
+using testutil::WaitFor;
+
+TEST(DupServerTest, DuplicateServerGetsPassiveWhileTheResultQueueGetsActive) {
+  for (bool passive : {true, false}) {
+    Gearmand main_server, dup_server;
+    auto config = senderConfig({main_server.address()});
+    config->maxWorker = 1;
+    config->dupserver = {dup_server.address()};
+    config->dupResultsArePassive = passive;
+    ResultServers senders;
+    DupServers dupSenders;
+    initializeResultServerConsumers(senders, config);
+    initializeDupServerConsumers(dupSenders, config);
+    answer a = testAnswer("h", "td_results");
+    // As the queue worker hands a result on: the main queue first, then the copies.
+    auto shared = std::make_shared<const answer>(a);
+    enqueueServerResult(senders, shared);
+    enqueueDupServerResult(dupSenders, *config, *shared);
+    ASSERT_TRUE(WaitFor([&] {
+      return main_server.Status("td_results").total == 1 &&
+             dup_server.Status("td_results").total == 1;
+    }));
+    terminateDupServerConsumers(dupSenders);
+    terminateResultServerConsumers(senders);
+    EXPECT_EQ(shared->active, "active");  // the copy was marked, not the shared answer
+    answer copy = a;
+    copy.active = passive ? "passive" : "active";
+    EXPECT_EQ(collectResults(main_server, "td_results", 1), std::vector<std::string>{a.String()});
+    EXPECT_EQ(collectResults(dup_server, "td_results", 1), std::vector<std::string>{copy.String()});
+  }
+}
+
+TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
+  LogCapture log;
+  int port = testutil::FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto config = senderConfig({"127.0.0.1:1"});
+  config->dupserver = {addr};
+  config->dupServerBacklogQueueSize = 2;
+  DupServers dupSenders;
+  initializeDupServerConsumers(dupSenders, config, {.retryInterval = 20ms});
+  // The first copy is taken by the sender, which then keeps retrying it.
+  enqueueDupServerResult(dupSenders, *config, testAnswer("h1", "td_order"));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.contains("failed to send back result (to dupserver): client: "); }));
+  for (const char* h : {"h2", "h3", "h4"})
+    enqueueDupServerResult(dupSenders, *config, testAnswer(h, "td_order"));
+  std::string drop = "channel is at capacity (2), dropping message (to dupserver): " + addr;
+  EXPECT_TRUE(log.contains(drop)) << log.text();
+
+  Gearmand back({}, port);
+  ASSERT_TRUE(WaitFor([&] { return back.Status("td_order").total == 3; }));
+  terminateDupServerConsumers(dupSenders);
+  auto got = collectResults(back, "td_order", 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    answer want = testAnswer("h" + std::to_string(i + 1), "td_order");
+    want.active = "passive";
+    EXPECT_EQ(got[i], want.String()) << i;
+  }
+  EXPECT_EQ(back.Status("td_order").total, 0);  // h4 was dropped, nothing else arrived
+  EXPECT_TRUE(log.contains("DupServer Terminated " + addr));
+  EXPECT_TRUE(log.contains("Completed all consumer termination"));
+}
+
+TEST(DupServerTest, ZeroBacklogHandsOverOnlyToAnIdleSender) {
+  LogCapture log;
+  auto config = senderConfig({"127.0.0.1:1"});
+  std::string addr = deadAddress();
+  config->dupserver = {addr};
+  config->dupServerBacklogQueueSize = 0;
+  DupServers dupSenders;
+  initializeDupServerConsumers(dupSenders, config, {.retryInterval = 20ms});
+  // Offered until the idle sender takes one (it may not be waiting yet at first).
+  ASSERT_TRUE(WaitFor([&] {
+    enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_zero"));
+    return log.contains("failed to send back result (to dupserver)");
+  }));
+  // The sender is busy retrying now: every further copy is dropped at once.
+  std::string before = log.text();
+  enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_zero"));
+  std::string drop = "channel is at capacity (0), dropping message (to dupserver): " + addr;
+  size_t drops_before = 0, drops_after = 0;
+  for (size_t p = before.find(drop); p != std::string::npos; p = before.find(drop, p + 1))
+    ++drops_before;
+  std::string after = log.text();
+  for (size_t p = after.find(drop); p != std::string::npos; p = after.find(drop, p + 1))
+    ++drops_after;
+  EXPECT_EQ(drops_after, drops_before + 1);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    terminateDupServerConsumers(dupSenders);  // while retrying
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  t.join();
+}
+
+TEST(DupServerTest, LookupsRacingWithRemovalDropTheirCopies) {
+  LogCapture quiet(Severity::Error);
+  auto config = senderConfig({"127.0.0.1:1"});
+  config->dupserver = {deadAddress(), deadAddress()};
+  config->dupServerBacklogQueueSize = 5;
+  DupServers dupSenders;
+  for (int round = 0; round < 3; ++round) {
+    initializeDupServerConsumers(dupSenders, config, {.retryInterval = 5ms});
+    std::atomic<bool> stop{false};
+    std::atomic<long> offered{0};
+    std::thread producer([&] {
+      answer a = testAnswer("h", "td_race");
+      while (!stop) {
+        enqueueDupServerResult(dupSenders, *config, a);  // never waits, sender or not
+        ++offered;
+      }
+    });
+    WaitFor([&] { return offered > 100; });
+    terminateDupServerConsumers(dupSenders);
+    long after = offered;
+    EXPECT_TRUE(WaitFor([&] { return offered > after + 100; }));
+    stop = true;
+    producer.join();
+  }
+  // Without senders nothing is held and nothing waits.
+  enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_race"));
+  auto empty = senderConfig({"127.0.0.1:1"});
+  initializeDupServerConsumers(dupSenders, empty);
+  enqueueDupServerResult(dupSenders, *empty, testAnswer("h", "td_race"));
+  terminateDupServerConsumers(dupSenders);
+}
+
+}  // namespace
+}  // namespace tessel

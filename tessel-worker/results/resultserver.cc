@@ -1,0 +1,376 @@
+#include "tessel-worker/results/resultserver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tessel-worker/config/logger.h"
+
+namespace tessel {
+namespace {
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += list[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ResultServers::~ResultServers() { terminate(); }
+
+void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
+  // At least one: without a sender every result would wait in the queue for nothing.
+  int64_t n = std::clamp<int64_t>(config->maxWorker, 1, 10);
+  LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
+  queue_->Reopen();
+  std::vector<Sender> started;
+  for (int64_t i = 0; i < n; ++i) {
+    auto c = std::make_shared<resultServerConsumer>();
+    c->queue = queue_;
+    c->terminationRequest = std::make_shared<Channel<bool>>(0, queue_->sync());
+    c->config = config;
+    c->timing = timing;
+    c->state = state_;
+    started.push_back({c, std::thread([c] { runGuarded([&] { runResultServerConsumer(c); }); })});
+  }
+  std::lock_guard lock(mu_);
+  for (auto& st : started) senders_.push_back(std::move(st));
+}
+
+void ResultServers::enqueue(AnswerPtr result) {
+  state_->pending.fetch_add(1);
+  if (!queue_->Put(std::move(result))) lost(1);
+}
+
+void ResultServers::enqueueNoWait(AnswerPtr result) {
+  state_->pending.fetch_add(1);
+  if (!queue_->ForcePut(std::move(result))) lost(1);
+}
+
+void ResultServers::lost(int64_t n) {
+  state_->undelivered.fetch_add(n);
+  state_->pending.fetch_sub(n);
+}
+
+bool ResultServers::queueEmpty() const { return queue_->Empty(); }
+
+bool ResultServers::idle() const { return state_->pending.load() == 0; }
+
+size_t ResultServers::count() const {
+  std::lock_guard lock(mu_);
+  return senders_.size();
+}
+
+void ResultServers::terminate() {
+  std::vector<Sender> senders;
+  {
+    std::lock_guard lock(mu_);
+    senders.swap(senders_);
+  }
+  for (auto& snd : senders) {
+    snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
+    snd.thread.join();
+  }
+  // What the senders still held goes back to the front of the queue, in the order in which
+  // they took it, so that the next senders see the queue's order again.
+  std::vector<std::pair<uint64_t, AnswerPtr>> held;
+  for (auto& snd : senders) {
+    for (auto& h : snd.consumer->heldBack) held.push_back(std::move(h));
+  }
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& h : held) {
+    if (!queue_->PutFront(std::move(h.second))) lost(1);
+  }
+}
+
+void ResultServers::close() { lost(static_cast<int64_t>(queue_->Close().size())); }
+
+void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
+                                     ResultServerTiming timing) {
+  senders.start(std::move(config), timing);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Submitted over the sender's connection, its acknowledgement not read yet.
+struct InFlight {
+  AnswerPtr answer;
+  uint64_t seq;           // when it was taken from the queue
+  Clock::time_point due;  // its acknowledgement is due by then
+};
+
+// Answers a sender submits ahead of their acknowledgements, and at most in one write.
+constexpr size_t kMaxInFlight = 64;
+constexpr size_t kMaxBatch = 16;
+// A sender with answers in flight reads their acknowledgements when it next wakes for an answer,
+// or after this long when none comes.
+constexpr auto kSettleAfter = std::chrono::milliseconds(20);
+
+// One sender's loop and the answers it has in flight. Waking for an answer and reading the
+// acknowledgements of the earlier ones in the same turn saves the wake-up per acknowledgement
+// that submitting and waiting would take.
+class SenderLoop {
+ public:
+  explicit SenderLoop(resultServerConsumer& c) : c_(c) {}
+
+  void run() {
+    for (;;) {
+      std::optional<Clock::time_point> wake;
+      if (!inflight_.empty()) wake = std::min(inflight_.front().due, lastSubmit_ + kSettleAfter);
+      std::optional<bool> stop;
+      std::optional<AnswerPtr> next;
+      // A termination request goes first, so a busy queue cannot hold a shutdown up.
+      int got = SelectTakeUntil(*c_.terminationRequest, stop, *c_.queue, next, wake);
+      if (got == 0) {
+        c_.ending = true;
+        if (settle(true) && conn_) conn_->Close();
+        return;
+      }
+      if (got < 0) {
+        if (!settle(true)) return;
+        continue;
+      }
+      uint64_t seq = c_.state->taken.fetch_add(1);
+      if (!settle(false)) {
+        hold(std::move(*next), seq);
+        return;
+      }
+      if (!conn_ || inflight_.size() >= kMaxInFlight) {
+        // Without a connection (or with many answers unacknowledged) one at a time; the
+        // acknowledgements still due are read first, as the submission waits for its own.
+        if (!settle(true)) {
+          hold(std::move(*next), seq);
+          return;
+        }
+        if (!deliver(std::move(*next), seq)) return;
+        continue;
+      }
+      if (!submit(std::move(*next), seq)) return;
+    }
+  }
+
+ private:
+  // Submits the answer and what else is queued now over the open connection, without waiting
+  // for their acknowledgements. False when the sender is to end.
+  bool submit(AnswerPtr first, uint64_t seq) {
+    std::vector<std::pair<AnswerPtr, uint64_t>> batch;
+    batch.emplace_back(std::move(first), seq);
+    while (batch.size() < kMaxBatch && inflight_.size() + batch.size() < kMaxInFlight) {
+      std::optional<AnswerPtr> more = c_.queue->TryTake();
+      if (!more) break;
+      batch.emplace_back(std::move(*more), c_.state->taken.fetch_add(1));
+    }
+    const bool encryption = c_.config->encryption;
+    size_t queued = 0;
+    for (; queued < batch.size(); ++queued) {
+      const answer& a = *batch[queued].first;
+      std::string payload;
+      if (createAnswer(a, encryption, &payload)) break;
+      if (conn_->QueueBackground(a.resultQueue, nextUniqueId(), payload)) break;
+    }
+    size_t bytes = 0;
+    gearman::Error written = conn_->Flush(&bytes);
+    const auto now = Clock::now();
+    const auto due = now + conn_->ack_timeout() + gearman::TransferTime(bytes);
+    for (size_t i = 0; i < queued; ++i) {
+      inflight_.push_back({std::move(batch[i].first), batch[i].second, due});
+    }
+    lastSubmit_ = now;
+    bool going = !written || failAll(Error("bgclient: " + written.text()));
+    // One that could not be put on the wire (its payload or packet refused) takes the way of a
+    // single submission, after the others' acknowledgements, and so does what came after it.
+    size_t i = queued;
+    while (going && i < batch.size()) {
+      going = settle(true);
+      if (!going) break;
+      going = deliver(std::move(batch[i].first), batch[i].second);  // holds it when ending
+      ++i;
+    }
+    for (; !going && i < batch.size(); ++i) hold(std::move(batch[i].first), batch[i].second);
+    return going;
+  }
+
+  // Keeps an answer taken but not delivered for the next senders (the sender is ending).
+  void hold(AnswerPtr a, uint64_t seq) { c_.heldBack.emplace_back(seq, std::move(a)); }
+
+  // Reads the acknowledgements that have arrived (with `wait`, until every answer in flight is
+  // acknowledged or due). A failed one, and every one after it on a connection that failed,
+  // goes the way of a failed submission. False when the sender is to end.
+  bool settle(bool wait) {
+    std::vector<std::pair<InFlight, Error>> failed;
+    while (!inflight_.empty() && conn_) {
+      // Once an acknowledgement is due, it is there or it has failed.
+      const auto due = inflight_.front().due;
+      bool answered = false;
+      gearman::Error e = conn_->NextAnswer(wait || Clock::now() >= due, due, &answered);
+      if (!e && !answered) break;  // nothing more has arrived yet
+      InFlight f = std::move(inflight_.front());
+      inflight_.pop_front();
+      if (!e) {
+        c_.state->pending.fetch_sub(1);
+        continue;
+      }
+      Error err("bgclient: " + e.text());
+      failed.emplace_back(std::move(f), err);
+      // A refused answer leaves the connection usable, but it is closed afterwards like after
+      // any failed submission: read what it still owes first.
+      if (e.kind() == gearman::ErrorKind::kServer) {
+        wait = true;
+        continue;
+      }
+      failInFlight(failed, err);
+    }
+    if (failed.empty()) return true;
+    return retry(std::move(failed));
+  }
+
+  // The connection failed under everything in flight.
+  bool failAll(const Error& err) {
+    std::vector<std::pair<InFlight, Error>> failed;
+    failInFlight(failed, err);
+    return retry(std::move(failed));
+  }
+
+  // Moves every answer in flight to `failed` with `err`.
+  void failInFlight(std::vector<std::pair<InFlight, Error>>& failed, const Error& err) {
+    for (auto& f : inflight_) failed.emplace_back(std::move(f), err);
+    inflight_.clear();
+  }
+
+  // Delivers the failed answers in their order, the first as a submission that has failed over
+  // the current connection (the way a single submission continues), the others over whatever
+  // connection that leaves.
+  bool retry(std::vector<std::pair<InFlight, Error>> failed) {
+    if (conn_) conn_->Close();
+    bool first = true;
+    for (size_t i = 0; i < failed.size(); ++i) {
+      auto& [f, err] = failed[i];
+      SendResultOutcome out = sendResult(c_, std::move(conn_), *f.answer, first ? err : Error());
+      first = false;
+      if (out.terminating) {
+        // Told to end while retrying: this answer and the ones after it wait for the next
+        // senders.
+        for (size_t j = i; j < failed.size(); ++j) {
+          hold(std::move(failed[j].first.answer), failed[j].first.seq);
+        }
+        conn_.reset();
+        return false;
+      }
+      finish(out);
+    }
+    return true;
+  }
+
+  // One answer the usual way: submitted, waited for, failed over and retried. False when the
+  // sender is to end.
+  bool deliver(AnswerPtr a, uint64_t seq) {
+    SendResultOutcome out = sendResult(c_, std::move(conn_), *a);
+    if (out.terminating) {
+      // Told to end while retrying: the answer goes back into the queue for the senders that
+      // come next (lost only when the process ends).
+      hold(std::move(a), seq);
+      return false;  // still pending
+    }
+    finish(out);
+    return true;
+  }
+
+  void finish(SendResultOutcome& out) {
+    if (!out.delivered && out.lastError) {
+      LOG_ERROR("failed to send back result: %s", out.lastError.text());
+    }
+    c_.state->pending.fetch_sub(1);
+    conn_ = std::move(out.conn);
+  }
+
+  resultServerConsumer& c_;
+  std::unique_ptr<GearmanClient> conn_;
+  std::deque<InFlight> inflight_;
+  Clock::time_point lastSubmit_;
+};
+
+}  // namespace
+
+void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
+  SenderLoop(*consumer).run();
+}
+
+SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
+                             const answer& result, Error failed) {
+  const configurationStruct& config = *consumer.config;
+  Error last;
+  for (int pass = 0;; ++pass) {
+    for (const std::string& address : config.server) {
+      if (failed) {
+        // The attempt over the open connection has been made: on to the next server.
+        if (conn) conn->Close();
+        conn.reset();
+        last = std::move(failed);
+        failed = Error();
+        continue;
+      }
+      // An open connection is used whatever server it leads to: the sender sticks to the
+      // server that took its last result.
+      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption);
+      if (!err) return {false, true, std::move(kept), Error()};
+      if (kept) kept->Close();
+      last = err;
+    }
+    if (pass >= consumer.timing.lastPass) return {false, false, nullptr, last};
+    if (last) {
+      if (pass == 0) {
+        LOG_WARN("failed to send back result, will continue to retry for 2 minutes: %s",
+                 last.text());
+      } else {
+        LOG_TRACE("still failing to send back result: %s", last.text());
+      }
+    }
+    if (consumer.ending || consumer.terminationRequest->TryTake()) {
+      return {true, false, nullptr, last};
+    }
+    std::this_thread::sleep_for(consumer.timing.retryInterval);
+  }
+}
+
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
+                                                            const answer& result,
+                                                            const std::string& address,
+                                                            bool encryption) {
+  if (!conn) {
+    if (Error e = newGearmanClient(address, &conn)) return {nullptr, Error("client: " + e.text())};
+  }
+  std::string payload;
+  if (Error e = createAnswer(result, encryption, &payload)) {
+    return {std::move(conn), Error("bgclient: " + e.text())};
+  }
+  if (Error e = submitBackgroundJob(*conn, result.resultQueue, payload)) {
+    return {std::move(conn), Error("bgclient: " + e.text())};
+  }
+  return {std::move(conn), Error()};
+}
+
+void enqueueServerResult(ResultServers& senders, AnswerPtr result) {
+  senders.enqueue(std::move(result));
+}
+
+bool resultQueueEmpty(const ResultServers& senders) { return senders.queueEmpty(); }
+
+size_t resultServerConsumerCount(const ResultServers& senders) { return senders.count(); }
+
+void terminateResultServerConsumers(ResultServers& senders) {
+  LOG_DEBUG("Terminating ResultServers");
+  senders.terminate();
+}
+
+}  // namespace tessel

@@ -1,0 +1,352 @@
+#include "tessel-worker/results/resultserver.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fixtures/gearmand.h"
+#include "gearman/packet.h"
+#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/testing/log_capture_test_util.h"
+#include "tessel-worker/testing/result_test_util.h"
+#include "test_util.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Gearmand;
+using testutil::WaitFor;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+// Hands what `senders` still hold to one new sender on `g` and stops it once it is idle again;
+// false when it never got there.
+bool deliverThroughOneSender(ResultServers& senders, const Gearmand& g) {
+  auto up = senderConfig({g.address()});
+  up->maxWorker = 1;
+  initializeResultServerConsumers(senders, up);
+  bool idle = WaitFor([&] { return senders.idle(); });
+  terminateResultServerConsumers(senders);
+  return idle;
+}
+
+TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config);
+  answer a = testAnswer("host-a", "tr_results"), b = testAnswer("host-b", "tr_results");
+  b.serviceDescription.clear();
+  b.coreStartTime = 1699999999.5;
+  enqueueServerResult(senders, std::make_shared<answer>(a));
+  enqueueServerResult(senders, std::make_shared<answer>(b));
+  ASSERT_TRUE(WaitFor([&] { return g.Status("tr_results").total == 2; }));
+  EXPECT_TRUE(resultQueueEmpty(senders));
+  terminateResultServerConsumers(senders);
+  EXPECT_EQ(collectResults(g, "tr_results", 2), (std::vector<std::string>{a.String(), b.String()}));
+}
+
+TEST(ResultServerTest, KeepsOneConnectionAcrossAnswers) {
+  Gearmand g;
+  resultServerConsumer c;
+  c.config = senderConfig({g.address()});
+  c.terminationRequest = std::make_shared<Channel<bool>>(0);
+  auto first = sendResult(c, nullptr, testAnswer("h1", "tr_keep"));
+  ASSERT_TRUE(first.delivered) << first.lastError.text();
+  GearmanClient* conn = first.conn.get();
+  ASSERT_NE(conn, nullptr);
+  auto second = sendResult(c, std::move(first.conn), testAnswer("h2", "tr_keep"));
+  ASSERT_TRUE(second.delivered);
+  EXPECT_EQ(second.conn.get(), conn);
+  EXPECT_EQ(g.Status("tr_keep").total, 2);
+}
+
+TEST(ResultServerTest, FailsOverSilentlyAndSticksToTheServerThatAccepted) {
+  LogCapture log;
+  int first_port = testutil::FreePort();
+  std::string first_addr = "127.0.0.1:" + std::to_string(first_port);
+  Gearmand second;
+  resultServerConsumer c;
+  c.config = senderConfig({first_addr, second.address()});
+  c.terminationRequest = std::make_shared<Channel<bool>>(0);
+  c.timing.retryInterval = 10ms;
+
+  // The first server is down: delivered through the second, nothing logged.
+  auto out = sendResult(c, nullptr, testAnswer("h1", "tr_fo"));
+  ASSERT_TRUE(out.delivered) << out.lastError.text();
+  EXPECT_EQ(second.Status("tr_fo").total, 1);
+  EXPECT_EQ(log.text(), "");
+
+  // The first server comes back, but the open connection still leads to the second.
+  Gearmand first({}, first_port);
+  out = sendResult(c, std::move(out.conn), testAnswer("h2", "tr_fo"));
+  ASSERT_TRUE(out.delivered);
+  EXPECT_EQ(second.Status("tr_fo").total, 2);
+  EXPECT_EQ(first.Status("tr_fo").total, 0);
+
+  // The second server goes: its connection fails, its list position is not dialled again in
+  // that pass, and the next pass starts from the first server.
+  second.Kill();
+  out = sendResult(c, std::move(out.conn), testAnswer("h3", "tr_fo"));
+  ASSERT_TRUE(out.delivered) << out.lastError.text();
+  EXPECT_EQ(first.Status("tr_fo").total, 1);
+  EXPECT_TRUE(log.contains("failed to send back result, will continue to retry for 2 minutes"))
+      << log.text();
+}
+
+TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
+  LogCapture log;
+  auto config = senderConfig({deadAddress(), deadAddress()});
+  config->maxWorker = 1;
+  // The program's timing but for a short pause between passes: its one-second pause times its
+  // passes make the two minutes that the Warn line promises.
+  ResultServerTiming timing;
+  EXPECT_EQ(timing.retryInterval * timing.lastPass, 121s);
+  timing.retryInterval = 2ms;
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config, timing);
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_down")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("failed to send back result: client: "); }, 60s))
+      << log.text();
+  terminateResultServerConsumers(senders);
+  std::string text = log.text();
+  EXPECT_EQ(
+      count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
+      1u);
+  EXPECT_EQ(count(text, "still failing to send back result: client: "), 120u);
+  EXPECT_EQ(count(text, "failed to send back result: client: "), 1u);
+  // Warn first, then the Trace lines, the Error last.
+  EXPECT_LT(text.find("will continue to retry"), text.find("still failing"));
+  EXPECT_GT(text.find("failed to send back result: client: "), text.rfind("still failing"));
+}
+
+TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
+  LogCapture log;
+  Gearmand g;
+  auto down = senderConfig({deadAddress()});
+  down->maxWorker = 2;
+  ResultServers senders;
+  initializeResultServerConsumers(senders, down, {.retryInterval = 50ms});
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("first", "tr_term")));
+  ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }));
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("second", "tr_term")));
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    terminateResultServerConsumers(senders);
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  t.join();
+  EXPECT_EQ(resultServerConsumerCount(senders), 0u);
+  // Neither answer is lost or reported: both wait for the next senders, the one in hand first.
+  EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
+  EXPECT_FALSE(resultQueueEmpty(senders));
+  ASSERT_TRUE(deliverThroughOneSender(senders, g));
+  EXPECT_EQ(collectResults(g, "tr_term", 2),
+            (std::vector<std::string>{testAnswer("first", "tr_term").String(),
+                                      testAnswer("second", "tr_term").String()}));
+  EXPECT_EQ(senders.undelivered(), 0);
+}
+
+TEST(ResultServerTest, AClosedQueueCountsWhatItHeldAndNeverBlocksAPut) {
+  ResultServers senders;  // no senders: nothing takes from the queue
+  for (size_t i = 0; i < kResultQueueSize; ++i)
+    enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  // Full: a thread that must not wait still gets its answer in, beyond the room.
+  senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  // A producer waiting for room is let go when the queue closes.
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+    returned = true;
+  });
+  senders.close();
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+  producer.join();
+  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  EXPECT_EQ(senders.undelivered(), static_cast<int64_t>(kResultQueueSize) + 4);
+  EXPECT_TRUE(resultQueueEmpty(senders));
+}
+
+// A job server for answers a real one does not give: it acknowledges submissions, but answers
+// ERROR to one whose host name starts with "refuse", and stops answering at all from one whose
+// host name starts with "silent". One connection at a time.
+class FakeJobServer {
+ public:
+  FakeJobServer() {
+    fd_ = testutil::ListenLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeJobServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> acknowledged() {
+    std::lock_guard l(mu_);
+    return acked_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      gearman::Decoder dec(gearman::Magic::kRequest);
+      bool silent = false;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        dec.Feed(buf, static_cast<size_t>(n));
+        gearman::Packet p;
+        std::string out;
+        while (dec.Next(&p) == gearman::Decoder::Status::kPacket) {
+          if (p.type != gearman::kSubmitJobBg) continue;
+          std::string text = decodeBase64(p.args[2]);
+          size_t at = text.find("host_name=") + 10;
+          std::string host = text.substr(at, text.find('\n', at) - at);
+          if (host.rfind("silent", 0) == 0) silent = true;
+          if (silent) continue;
+          if (host.rfind("refuse", 0) == 0) {
+            (void)gearman::EncodeTo(out, gearman::Magic::kResponse, gearman::kError,
+                                    {"ERR_TEST", "refused"});
+            continue;
+          }
+          (void)gearman::EncodeTo(out, gearman::Magic::kResponse, gearman::kJobCreated,
+                                  {"H:fake:" + host});
+          std::lock_guard l(mu_);
+          acked_.push_back(host);
+        }
+        if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  int port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> acked_;
+  std::thread thread_;
+};
+
+// Answers submitted ahead of their acknowledgements: one the first server refuses, or the first
+// of those it leaves unanswered, goes on to the next server, and so does what was in flight
+// behind it on a connection that failed; each answer is delivered exactly once, nothing is
+// logged, and the senders end up idle.
+TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
+  struct Case {
+    std::string odd;                    // the host name that makes the first server fail
+    std::vector<std::string> atFirst;   // what the first server acknowledges
+    std::vector<std::string> atSecond;  // what reaches the second, in order
+  };
+  for (const Case& c : {Case{"refuse-4", {"h0", "h1", "h2", "h3", "h5", "h6"}, {"refuse-4"}},
+                        Case{"silent-3", {"h0", "h1", "h2"}, {"silent-3", "h4", "h5", "h6"}}}) {
+    SCOPED_TRACE(c.odd);
+    LogCapture log;
+    FakeJobServer first;
+    Gearmand second;
+    auto config = senderConfig({first.address(), second.address()});
+    config->maxWorker = 1;
+    ResultServers senders;
+    // Queued before the sender starts, so that all but the first go out in one write.
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 7; ++i) {
+      std::string h = "h" + std::to_string(i);
+      if (c.odd.back() - '0' == i) h = c.odd;
+      hosts.push_back(h);
+      enqueueServerResult(senders, std::make_shared<answer>(testAnswer(h, "tr_flight")));
+    }
+    initializeResultServerConsumers(senders, config);
+    ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
+    terminateResultServerConsumers(senders);
+    EXPECT_EQ(first.acknowledged(), c.atFirst);
+    std::vector<std::string> want;
+    for (const auto& h : c.atSecond) want.push_back(testAnswer(h, "tr_flight").String());
+    EXPECT_EQ(collectResults(second, "tr_flight", static_cast<int>(want.size())), want);
+    EXPECT_EQ(second.Status("tr_flight").total, 0);
+    EXPECT_FALSE(log.contains("failed to send back result")) << log.text();
+    EXPECT_EQ(senders.undelivered(), 0);
+  }
+}
+
+// Answers whose acknowledgements failed and whose retries are cut short by the end of the
+// senders wait, in their order, for the next senders: none is lost or reported.
+TEST(ResultServerTest, FailedAnswersInFlightWaitInOrderForTheNextSenders) {
+  LogCapture log;
+  FakeJobServer first;
+  auto config = senderConfig({first.address(), deadAddress()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  for (const char* h : {"h0", "silent-1", "h2", "h3"}) {
+    enqueueServerResult(senders, std::make_shared<answer>(testAnswer(h, "tr_held")));
+  }
+  initializeResultServerConsumers(senders, config, {.retryInterval = 50ms});
+  ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }, 30s)) << log.text();
+  terminateResultServerConsumers(senders);
+  EXPECT_EQ(first.acknowledged(), std::vector<std::string>{"h0"});
+  Gearmand g;
+  ASSERT_TRUE(deliverThroughOneSender(senders, g));
+  EXPECT_EQ(collectResults(g, "tr_held", 3),
+            (std::vector<std::string>{testAnswer("silent-1", "tr_held").String(),
+                                      testAnswer("h2", "tr_held").String(),
+                                      testAnswer("h3", "tr_held").String()}));
+  EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
+  EXPECT_EQ(senders.undelivered(), 0);
+}
+
+// Many answers through one sender over one connection: every one arrives once, in order.
+TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  initializeResultServerConsumers(senders, config);
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    enqueueServerResult(senders,
+                        std::make_shared<answer>(testAnswer("m" + std::to_string(i), "tr_many")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
+  EXPECT_EQ(g.Status("tr_many").total, n);
+  terminateResultServerConsumers(senders);
+  // The first and the last few, read back in queue order.
+  auto got = collectResults(g, "tr_many", 3);
+  EXPECT_EQ(got, (std::vector<std::string>{testAnswer("m0", "tr_many").String(),
+                                           testAnswer("m1", "tr_many").String(),
+                                           testAnswer("m2", "tr_many").String()}));
+}
+
+TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
+  LogCapture log;
+  for (auto [max_worker, want] : {std::pair{3, 3}, std::pair{50, 10}, std::pair{-6, 1}}) {
+    auto config = senderConfig({"127.0.0.1:1", "127.0.0.1:2"});
+    config->maxWorker = max_worker;
+    ResultServers senders;
+    initializeResultServerConsumers(senders, config);
+    EXPECT_EQ(resultServerConsumerCount(senders), static_cast<size_t>(want));
+    terminateResultServerConsumers(senders);
+    EXPECT_EQ(resultServerConsumerCount(senders), 0u);
+    EXPECT_TRUE(log.contains("creating " + std::to_string(want) +
+                             " result worker for: [127.0.0.1:1, 127.0.0.1:2]"))
+        << log.text();
+  }
+}
+
+}  // namespace
+}  // namespace tessel
