@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "skyprobe/helper/labelText.h"
 #include "skyprobe/helper/model.h"
 #include "skyprobe/helper/plainVector.h"
-#include "skyprobe/mode/query.h"
 #include "skyprobe/mode/targetsHealth.h"
 
 namespace {
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skyprobe::helper::QueryResult result;
   if (!skyprobe::helper::DecodeQueryAnswer(status, body, &result)) {
     size_t total = 0;
-    for (const auto& s : result.vector) total += skyprobe::mode::LabelText(s.metric).size();
-    for (const auto& s : result.matrix) total += skyprobe::mode::LabelText(s.metric).size();
+    for (const auto& s : result.vector) total += skyprobe::helper::LabelText(s.metric).size();
+    for (const auto& s : result.matrix) total += skyprobe::helper::LabelText(s.metric).size();
     if (total == 1) __builtin_trap();  // a label text is never shorter than "{}"
   }
 

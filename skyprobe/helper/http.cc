@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "skyprobe/helper/text.h"
 #include "skyprobe/helper/tls.h"
 
 namespace skyprobe::helper {
@@ -31,21 +32,6 @@ constexpr int kKeepAliveSeconds = 30;
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
   return s;
 }
 
@@ -261,7 +247,7 @@ struct header {
   std::string value;
 };
 
-bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool sameName(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -275,12 +261,12 @@ std::pair<std::vector<header>, verdict::Error> requestHeaders(const Connection& 
   int authSources = 0;
   for (const std::string& h : conn.headers) {
     size_t colon = h.find(':');
-    std::string_view name = trim(std::string_view(h).substr(0, colon));
+    std::string_view name = TrimBlanks(std::string_view(h).substr(0, colon));
     if (colon == std::string::npos || name.empty() ||
         !std::all_of(name.begin(), name.end(), isTokenChar)) {
       return {{}, verdict::Error("invalid --header: write it as 'Name: value'")};
     }
-    std::string_view value = trim(std::string_view(h).substr(colon + 1));
+    std::string_view value = TrimBlanks(std::string_view(h).substr(colon + 1));
     if (value.find_first_of("\r\n") != std::string_view::npos || value.find('\0') != value.npos) {
       return {{},
               verdict::Error("invalid --header " + std::string(name) +
@@ -438,7 +424,7 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
 }
 
 bool isLoopback(const std::string& host) {
-  if (lower(host) == "localhost" || lower(host).ends_with(".localhost")) return true;
+  if (Lower(host) == "localhost" || Lower(host).ends_with(".localhost")) return true;
   in_addr a4;
   in6_addr a6;
   if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
@@ -471,13 +457,13 @@ bool inCidr(const std::string& host, std::string_view cidr) {
 }
 
 bool noProxyMatches(const Url& target, std::string_view list) {
-  std::string host = lower(target.host);
+  std::string host = Lower(target.host);
   std::string port = target.EffectivePort();
   size_t i = 0;
   while (i <= list.size()) {
     size_t j = list.find(',', i);
     if (j == std::string_view::npos) j = list.size();
-    std::string entry = lower(trim(list.substr(i, j - i)));
+    std::string entry = Lower(TrimBlanks(list.substr(i, j - i)));
     i = j + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -560,7 +546,7 @@ verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out, cons
   for (int redirects = 0;; ++redirects) {
     std::string location;
     // Credentials and extra headers belong to the host the user named.
-    bool home = current.scheme == url.scheme && lower(current.host) == lower(url.host) &&
+    bool home = current.scheme == url.scheme && Lower(current.host) == Lower(url.host) &&
                 current.EffectivePort() == url.EffectivePort();
     std::string err = roundTrip(current, home ? extra : std::vector<header>{}, conn, out, &location,
                                 maxRedirects != 0, consumer);

@@ -549,6 +549,14 @@ std::string ServerErrorText(const std::string& body) {
   return text;
 }
 
+verdict::Error BadResponseCode(int httpStatus, const std::string& body) {
+  std::string text = "bad_response: bad response code " + std::to_string(httpStatus);
+  // Prometheus explains a rejected query (400) or an overloaded server (503) in the body.
+  std::string serverError = ServerErrorText(body);
+  if (!serverError.empty()) text += ": " + serverError;
+  return verdict::Error(text);
+}
+
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueType* type,
                                  ResultVisitor& visitor) {
   *type = ValueType::None;
@@ -568,11 +576,7 @@ verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, 
   *type = ValueType::None;
   bool success = httpStatus / 100 == 2;
   if (!success && httpStatus != 422) {
-    std::string text = "bad_response: bad response code " + std::to_string(httpStatus);
-    // Prometheus explains a rejected query (400) or an overloaded server (503) in the body.
-    std::string serverError = ServerErrorText(body);
-    if (!serverError.empty()) text += ": " + serverError;
-    return verdict::Error(text);
+    return BadResponseCode(httpStatus, body);
   }
   if (httpStatus == 204) return {};
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {

@@ -72,6 +72,11 @@ std::pair<double, verdict::Error> ParseSampleValue(std::string_view text);
 // `body` must have 64 bytes of spare capacity.
 std::string ServerErrorText(const std::string& body);
 
+// The error of an answer with an unexpected status code: "bad_response: bad response code
+// <status>", followed by ": " and the server's error text when the body has one. `body` as for
+// ServerErrorText.
+verdict::Error BadResponseCode(int httpStatus, const std::string& body);
+
 // Receives the values of a query answer while it is decoded, in the order of the answer. The
 // label texts handed over are valid only during the call. Decoding may still fail after some
 // calls (the envelope can come last): then the answer as a whole is the error, and whatever

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "skyprobe/helper/text.h"
+
 namespace skyprobe::helper {
 namespace {
 
@@ -14,21 +16,6 @@ constexpr size_t kFirstReservation = 32 << 20;
 constexpr size_t kReadSize = 1 << 17;
 // The least room a read asks for.
 constexpr size_t kMinRead = 16 << 10;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // A decimal Content-Length: digits only, no sign, no overflow.
 bool parseLength(std::string_view v, size_t* out) {
@@ -44,8 +31,8 @@ bool parseLength(std::string_view v, size_t* out) {
 
 // The size in a chunk's header line; extensions after ";" do not count.
 bool parseChunkSize(std::string_view line, size_t* out) {
-  std::string_view sizeText = trim(line);
-  sizeText = trim(sizeText.substr(0, sizeText.find(';')));
+  std::string_view sizeText = TrimBlanks(line);
+  sizeText = TrimBlanks(sizeText.substr(0, sizeText.find(';')));
   if (sizeText.empty() || sizeText.size() > 15) return false;
   size_t size = 0;
   for (char c : sizeText) {
@@ -122,8 +109,8 @@ bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
           start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      head->headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+      head->headers.emplace_back(Lower(TrimBlanks(line.substr(0, colon))),
+                                 std::string(TrimBlanks(line.substr(colon + 1))));
     }
     if (code >= 100 && code < 200 && code != 101) continue;
     head->status = code;
@@ -137,7 +124,7 @@ static bool BodyFraming(const ResponseHead& head, bool* chunked, bool* hasLength
   *chunked = *hasLength = false;
   *length = 0;
   for (auto& [k, v] : head.headers) {
-    if (k == "transfer-encoding" && lower(v).find("chunked") != std::string::npos) *chunked = true;
+    if (k == "transfer-encoding" && Lower(v).find("chunked") != std::string::npos) *chunked = true;
     if (k == "content-length") {
       if (!parseLength(v, length)) {
         *err = "bad Content-Length \"" + v + "\"";

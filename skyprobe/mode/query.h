@@ -30,13 +30,4 @@ verdict::Error evalStates(const verdict::State* worst, std::string_view alias,
 // "${name}" and "$$"; `label` unchanged without an expression.
 std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::string_view label);
 
-// {name="value", ...}: items with quoted values, sorted by their text in byte order.
-std::string LabelText(const helper::LabelSet& labels);
-// The same, appended to `out`.
-void AppendLabelText(std::string& out, const helper::LabelSet& labels);
-
-// A label value between double quotes with backslash escapes for quotes, backslashes and
-// non-printable characters.
-std::string QuoteLabelValue(std::string_view value);
-
 }  // namespace skyprobe::mode

@@ -1,7 +1,6 @@
 #include "skyprobe/mode/targetsHealth.h"
 
-#include <simdjson.h>
-
+#include "skyprobe/helper/json.h"
 #include "skyprobe/helper/prometheus.h"
 #include "skyprobe/helper/url.h"
 #include "verdict/Evaluator.h"
@@ -13,83 +12,41 @@
 namespace skyprobe::mode {
 namespace {
 
-namespace od = simdjson::ondemand;
+namespace json = helper::json;
+using json::od::value;
 
-verdict::Error codeError(simdjson::error_code e, std::string_view what) {
-  return verdict::Error("cannot decode " + std::string(what) + ": " + simdjson::error_message(e));
+verdict::Error readDiscoveredLabels(value& v, discoveredLabels* d) {
+  if (json::IsNull(v)) return {};
+  return json::ForEachField(v, "discoveredLabels", "discoveredLabels",
+                            [&](std::string_view name, value& lv) {
+                              std::string* dst = name == "__address__"        ? &d->Address
+                                                 : name == "__metrics_path__" ? &d->MetricsPath
+                                                 : name == "__scheme__"       ? &d->Scheme
+                                                 : name == "job"              ? &d->Job
+                                                                              : nullptr;
+                              return dst ? json::ReadText(lv, name, dst) : verdict::Error{};
+                            });
 }
 
-// Reads a text field; null leaves it empty.
-verdict::Error readText(od::value& v, std::string_view what, std::string* out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return codeError(e, what);
-  if (t == od::json_type::null) return {};
-  std::string_view s;
-  if (auto e = v.get_string().get(s)) return codeError(e, what);
-  out->assign(s);
-  return {};
-}
-
-bool isNull(od::value& v) {
-  od::json_type t;
-  return !v.type().get(t) && t == od::json_type::null;
-}
-
-verdict::Error readTarget(od::value& v, target* t) {
-  od::object obj;
-  if (auto e = v.get_object().get(obj)) return codeError(e, "activeTargets");
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return codeError(e, "target");
-    od::value val;
-    if (auto e = field.value().get(val)) return codeError(e, "target");
-    if (key == "discoveredLabels") {
-      if (isNull(val)) continue;
-      od::object labels;
-      if (auto e = val.get_object().get(labels)) return codeError(e, "discoveredLabels");
-      for (auto l : labels) {
-        std::string_view name;
-        if (auto e = l.unescaped_key().get(name)) return codeError(e, "discoveredLabels");
-        od::value lv;
-        if (auto e = l.value().get(lv)) return codeError(e, "discoveredLabels");
-        std::string* dst = name == "__address__"        ? &t->DiscoveredLabels.Address
-                           : name == "__metrics_path__" ? &t->DiscoveredLabels.MetricsPath
-                           : name == "__scheme__"       ? &t->DiscoveredLabels.Scheme
-                           : name == "job"              ? &t->DiscoveredLabels.Job
-                                                        : nullptr;
-        if (dst) {
-          if (auto err = readText(lv, name, dst)) return err;
-        }
-      }
-    } else if (key == "labels") {
-      if (isNull(val)) continue;
-      od::object labels;
-      if (auto e = val.get_object().get(labels)) return codeError(e, "labels");
-      for (auto l : labels) {
-        std::string_view name;
-        if (auto e = l.unescaped_key().get(name)) return codeError(e, "labels");
-        od::value lv;
-        if (auto e = l.value().get(lv)) return codeError(e, "labels");
-        std::string value;
-        if (auto err = readText(lv, "labels", &value)) return err;
-        t->Labels[std::string(name)] = std::move(value);
-      }
-    } else if (key == "scrapeUrl") {
-      if (auto err = readText(val, key, &t->ScrapeURL)) return err;
-    } else if (key == "lastError") {
-      if (auto err = readText(val, key, &t->LastError)) return err;
-    } else if (key == "health") {
-      if (auto err = readText(val, key, &t->Health)) return err;
-    } else if (key == "lastScrape") {
-      if (isNull(val)) continue;
-      std::string text;
-      if (auto err = readText(val, key, &text)) return err;
-      auto [point, perr] = ParseRFC3339(text);
-      if (perr) return perr;
-      t->LastScrape = point;
+verdict::Error readTarget(value& v, target* t) {
+  return json::ForEachField(v, "activeTargets", "target", [&](std::string_view key, value& val) {
+    if (key == "discoveredLabels") return readDiscoveredLabels(val, &t->DiscoveredLabels);
+    if (key == "labels") {
+      return json::ForEachLabel(val, "labels", [&](std::string_view name, std::string text) {
+        t->Labels[std::string(name)] = std::move(text);
+      });
     }
-  }
-  return {};
+    if (key == "scrapeUrl") return json::ReadText(val, key, &t->ScrapeURL);
+    if (key == "lastError") return json::ReadText(val, key, &t->LastError);
+    if (key == "health") return json::ReadText(val, key, &t->Health);
+    if (key != "lastScrape" || json::IsNull(val)) return verdict::Error{};
+    std::string text;
+    if (auto err = json::ReadText(val, key, &text)) return err;
+    auto [point, perr] = ParseRFC3339(text);
+    if (perr) return perr;
+    t->LastScrape = point;
+    return verdict::Error{};
+  });
 }
 
 int digits(std::string_view s, size_t pos, size_t n, bool* ok) {
@@ -161,47 +118,18 @@ std::pair<wideTime, verdict::Error> ParseRFC3339(std::string_view s) {
 
 std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
   targets result;
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
-    return {targets{}, verdict::Error("answer buffer lacks padding")};
-  }
-  simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
-  od::parser parser;
-  od::document doc;
-  if (auto e = parser.iterate(json).get(doc)) return {targets{}, codeError(e, "targets")};
-  od::object obj;
-  if (auto e = doc.get_object().get(obj)) return {targets{}, codeError(e, "targets")};
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return {targets{}, codeError(e, "targets")};
-    od::value val;
-    if (auto e = field.value().get(val)) return {targets{}, codeError(e, "targets")};
-    if (key == "status") {
-      if (auto err = readText(val, key, &result.Status)) return {targets{}, err};
-    } else if (key == "data") {
-      if (isNull(val)) continue;
-      od::object data;
-      if (auto e = val.get_object().get(data)) return {targets{}, codeError(e, "data")};
-      for (auto df : data) {
-        std::string_view dkey;
-        if (auto e = df.unescaped_key().get(dkey)) return {targets{}, codeError(e, "data")};
-        od::value dval;
-        if (auto e = df.value().get(dval)) return {targets{}, codeError(e, "data")};
-        if (dkey != "activeTargets" || isNull(dval)) continue;
-        od::array list;
-        if (auto e = dval.get_array().get(list)) return {targets{}, codeError(e, "activeTargets")};
-        result.Data.ActiveTargets.clear();
-        for (auto element : list) {
-          od::value tv;
-          if (auto e = element.get(tv)) return {targets{}, codeError(e, "activeTargets")};
-          if (auto err = readTarget(tv, &result.Data.ActiveTargets.emplace_back())) {
-            return {targets{}, err};
-          }
-        }
-      }
-    }
-  }
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
-    return {targets{}, codeError(simdjson::TRAILING_CONTENT, "targets")};
+  auto err = json::DecodeObject(body, "targets", [&](std::string_view key, value& val) {
+    if (key == "status") return json::ReadText(val, key, &result.Status);
+    if (key != "data" || json::IsNull(val)) return verdict::Error{};
+    return json::ForEachField(val, "data", "data", [&](std::string_view dkey, value& list) {
+      if (dkey != "activeTargets" || json::IsNull(list)) return verdict::Error{};
+      std::vector<target>& active = result.Data.ActiveTargets;
+      active.clear();
+      return json::ForEachElement(
+          list, "activeTargets", [&](value& tv) { return readTarget(tv, &active.emplace_back()); });
+    });
+  });
+  if (err) return {targets{}, err};
   return {std::move(result), verdict::Error{}};
 }
 
