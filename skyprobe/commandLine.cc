@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "skyprobe/helper/prometheus.h"
 #include "skyprobe/mode/alert.h"
@@ -165,9 +166,9 @@ void print(const std::string& text, FILE* to = stdout) {
 // Writes flags in the form the parser reads without guessing: one or two leading dashes
 // become "--name", and a value that follows as the next argument is joined with "=", so that
 // values starting with a dash (such as -5:5) stay values.
-std::vector<std::string> normalize(const std::vector<std::string>& args) {
-  static const std::vector<std::string> kBoolFlags = {"h",       "help",     "v",
-                                                      "version", "insecure", "problems"};
+// `boolFlags` are the names of flags without a value.
+std::vector<std::string> normalize(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& boolFlags) {
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -191,7 +192,7 @@ std::vector<std::string> normalize(const std::vector<std::string>& args) {
     if (eq != std::string::npos) {
       value = body.substr(eq + 1);
       hasValue = true;
-    } else if (std::find(kBoolFlags.begin(), kBoolFlags.end(), name) == kBoolFlags.end() &&
+    } else if (std::find(boolFlags.begin(), boolFlags.end(), name) == boolFlags.end() &&
                i + 1 < args.size()) {
       value = args[++i];
       hasValue = true;
@@ -260,23 +261,93 @@ int noHelpTopic(const std::string& name) {
   return 3;
 }
 
-}  // namespace
+// A mode under `mode`: its names, help texts, the flags it has after --address and the
+// connection flags, and what it runs with the settings once its flags are parsed.
+struct modeEntry {
+  std::vector<std::string> names;
+  std::string usage;
+  std::string description;
+  std::vector<flagSpec> flags;
+  verdict::Error (*run)(const settings& s, const helper::Connection& conn);
+};
 
-int Run(const std::vector<std::string>& rawArgs) {
-  settings s;
-  level top{kName, {kName}, kUsage, "", {}, {}, true, true};
-  top.flags = {
-      {"t", "Seconds till check returns unknown, 0 to disable", "10", &s.timeout},
-      {"f",
-       "If the checked data is older then this in seconds, unknown will be returned. Set to 0 "
-       "to disable.",
-       "300", &s.freshness},
+// The modes in the order of their help, their flags writing into `into`. Adding a mode is one
+// entry here.
+std::vector<modeEntry> modeTable(settings& into) {
+  const flagSpec warning{"w", "Warning value. Use nagios-plugin syntax here.", "", &into.warning};
+  const flagSpec critical{"c", "Critical value. Use nagios-plugin syntax here.", "",
+                          &into.critical};
+  return {
+      {{"ping", "p"},
+       "Returns the build informations",
+       "This check requires that the prometheus server itself is listetd as target. Following "
+       "query will be used: '" +
+           std::string(mode::kPingQuery) + "'",
+       {},
+       [](const settings& s, const helper::Connection& conn) {
+         return mode::Ping(s.address, conn);
+       }},
+      {{"query", "q"},
+       "Checks collected data",
+       kQueryDescription,
+       {{"q", "Query to be executed", "", &into.query},
+        {"a", "Alias, will replace the query within the output, if set", "", &into.alias},
+        warning,
+        critical,
+        {"search",
+         "If this variable is set, the given Regex will be used to search the result. The match "
+         "will be replaced with the content of the 'replace' flag. This is applied on the "
+         "performance data labels.",
+         "", &into.search},
+        {"replace", "See search flag. If the 'search' flag is empty this flag will be ignored.", "",
+         &into.replace}},
+       [](const settings& s, const helper::Connection& conn) {
+         return mode::Query(s.address, s.query, s.warning, s.critical, s.alias, s.search, s.replace,
+                            conn);
+       }},
+      {{"targets_health"},
+       "Returns the health of the targets",
+       "The warning and critical thresholds are appied on the health_rate. The health_rate is "
+       "calculted: sum(healthy) / sum(targets).",
+       {warning,
+        critical,
+        {"l",
+         "Prometheus-Label, which will be used for the performance data label. By default job "
+         "and instance should be available.",
+         "\"instance\"", &into.label}},
+       [](const settings& s, const helper::Connection& conn) {
+         return mode::TargetsHealth(s.address, s.label, s.warning, s.critical, conn);
+       }},
+      {{"alert", "a"},
+       "Returns the state of the alerting rules",
+       kAlertDescription,
+       {{"name",
+         "Regex selecting the alerting rules by name (anchored at both ends, as in PromQL). By "
+         "default all rules are checked.",
+         "", &into.name},
+        {"problems", "List only pending and firing alerts in the long output.", "", nullptr,
+         nullptr, &into.problems},
+        {"severity-label",
+         "Label whose value 'warning' or 'critical' sets the state of a firing alert.", "",
+         &into.severityLabel}},
+       [](const settings& s, const helper::Connection& conn) {
+         return mode::Alert(s.address, s.name, s.problems, s.severityLabel, conn);
+       }},
+      {{"health"},
+       "Returns whether the server is healthy and ready",
+       "Asks the server's /-/healthy and /-/ready endpoints: OK when both answer 200, Warning "
+       "when it is healthy but not ready (still starting), Critical when it is not healthy. The "
+       "time the answers took is the performance data.",
+       {},
+       [](const settings& s, const helper::Connection& conn) {
+         return mode::Health(s.address, conn);
+       }},
   };
-  level mode{std::string(kName) + " mode", {"mode", "m"}, "check mode", "", {}, {}, true, false};
-  const flagSpec address{"address", "Prometheus address: Protocol + IP + Port.",
-                         std::string("\"") + kDefaultAddress + "\"", &s.address};
-  // How to reach a secured server; every subcommand has them, after its address.
-  const std::vector<flagSpec> connection = {
+}
+
+// How to reach a secured server: every mode has these flags, after its address.
+std::vector<flagSpec> connectionFlags(settings& s) {
+  return {
       {"bearer-file", "File holding a bearer token for the Authorization header.", "",
        &s.bearerFile},
       {"bearer",
@@ -305,175 +376,151 @@ int Run(const std::vector<std::string>& rawArgs) {
        "Largest answer accepted, in bytes or with a unit (KiB, MiB, GiB); 0 for no limit.",
        "\"256MiB\"", &s.bodySizeLimit},
   };
-  auto withConnection = [&](std::vector<flagSpec> flags) {
-    flags.insert(flags.begin() + 1, connection.begin(), connection.end());
-    return flags;
-  };
-  level ping{mode.path + " ping",
-             {"ping", "p"},
-             "Returns the build informations",
-             "This check requires that the prometheus server itself is listetd as target. "
-             "Following query will be used: '" +
-                 std::string(mode::kPingQuery) + "'",
-             withConnection({address}),
-             {},
-             false,
-             false};
-  level query{
-      mode.path + " query",
-      {"query", "q"},
-      "Checks collected data",
-      kQueryDescription,
-      withConnection(
-          {address,
-           {"q", "Query to be executed", "", &s.query},
-           {"a", "Alias, will replace the query within the output, if set", "", &s.alias},
-           {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
-           {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
-           {"search",
-            "If this variable is set, the given Regex will be used to search the result. "
-            "The match will be replaced with the content of the 'replace' flag. This is "
-            "applied on the performance data labels.",
-            "", &s.search},
-           {"replace", "See search flag. If the 'search' flag is empty this flag will be ignored.",
-            "", &s.replace}}),
-      {},
-      false,
-      false};
-  level targetsHealth{
-      mode.path + " targets_health",
-      {"targets_health"},
-      "Returns the health of the targets",
-      "The warning and critical thresholds are appied on the health_rate. The health_rate is "
-      "calculted: sum(healthy) / sum(targets).",
-      withConnection(
-          {address,
-           {"w", "Warning value. Use nagios-plugin syntax here.", "", &s.warning},
-           {"c", "Critical value. Use nagios-plugin syntax here.", "", &s.critical},
-           {"l",
-            "Prometheus-Label, which will be used for the performance data label. By default job "
-            "and instance should be available.",
-            "\"instance\"", &s.label}}),
-      {},
-      false,
-      false};
-  level alert{mode.path + " alert",
-              {"alert", "a"},
-              "Returns the state of the alerting rules",
-              kAlertDescription,
-              withConnection(
-                  {address,
-                   {"name",
-                    "Regex selecting the alerting rules by name (anchored at both ends, as in "
-                    "PromQL). By default all rules are checked.",
-                    "", &s.name},
-                   {"problems", "List only pending and firing alerts in the long output.", "",
-                    nullptr, nullptr, &s.problems},
-                   {"severity-label",
-                    "Label whose value 'warning' or 'critical' sets the state of a firing alert.",
-                    "", &s.severityLabel}}),
-              {},
-              false,
-              false};
-  level health{mode.path + " health",
-               {"health"},
-               "Returns whether the server is healthy and ready",
-               "Asks the server's /-/healthy and /-/ready endpoints: OK when both answer 200, "
-               "Warning when it is healthy but not ready (still starting), Critical when it is "
-               "not healthy. The time the answers took is the performance data.",
-               withConnection({address}),
-               {},
-               false,
-               false};
-  top.commands = {&mode};
-  mode.commands = {&ping, &query, &targetsHealth, &alert, &health};
+}
 
-  CLI::App app{kUsage, kName};
-  bool versionWanted = false;
-  auto setup = [](CLI::App* a, level& l) {
-    l.app = a;
-    a->set_help_flag("--h,--help", "show help");
-    a->allow_extras();
-    a->require_subcommand(0, 1);
-    for (flagSpec& f : l.flags) {
-      if (f.flag) {
-        a->add_flag("--" + f.name, *f.flag, f.help);
-      } else if (f.list) {
-        a->add_option("--" + f.name, *f.list, f.help)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      } else {
-        a->add_option("--" + f.name, *f.text, f.help)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-      }
+// The command tree over the settings, and the parser made from it.
+class commandTree {
+ public:
+  commandTree() : entries_(modeTable(s_)) {
+    top_ = {kName, {kName}, kUsage, "", {}, {}, true, true};
+    top_.flags = {
+        {"t", "Seconds till check returns unknown, 0 to disable", "10", &s_.timeout},
+        {"f",
+         "If the checked data is older then this in seconds, unknown will be returned. Set to 0 "
+         "to disable.",
+         "300", &s_.freshness},
+    };
+    mode_ = {std::string(kName) + " mode", {"mode", "m"}, "check mode", "", {}, {}, true, false};
+    top_.commands = {&mode_};
+    const flagSpec address{"address", "Prometheus address: Protocol + IP + Port.",
+                           std::string("\"") + kDefaultAddress + "\"", &s_.address};
+    std::vector<flagSpec> connection = connectionFlags(s_);
+    modes_.reserve(entries_.size());  // the tree points into it
+    for (const modeEntry& e : entries_) {
+      level& l = modes_.emplace_back(level{mode_.path + " " + e.names[0],
+                                           e.names,
+                                           e.usage,
+                                           e.description,
+                                           {address},
+                                           {},
+                                           false,
+                                           false});
+      l.flags.insert(l.flags.end(), connection.begin(), connection.end());
+      l.flags.insert(l.flags.end(), e.flags.begin(), e.flags.end());
+      mode_.commands.push_back(&l);
     }
-    if (l.helpCommand) {
-      l.helpApp = a->add_subcommand("help", "Shows a list of commands or help for one command");
-      l.helpApp->alias("h");
-      l.helpApp->allow_extras();
-      l.helpApp->prefix_command();  // every word after "help" is a topic
-      l.helpApp->set_help_flag();
-    }
-  };
-  setup(&app, top);
-  app.add_flag("--v,--version", versionWanted, "print the version");
-  for (level* m : top.commands) {
-    CLI::App* sub = app.add_subcommand(m->names[0], m->usage);
-    for (size_t i = 1; i < m->names.size(); ++i) sub->alias(m->names[i]);
-    setup(sub, *m);
-    for (level* c : m->commands) {
+    setup(&app_, top_);
+    app_.add_flag("--v,--version", versionWanted_, "print the version");
+    CLI::App* sub = app_.add_subcommand(mode_.names[0], mode_.usage);
+    for (size_t i = 1; i < mode_.names.size(); ++i) sub->alias(mode_.names[i]);
+    setup(sub, mode_);
+    for (level* c : mode_.commands) {
       CLI::App* leaf = sub->add_subcommand(c->names[0], c->usage);
       for (size_t i = 1; i < c->names.size(); ++i) leaf->alias(c->names[i]);
       setup(leaf, *c);
     }
   }
+  commandTree(const commandTree&) = delete;
+  commandTree& operator=(const commandTree&) = delete;
 
-  // The deepest level that the parser entered.
-  auto deepest = [&]() -> std::pair<const level*, bool> {
-    if (!mode.app->parsed()) return {&top, true};
-    for (const level* c : mode.commands) {
-      if (c->app->parsed()) return {c, false};
+  // Parses the arguments. Returns the exit code when no mode is to run (help, version, a name
+  // without help topic); a usage error ends the process as Unknown.
+  std::optional<int> parse(const std::vector<std::string>& rawArgs);
+
+  // Runs the parsed mode under the run-time limit; returns only when that mode returns no
+  // error.
+  int runMode();
+
+ private:
+  static void setup(CLI::App* a, level& l);
+  // The deepest level that the parser entered, and whether it is the top.
+  std::pair<const level*, bool> deepest() const;
+  std::vector<const level*> levels() const;
+  std::vector<std::string> boolFlags() const;
+  std::optional<int> leftovers() const;
+
+  settings s_;
+  std::vector<modeEntry> entries_;
+  level top_, mode_;
+  std::vector<level> modes_;  // one per entry, in the same order
+  CLI::App app_{kUsage, kName};
+  bool versionWanted_ = false;
+  int64_t timeout_ = 0;
+};
+
+void commandTree::setup(CLI::App* a, level& l) {
+  l.app = a;
+  a->set_help_flag("--h,--help", "show help");
+  a->allow_extras();
+  a->require_subcommand(0, 1);
+  for (flagSpec& f : l.flags) {
+    if (f.flag) {
+      a->add_flag("--" + f.name, *f.flag, f.help);
+    } else if (f.list) {
+      a->add_option("--" + f.name, *f.list, f.help)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    } else {
+      a->add_option("--" + f.name, *f.text, f.help)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
-    return {&mode, false};
-  };
-
-  std::vector<std::string> args = normalize(rawArgs);
-  std::reverse(args.begin(), args.end());
-  try {
-    app.parse(args);
-  } catch (const CLI::CallForHelp&) {
-    auto [l, isTop] = deepest();
-    print(helpText(*l, isTop));
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    auto [l, isTop] = deepest();
-    usageError(*l, isTop, e.what());
   }
-
-  if (versionWanted) {
-    print(std::string(kName) + " version " + kVersion + "\n");
-    return 0;
+  if (l.helpCommand) {
+    l.helpApp = a->add_subcommand("help", "Shows a list of commands or help for one command");
+    l.helpApp->alias("h");
+    l.helpApp->allow_extras();
+    l.helpApp->prefix_command();  // every word after "help" is a topic
+    l.helpApp->set_help_flag();
   }
-  auto [l, isTop] = deepest();
-  // Leftover words: an unknown flag is a usage error at its level; an unknown name where a
-  // command is expected has no help topic; other words after a mode are ignored.
-  for (const level* each : {&top, &mode, &ping, &query, &targetsHealth, &alert, &health}) {
-    if (!each->app->parsed() && each != &top) continue;
-    for (const std::string& extra : each->app->remaining(false)) {
-      if (extra.size() > 1 && extra[0] == '-') {
-        usageError(*each, each == &top, "flag provided but not defined: " + userFlag(extra));
+}
+
+std::pair<const level*, bool> commandTree::deepest() const {
+  if (!mode_.app->parsed()) return {&top_, true};
+  for (const level* c : mode_.commands) {
+    if (c->app->parsed()) return {c, false};
+  }
+  return {&mode_, false};
+}
+
+std::vector<const level*> commandTree::levels() const {
+  std::vector<const level*> all = {&top_, &mode_};
+  for (const level& l : modes_) all.push_back(&l);
+  return all;
+}
+
+std::vector<std::string> commandTree::boolFlags() const {
+  std::vector<std::string> names = {"h", "help", "v", "version"};
+  for (const level* l : levels()) {
+    for (const flagSpec& f : l->flags) {
+      if (f.flag && std::find(names.begin(), names.end(), f.name) == names.end()) {
+        names.push_back(f.name);
       }
     }
   }
-  for (const level* each : {&top, &mode}) {
-    if (!each->app->parsed() && each != &top) continue;
+  return names;
+}
+
+// Leftover words: an unknown flag is a usage error at its level; an unknown name where a
+// command is expected has no help topic; other words after a mode are ignored. Then the help
+// command with its topic.
+std::optional<int> commandTree::leftovers() const {
+  for (const level* each : levels()) {
+    if (!each->app->parsed() && each != &top_) continue;
+    for (const std::string& extra : each->app->remaining(false)) {
+      if (extra.size() > 1 && extra[0] == '-') {
+        usageError(*each, each == &top_, "flag provided but not defined: " + userFlag(extra));
+      }
+    }
+  }
+  for (const level* each : {&top_, &mode_}) {
+    if (!each->app->parsed() && each != &top_) continue;
     auto rest = each->app->remaining(false);
     if (!rest.empty()) return noHelpTopic(rest.front());
   }
-  for (const level* each : {&top, &mode}) {
+  for (const level* each : {&top_, &mode_}) {
     if (!each->helpApp->parsed()) continue;
     auto topics = each->helpApp->remaining(false);
     if (topics.empty()) {
-      print(helpText(*each, each == &top));
+      print(helpText(*each, each == &top_));
       return 0;
     }
     for (const level* c : each->commands) {
@@ -484,50 +531,72 @@ int Run(const std::vector<std::string>& rawArgs) {
     }
     return noHelpTopic(topics.front());
   }
+  return std::nullopt;
+}
+
+std::optional<int> commandTree::parse(const std::vector<std::string>& rawArgs) {
+  std::vector<std::string> args = normalize(rawArgs, boolFlags());
+  std::reverse(args.begin(), args.end());
+  try {
+    app_.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    auto [l, isTop] = deepest();
+    print(helpText(*l, isTop));
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    auto [l, isTop] = deepest();
+    usageError(*l, isTop, e.what());
+  }
+  if (versionWanted_) {
+    print(std::string(kName) + " version " + kVersion + "\n");
+    return 0;
+  }
+  if (auto code = leftovers()) return code;
   // A bad global number is a usage error even where no subcommand follows.
-  int64_t timeout = 0, freshness = 0;
-  if (!parseInteger(s.timeout, &timeout)) {
-    usageError(top, true, "invalid value \"" + s.timeout + "\" for flag -t: parse error");
+  int64_t freshness = 0;
+  if (!parseInteger(s_.timeout, &timeout_)) {
+    usageError(top_, true, "invalid value \"" + s_.timeout + "\" for flag -t: parse error");
   }
-  if (!parseInteger(s.freshness, &freshness)) {
-    usageError(top, true, "invalid value \"" + s.freshness + "\" for flag -f: parse error");
+  if (!parseInteger(s_.freshness, &freshness)) {
+    usageError(top_, true, "invalid value \"" + s_.freshness + "\" for flag -f: parse error");
   }
-  if (l == &top || l == &mode) {
+  auto [l, isTop] = deepest();
+  if (l == &top_ || l == &mode_) {
     print(helpText(*l, isTop));
     return 0;
   }
-
   helper::freshness = freshness;
+  return std::nullopt;
+}
+
+int commandTree::runMode() {
+  const level* l = deepest().first;
+  const modeEntry& entry = entries_[static_cast<size_t>(l - modes_.data())];
   helper::Connection conn;
-  conn.bearer = s.bearer;
-  conn.bearerFile = s.bearerFile;
-  conn.user = s.user;
-  conn.headers = s.headers;
-  conn.tls = {s.caFile, s.certFile, s.keyFile, s.serverName, s.insecure};
-  if (!parseSize(s.bodySizeLimit, &conn.bodySizeLimit)) {
+  conn.bearer = s_.bearer;
+  conn.bearerFile = s_.bearerFile;
+  conn.user = s_.user;
+  conn.headers = s_.headers;
+  conn.tls = {s_.caFile, s_.certFile, s_.keyFile, s_.serverName, s_.insecure};
+  if (!parseSize(s_.bodySizeLimit, &conn.bodySizeLimit)) {
     usageError(*l, false,
-               "invalid value \"" + s.bodySizeLimit + "\" for flag -body-size-limit: parse error");
+               "invalid value \"" + s_.bodySizeLimit + "\" for flag -body-size-limit: parse error");
   }
   verdict::ExitOnError(helper::CheckConnection(conn));
-  if (timeout != 0) {
+  if (timeout_ != 0) {
     verdict::ExitOnError(
-        verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout))));
+        verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout_))));
   }
-  verdict::Error err;
-  if (l == &ping) {
-    err = mode::Ping(s.address, conn);
-  } else if (l == &query) {
-    err =
-        mode::Query(s.address, s.query, s.warning, s.critical, s.alias, s.search, s.replace, conn);
-  } else if (l == &targetsHealth) {
-    err = mode::TargetsHealth(s.address, s.label, s.warning, s.critical, conn);
-  } else if (l == &alert) {
-    err = mode::Alert(s.address, s.name, s.problems, s.severityLabel, conn);
-  } else {
-    err = mode::Health(s.address, conn);
-  }
-  verdict::ExitOnError(err);
+  verdict::ExitOnError(entry.run(s_, conn));
   return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  commandTree tree;
+  if (auto code = tree.parse(args)) return *code;
+  return tree.runMode();
 }
 
 }  // namespace skyprobe
