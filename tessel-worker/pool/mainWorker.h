@@ -35,16 +35,10 @@
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/pool/guards.h"
+#include "tessel-worker/pool/mainstate.h"
 #include "tessel-worker/pool/servertable.h"
 
 namespace tessel {
-
-enum MainStateType : int {
-  StateReload = 0,
-  StateShutdown = 1,
-  StateGracefulShutdown = 2,
-  StateContinue = 3,
-};
 
 class worker;
 class WorkerServices;
