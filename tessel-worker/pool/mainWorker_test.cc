@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "tessel-worker/process/tessel_worker.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 

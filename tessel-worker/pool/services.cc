@@ -5,8 +5,8 @@
 namespace tessel {
 
 WorkerServices::WorkerServices(std::vector<std::string> arguments,
-                               Supervisor::Options supervisorOptions)
-    : arguments_(std::move(arguments)), supervisor_(supervisorOptions) {}
+                               Supervisor::Options supervisorOptions, UsageTexts texts)
+    : arguments_(std::move(arguments)), texts_(std::move(texts)), supervisor_(supervisorOptions) {}
 
 WorkerServices::~WorkerServices() {
   // Before the task group: queue workers' loops and stop tasks may wait on a check.

@@ -27,6 +27,8 @@
 // and of the metrics listener are locked.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,16 +43,25 @@
 
 namespace tessel {
 
+// What prints the usage and the version text when the command line asks for them: the program's
+// entry hands its own, so that a reload reads the command line as the start did.
+struct UsageTexts {
+  std::function<void()> usage = [] {};
+  std::function<void(const configurationStruct&)> version;
+};
+
 class WorkerServices {
  public:
-  // `arguments` are the process arguments (args[0] the program), read again at every reload.
+  // `arguments` are the process arguments (args[0] the program), read again at every reload,
+  // with `texts` for the usage and version switches.
   explicit WorkerServices(std::vector<std::string> arguments = {},
-                          Supervisor::Options supervisorOptions = {});
+                          Supervisor::Options supervisorOptions = {}, UsageTexts texts = {});
   ~WorkerServices();
   WorkerServices(const WorkerServices&) = delete;
   WorkerServices& operator=(const WorkerServices&) = delete;
 
   const std::vector<std::string>& arguments() const { return arguments_; }
+  const UsageTexts& usageTexts() const { return texts_; }
 
   // The settings record the main flow holds at this moment.
   void setCurrentConfig(ConfigPtr config);
@@ -73,6 +84,7 @@ class WorkerServices {
 
  private:
   const std::vector<std::string> arguments_;
+  const UsageTexts texts_;
   mutable std::mutex mu_;
   ConfigPtr config_;                             // guarded by mu_
   std::shared_ptr<PrometheusListener> metrics_;  // guarded by mu_

@@ -126,12 +126,6 @@ class UserSignalTask {
 
 }  // namespace
 
-std::string openFilesError(uint64_t maxOpenFiles) {
-  if (maxOpenFiles == 0 || openFilesBound(1, maxOpenFiles).maxPossibleWorker >= 1) return "";
-  return fmt::sprintf("open files ulimit of %d leaves no room for a worker, it must be at least %d",
-                      maxOpenFiles, openFilesBound(1, 0).required);
-}
-
 ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible) {
   if (maxOpenFiles == 0) {
     // The limit could not be read (already logged): no clamp, and no room for backgrounding.
@@ -493,7 +487,8 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     createPidFile(config->pidfile);
     Supervisor::Options supervisorOptions;
     supervisorOptions.cgroups = cgroups.cgroups;
-    services = std::make_unique<WorkerServices>(args, supervisorOptions);
+    services = std::make_unique<WorkerServices>(args, supervisorOptions,
+                                                UsageTexts{[] { printUsage(); }, printVersion});
     services->setCurrentConfig(config);
     startSignalThread();
 

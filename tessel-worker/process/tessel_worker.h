@@ -53,10 +53,6 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
 // the worker count the limit allows.
 ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible);
 
-// The configuration error when the open-files limit `maxOpenFiles` leaves no room for even one
-// queue worker; empty text when it does or when the limit is unknown (0).
-std::string openFilesError(uint64_t maxOpenFiles);
-
 // Writes the pid file (ends the process with code 2 when a live worker owns it or it cannot be
 // written); does nothing for an empty path or "%PIDFILE%".
 void createPidFile(const std::string& path);
