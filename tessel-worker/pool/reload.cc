@@ -33,7 +33,6 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   if (!restart) {
     createLogger(*next);
     setCipher(createCipher(getKey(*next), next->encryption));
-    setConfig(next);
     services_->setCurrentConfig(next);
     LOG_DEBUG("reloading configuration finished, no worker restart necessary");
   }

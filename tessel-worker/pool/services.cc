@@ -13,15 +13,9 @@ WorkerServices::~WorkerServices() {
   supervisor_.cancel();
 }
 
-void WorkerServices::setCurrentConfig(ConfigPtr config) {
-  std::lock_guard lock(mu_);
-  config_ = std::move(config);
-}
+void WorkerServices::setCurrentConfig(ConfigPtr config) { config_.store(std::move(config)); }
 
-ConfigPtr WorkerServices::currentConfig() const {
-  std::lock_guard lock(mu_);
-  return config_;
-}
+ConfigPtr WorkerServices::currentConfig() const { return config_.load(); }
 
 void WorkerServices::openMetricsListener(const configurationStruct& config) {
   auto listener = startPrometheus(config);

@@ -3,8 +3,9 @@
 // (newMainWorker), which hands them on to its queue workers (newWorker) and, through them, to
 // each check (the supervisor, to startCommand). Nothing reaches them any other way.
 //
-// What they hold: the process arguments (read again at every reload), the settings record the
-// main flow holds at the moment (read by the user-signal task), the metrics listener, the
+// What they hold: the process arguments (read again at every reload), the settings record in
+// force (the one place it is held: the main flow sets it, the pool manager and its queue workers
+// read it there, as does the user-signal task), the metrics listener, the
 // process supervisor that runs every check, the result senders and the duplicate senders, and
 // the task group that runs the queue workers' loops, the pool's stop tasks and the profiler.
 //
@@ -23,8 +24,8 @@
 // The program's way out does not destroy them (see Worker): it ends the checks that outlived
 // the stop's wait itself, with the kill sequence, and leaves the rest to the process's end.
 //
-// Thread safety: every member may be used from any thread; the accessors of the current record
-// and of the metrics listener are locked.
+// Thread safety: every member may be used from any thread; the current record is replaced as a
+// whole (an atomic pointer), the accessors of the metrics listener are locked.
 #pragma once
 
 #include <atomic>
@@ -63,7 +64,8 @@ class WorkerServices {
   const std::vector<std::string>& arguments() const { return arguments_; }
   const UsageTexts& usageTexts() const { return texts_; }
 
-  // The settings record the main flow holds at this moment.
+  // The settings record in force: set at the start, by each run (its pool's creation) and by a
+  // reload that needs no restart.
   void setCurrentConfig(ConfigPtr config);
   ConfigPtr currentConfig() const;
 
@@ -85,8 +87,8 @@ class WorkerServices {
  private:
   const std::vector<std::string> arguments_;
   const UsageTexts texts_;
+  std::atomic<ConfigPtr> config_;
   mutable std::mutex mu_;
-  ConfigPtr config_;                             // guarded by mu_
   std::shared_ptr<PrometheusListener> metrics_;  // guarded by mu_
   std::string metricsAddress_;                   // guarded by mu_
 

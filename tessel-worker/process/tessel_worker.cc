@@ -167,7 +167,6 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
 
   int64_t possible = 0;
   config = clampToOpenFiles(config, maxOpenFiles, possible);
-  services.setCurrentConfig(config);
 
   std::shared_ptr<mainWorker> pool;
 
@@ -204,20 +203,18 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
   }
   const bool stopAsked = std::any_of(early.begin(), early.end(),
                                      [](int sig) { return sig == SIGINT || sig == SIGTERM; });
-  pool->running = true;
-  pool->maxOpenFiles = maxOpenFiles;
-  pool->maxPossibleWorker = possible;
+  pool->start(maxOpenFiles, possible);
 
   // The end of the pool ends its probe in flight and its pause at once, so the end of a run
   // never waits for an unreachable server.
   std::thread retry([pool] {
     ::pthread_setname_np(::pthread_self(), "retry");
     runGuarded([&] {
-      while (pool->running) {
+      while (pool->running()) {
         bool changed = pool->RetryFailedConnections();
         // A pass that ends after the pool began to stop restarts nothing: the table may
         // already belong to the next pool.
-        if (changed && pool->running) pool->StopAllWorker(StateGracefulShutdown);
+        if (changed && pool->running()) pool->StopAllWorker(StateGracefulShutdown);
         pool->waitWhileRunning(std::chrono::seconds(3));
       }
     });
@@ -316,7 +313,7 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
       }
       if (state == StateShutdown) {
         exitState = StateShutdown;
-        pool->quickStop = true;
+        pool->requestQuickStop();
       } else if (state == StateGracefulShutdown && exitState.load() == StateReload) {
         exitState = StateGracefulShutdown;
       }
