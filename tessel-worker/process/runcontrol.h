@@ -61,9 +61,9 @@ enum class RunNote {
 
 // What the owner does after a transition, in this order.
 struct RunAction {
-  bool keep = false;          // keep the signal (once) for when the pool exists
-  bool cancelProbe = false;   // end the pool's first probe now
-  bool stopWatching = false;  // later signals wait in the queue for the loop
+  bool keep = false;                  // keep the signal (once) for when the pool exists
+  bool cancelProbe = false;           // end the pool's first probe now
+  bool stopWatching = false;          // later signals wait in the queue for the loop
   std::optional<int64_t> adjustPool;  // manageWorkers with this start count
   bool notifyReloading = false;
   bool applyReload = false;  // applyConfigChanges; its outcome is the next event

@@ -36,10 +36,10 @@ struct MainLoopResult {
   MainStateType state = StateReload;
   int64_t carried = 0;  // queue workers the next run starts with
   ConfigPtr next;       // the record of the next run, or none
-  // A SIGHUP came while the run was shutting down for a restart: the next run reloads again.
-  bool reloadPending = false;
-  // SIGINT or SIGTERM that came too late in a restart to end it: the next run stops at once.
-  int pendingStop = 0;
+  // The signal the next run takes first, 0 for none: SIGINT or SIGTERM that came too late in a
+  // restart to end it (the next run stops at once), else SIGHUP when one came during the
+  // restart (the next run reloads again).
+  int carriedSignal = 0;
 };
 
 // One run: one pool from creation to shutdown. `signals` may be null (the run makes its own).
