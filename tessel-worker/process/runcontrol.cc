@@ -31,6 +31,14 @@ std::optional<RunEvent> stateEvent(MainStateType state) {
 }
 
 RunAction RunControl::on(RunEvent event) {
+  if (event == RunEvent::kShutDown &&
+      (phase_ == RunPhase::kRestarting || phase_ == RunPhase::kStopping)) {
+    // Either shutdown ends the run once the shutdown task is over.
+    phase_ = RunPhase::kEnded;
+    RunAction a;
+    a.endRun = true;
+    return a;
+  }
   switch (phase_) {
     case RunPhase::kStarting:
       return whileStarting(event);
@@ -129,10 +137,6 @@ RunAction RunControl::whileRestarting(RunEvent event) {
       reloadCarried_ = true;
       a.note = RunNote::kReloadCarried;
       break;
-    case RunEvent::kShutDown:
-      phase_ = RunPhase::kEnded;
-      a.endRun = true;
-      break;
     default:
       break;
   }
@@ -149,10 +153,6 @@ RunAction RunControl::whileStopping(RunEvent event) {
       break;
     case RunEvent::kReload:
       a.note = RunNote::kReloadIgnored;
-      break;
-    case RunEvent::kShutDown:
-      phase_ = RunPhase::kEnded;
-      a.endRun = true;
       break;
     default:
       break;
