@@ -47,9 +47,7 @@ struct Pool {
     registerMetrics();
     setCipher(createCipher(getKey(*c), c->encryption));
     pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
-    pool->running.store(true);
-    pool->maxOpenFiles.store(1024);
-    pool->maxPossibleWorker.store(openFilesBound(c->maxWorker, 1024).maxPossibleWorker);
+    pool->start(1024, openFilesBound(c->maxWorker, 1024).maxPossibleWorker);
     pool->manageWorkers(0);
   }
   ~Pool() { pool->Shutdown(StateShutdown); }

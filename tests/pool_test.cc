@@ -51,15 +51,13 @@ struct Pool {
     registerMetrics();
     setCipher(createCipher(getKey(*c), c->encryption));
     pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
-    pool->running.store(true);
-    pool->maxOpenFiles.store(openFiles);
-    pool->maxPossibleWorker.store(openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
+    pool->start(openFiles, openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
   }
   ~Pool() { pool->Shutdown(StateShutdown); }
   size_t size() { return pool->workerCount(); }
   // Makes the pool's clock the returned value, which the test moves forward.
   int64_t& useFakeClock() {
-    pool->now = [this] { return fakeNow; };
+    pool->setClock([this] { return fakeNow; });
     return fakeNow;
   }
   // Starts the pool's queue worker and counts the pool busy, as a busy tick would, so that a
@@ -67,7 +65,7 @@ struct Pool {
   bool startBusy(testutil::Gearmand& g) {
     pool->manageWorkers(0);
     if (!WaitFor([&] { return g.Status("service").workers == 1; })) return false;
-    pool->workerUtilization.store(100);
+    pool->setWorkerUtilization(100);
     return true;
   }
   // Whether every queue worker in the table has a job.
@@ -140,7 +138,7 @@ TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
   ASSERT_TRUE(WaitFor([&] { return p.allBusy(); }));
   p.pool->manageWorkers(0);  // every queue worker busy: grow by the spawn rate
   EXPECT_EQ(p.size(), 4u);
-  EXPECT_EQ(p.pool->workerUtilization.load(), 100);
+  EXPECT_EQ(p.pool->counters().workerUtilization.load(), 100);
   EXPECT_EQ(metrics().workersBusy->Value(), 2);
   EXPECT_EQ(metrics().workersTotal->Value(), 2);
   auto results = takeResults(g, 2);
@@ -246,8 +244,7 @@ TEST(Pool, GrowthBlockedByLoadAndMemory) {
     c->loadLimit1 = k.loadLimit;
     c->memLimit = k.memLimit;
     Pool p(c);
-    p.pool->loadAvgPath = dir.Write("loadavg", k.loadavg);
-    p.pool->memInfoPath = dir.Write("meminfo", k.meminfo);
+    p.pool->setHostFiles(dir.Write("loadavg", k.loadavg), dir.Write("meminfo", k.meminfo));
     LogCapture log;
     p.pool->manageWorkers(0);
     EXPECT_EQ(p.size(), k.size) << k.line;
@@ -266,11 +263,11 @@ TEST(Pool, GuardsNotSampledWhenDisabledOrAtMaximum) {
   c->loadLimit1 = 1;
   c->memLimit = 50;
   Pool p(c);
-  p.pool->loadAvgPath = dir.Write("loadavg", "9 9 9 1/1 1\n");
-  p.pool->memInfoPath = dir.Write("meminfo", "MemTotal: 1000 kB\nMemFree: 1 kB\n");
+  p.pool->setHostFiles(dir.Write("loadavg", "9 9 9 1/1 1\n"),
+                       dir.Write("meminfo", "MemTotal: 1000 kB\nMemFree: 1 kB\n"));
   p.pool->manageWorkers(0);  // at the maximum (0): nothing sampled
-  EXPECT_EQ(p.pool->min1.load(), 0);
-  EXPECT_EQ(p.pool->memTotal.load(), 0);
+  EXPECT_EQ(p.pool->counters().min1.load(), 0);
+  EXPECT_EQ(p.pool->counters().memTotal.load(), 0);
 }
 
 TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
@@ -278,7 +275,7 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
   Pool p(ballooningConfig(g));
   ASSERT_TRUE(p.startBusy(g));
   submitCheck(g, "/bin/sleep 3", "long");
-  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return p.pool->counters().curBalooningWorker.load() == 1; }, 10s));
   EXPECT_EQ(metrics().workersBalooning->Value(), 1);
   // The queue worker is free again while the long check goes on.
   submitCheck(g, "/bin/echo quick", "short");
@@ -287,7 +284,7 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
   EXPECT_NE(results[0].find("host_name=short\n"), std::string::npos) << results[0];
   EXPECT_NE(results[0].find("output=quick\n"), std::string::npos);
   EXPECT_NE(results[1].find("host_name=long\n"), std::string::npos) << results[1];
-  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return p.pool->counters().curBalooningWorker.load() == 0; }));
   EXPECT_EQ(metrics().workersBalooning->Value(), 0);
 }
 
@@ -358,7 +355,7 @@ TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
       log.contains("decrypt failed: decrypt error, invalid data package received, check "
                    "encryption key"));
   EXPECT_TRUE(log.contains("worker error: "));
-  EXPECT_EQ(p.pool->tasks.load(), 0);
+  EXPECT_EQ(p.pool->counters().tasks.load(), 0);
   // The other queue worker still works, and the next tick restores the minimum.
   submitCheck(g, "/bin/echo fine");
   auto results = takeResults(g, 1);
@@ -502,7 +499,7 @@ TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
     Pool p(ballooningConfig(g));
     ASSERT_TRUE(p.startBusy(g));
     submitCheck(g, "/bin/sleep 3; echo done", "long");
-    ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker.load() == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return p.pool->counters().curBalooningWorker.load() == 1; }, 10s));
     LogCapture log;
     p.pool->Shutdown(c.state);
     EXPECT_EQ(log.contains("1s timeout hit while waiting for backgrounded checks to end, "
@@ -511,7 +508,7 @@ TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
         << log.text();
     if (c.delivered) {
       // Waited for and delivered before the senders ended.
-      EXPECT_EQ(p.pool->curBalooningWorker.load(), 0);
+      EXPECT_EQ(p.pool->counters().curBalooningWorker.load(), 0);
       EXPECT_EQ(g.Status("results").total, 1);
       auto results = takeResults(g, 1);
       ASSERT_EQ(results.size(), 1u);
@@ -536,13 +533,16 @@ TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
   const int checks = 3;
   for (int i = 0; i < checks; ++i) submitCheck(g, "/bin/sleep 2", "bg" + std::to_string(i));
   EXPECT_TRUE(WaitFor(
-      [&] { return p.pool->tasks.load() == checks && p.pool->curBalooningWorker.load() == 0; },
+      [&] {
+        return p.pool->counters().tasks.load() == checks &&
+               p.pool->counters().curBalooningWorker.load() == 0;
+      },
       60s))
-      << p.pool->tasks.load() << " " << p.pool->curBalooningWorker.load();
+      << p.pool->counters().tasks.load() << " " << p.pool->counters().curBalooningWorker.load();
   // A restart: the next pool's senders deliver what the queue held, the checks' results too.
   p.pool->Shutdown(StateReload);
   p.pool = mainWorker::newMainWorker(p.config, "", p.table, p.services);
-  p.pool->running.store(true);
+  p.pool->start(0, 0);
   EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == checks; }, 60s))
       << g.Status("results").total;
   EXPECT_TRUE(WaitFor([&] { return g.Status("filler").total == kResultQueueSize; }, 60s))

@@ -102,6 +102,12 @@ OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles) {
   return {req, pos};
 }
 
+std::string openFilesError(uint64_t maxOpenFiles) {
+  if (maxOpenFiles == 0 || openFilesBound(1, maxOpenFiles).maxPossibleWorker >= 1) return "";
+  return fmt::sprintf("open files ulimit of %d leaves no room for a worker, it must be at least %d",
+                      maxOpenFiles, openFilesBound(1, 0).required);
+}
+
 uint64_t getMaxOpenFiles() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {

@@ -53,6 +53,10 @@ struct OpenFilesBound {
 };
 OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles);
 
+// The configuration error when the open-files limit `maxOpenFiles` leaves no room for even one
+// queue worker; empty text when it does or when the limit is unknown (0).
+std::string openFilesError(uint64_t maxOpenFiles);
+
 // The open-files limit of the process; 0 when it cannot be read (logged at Warn).
 uint64_t getMaxOpenFiles();
 

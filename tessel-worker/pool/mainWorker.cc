@@ -24,17 +24,20 @@ constexpr std::chrono::milliseconds kProbeTimeout{30000};
 
 }  // namespace
 
-mainWorker::mainWorker(WorkerServices* services)
-    : services_(services), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+mainWorker::mainWorker(ConfigPtr config, std::shared_ptr<WorkerTable> workerMap,
+                       WorkerServices& services)
+    : services_(&services),
+      workerMap_(std::move(workerMap)),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  services_->setCurrentConfig(std::move(config));
+  counters_.idleSince.store(now_());
+}
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
                                                       std::shared_ptr<WorkerTable> workerMap,
                                                       WorkerServices& services, int probeCancelFd) {
-  std::shared_ptr<mainWorker> pool(new mainWorker(&services));
-  pool->config_.store(config);
+  std::shared_ptr<mainWorker> pool(new mainWorker(config, std::move(workerMap), services));
   pool->key_ = std::move(key);
-  pool->workerMap_ = std::move(workerMap);
-  pool->idleSince.store(pool->now());
   pool->InitDebugOptions();
   // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
   pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);
@@ -44,12 +47,24 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
 }
 
 std::shared_ptr<mainWorker> mainWorker::newBareForTest(ConfigPtr config,
-                                                       std::shared_ptr<WorkerTable> workerMap) {
-  std::shared_ptr<mainWorker> pool(new mainWorker(nullptr));
-  pool->config_.store(config);
-  pool->workerMap_ = std::move(workerMap);
-  pool->idleSince.store(pool->now());
-  return pool;
+                                                       std::shared_ptr<WorkerTable> workerMap,
+                                                       WorkerServices& services) {
+  return std::shared_ptr<mainWorker>(new mainWorker(config, std::move(workerMap), services));
+}
+
+void mainWorker::start(uint64_t maxOpenFiles, int64_t maxPossibleWorker) {
+  counters_.maxOpenFiles.store(maxOpenFiles);
+  counters_.maxPossibleWorker.store(maxPossibleWorker);
+  running_.store(true);
+}
+
+ConfigPtr mainWorker::config() const { return services_->currentConfig(); }
+
+void mainWorker::setHostFiles(std::string loadAvgPath, std::string memInfoPath,
+                              FileReader readFile) {
+  loadAvgPath_ = std::move(loadAvgPath);
+  memInfoPath_ = std::move(memInfoPath);
+  readFile_ = std::move(readFile);
 }
 
 void mainWorker::manageWorkers(int64_t startCount) {
@@ -75,7 +90,7 @@ void mainWorker::manageWorkers(int64_t startCount) {
     for (const auto& [id, w] : workerMap_->workers)
       if (w->activeJobs.load() > 0) ++busy;
   }
-  activeWorkers.store(busy);
+  counters_.activeWorkers.store(busy);
   LOG_TRACE("manageWorkers: total: %d, active: %d (min: %d, max: %d)", total, busy, cfg->minWorker,
             cfg->maxWorker);
   setWorkerGauges(static_cast<double>(total), static_cast<double>(busy));
@@ -88,10 +103,10 @@ void mainWorker::manageWorkers(int64_t startCount) {
               target - static_cast<int64_t>(workerCount()), missing - i);
     auto w = worker::newWorker("check", cfg, shared_from_this(), *services_);
     registerWorker(w);
-    idleSince.store(now());
+    counters_.idleSince.store(now_());
   }
 
-  workerUtilization.store(tessel::workerUtilization(busy, total));
+  setWorkerUtilization(workerUtilization(busy, total));
   adjustWorkerBottomLevel();
   adjustWorkerTopLevel();
 }
@@ -99,8 +114,8 @@ void mainWorker::manageWorkers(int64_t startCount) {
 void mainWorker::adjustWorkerBottomLevel() {
   auto cfg = config();
   const int64_t n = static_cast<int64_t>(workerCount());
-  if (!shrinkAllowed(n, activeWorkers.load(), cfg->minWorker, now() - idleSince.load(),
-                     cfg->idleTimeout)) {
+  if (!shrinkAllowed(n, counters_.activeWorkers.load(), cfg->minWorker,
+                     now_() - counters_.idleSince.load(), cfg->idleTimeout)) {
     return;
   }
   const int64_t rate = shrinkRate(cfg->sinkRate, cfg->spawnRate);
@@ -139,7 +154,8 @@ void mainWorker::adjustWorkerBottomLevel() {
 
 void mainWorker::adjustWorkerTopLevel() {
   auto cfg = config();
-  if (!growAllowed(static_cast<int64_t>(workerCount()), activeWorkers.load(), cfg->maxWorker)) {
+  if (!growAllowed(static_cast<int64_t>(workerCount()), counters_.activeWorkers.load(),
+                   cfg->maxWorker)) {
     return;
   }
   updateLoadAvg();
@@ -150,19 +166,19 @@ void mainWorker::adjustWorkerTopLevel() {
     if (static_cast<int64_t>(workerCount()) >= cfg->maxWorker) return;
     LOG_DEBUG("manageWorkers: starting one...");
     registerWorker(worker::newWorker("check", cfg, shared_from_this(), *services_));
-    idleSince.store(now());
+    counters_.idleSince.store(now_());
   }
 }
 
 mainWorker::StopBudget mainWorker::stopBudget(MainStateType state) {
-  const bool quick = state == StateShutdown || quickStop.load();
+  const bool quick = state == StateShutdown || quickStop_.load();
   return {quick, std::chrono::steady_clock::now() +
                      (quick ? std::chrono::seconds(1) : std::chrono::seconds(30))};
 }
 
 bool mainWorker::spent(StopBudget& budget) {
   auto now = std::chrono::steady_clock::now();
-  if (!budget.quick && quickStop.load()) {
+  if (!budget.quick && quickStop_.load()) {
     budget.quick = true;
     budget.deadline = std::min(budget.deadline, now + std::chrono::seconds(1));
   }
@@ -177,7 +193,7 @@ void mainWorker::StopAllWorker(MainStateType state) {
 void mainWorker::stopQueueWorkers(StopBudget& budget) {
   // The retry task's restart gives way to a Shutdown that begins meanwhile, which waits for
   // these queue workers itself (their second stop waits for the first).
-  const bool whileRunning = running.load();
+  const bool whileRunning = running_.load();
   std::vector<std::shared_ptr<worker>> list;
   {
     std::shared_lock lock(workerMap_->mu);
@@ -203,7 +219,7 @@ void mainWorker::stopQueueWorkers(StopBudget& budget) {
   }
   size_t done = 0;
   while (done < list.size()) {
-    if (whileRunning && !running.load()) return;
+    if (whileRunning && !running_.load()) return;
     if (spent(budget)) {
       LOG_INFO("%s timeout hit while waiting for all workers to stop, remaining: %d",
                budget.quick ? "1s" : "30s", list.size() - done);
@@ -221,10 +237,10 @@ void mainWorker::stopQueueWorkers(StopBudget& budget) {
 }
 
 void mainWorker::waitForBackgroundedChecks(StopBudget& budget) {
-  while (curBalooningWorker.load() > 0) {
+  while (counters_.curBalooningWorker.load() > 0) {
     if (spent(budget)) {
       LOG_INFO("%s timeout hit while waiting for backgrounded checks to end, remaining: %d",
-               budget.quick ? "1s" : "30s", curBalooningWorker.load());
+               budget.quick ? "1s" : "30s", counters_.curBalooningWorker.load());
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -297,7 +313,7 @@ void mainWorker::Shutdown(MainStateType state) {
 void mainWorker::stopRunning() {
   {
     std::lock_guard lock(runMu_);
-    running.store(false);
+    running_.store(false);
   }
   runCv_.notify_all();
   uint64_t one = 1;
@@ -306,7 +322,7 @@ void mainWorker::stopRunning() {
 
 bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {
   std::unique_lock lock(runMu_);
-  return runCv_.wait_for(lock, d, [&] { return !running.load(); });
+  return runCv_.wait_for(lock, d, [&] { return !running_.load(); });
 }
 
 void mainWorker::registerWorker(const std::shared_ptr<worker>& w) {
@@ -354,28 +370,33 @@ bool mainWorker::RetryFailedConnections() {
 
 void mainWorker::updateLoadAvg() {
   if (!loadLimitsSet(*config())) return;
-  auto text = readFile(loadAvgPath);
+  auto text = readFile_(loadAvgPath_);
   if (!text) return;
   auto loads = parseLoadAvg(*text);
   if (!loads) return;  // keep the previous figures
-  min1.store(loads->min1);
-  min5.store(loads->min5);
-  min15.store(loads->min15);
+  counters_.min1.store(loads->min1);
+  counters_.min5.store(loads->min5);
+  counters_.min15.store(loads->min15);
 }
 
-bool mainWorker::checkLoads() {
-  return loadsAllow(*config(), {min1.load(), min5.load(), min15.load()});
+bool mainWorker::checkLoads() const {
+  return loadsAllow(*config(),
+                    {counters_.min1.load(), counters_.min5.load(), counters_.min15.load()});
 }
 
 void mainWorker::updateMemInfo() {
   if (config()->memLimit <= 0) return;
-  auto text = readFile(memInfoPath);
+  auto text = readFile_(memInfoPath_);
   if (!text) return;
   MemInfo m = parseMemInfo(*text);  // a figure missing keeps its previous value
-  if (m.total) memTotal.store(*m.total);
-  if (m.free) memFree.store(*m.free);
+  if (m.total) counters_.memTotal.store(*m.total);
+  if (m.free) counters_.memFree.store(*m.free);
 }
 
-bool mainWorker::checkMemory() { return memoryAllows(*config(), memTotal.load(), memFree.load()); }
+bool mainWorker::checkMemory() const {
+  return memoryAllows(*config(), counters_.memTotal.load(), counters_.memFree.load());
+}
+
+void mainWorker::requestQuickStop() { quickStop_.store(true); }
 
 }  // namespace tessel

@@ -5,17 +5,19 @@
 // when it is created and terminates them in Shutdown, runs its stop tasks in their task group
 // and hands them to each queue worker it creates.
 //
-// The record keeps its fields and methods; the parts live apart: the server-status table
-// (servertable.h), the scaling decisions (scaling.h), the host guards (guards.h) and the debug
-// options (debugoptions.cc).
+// The record keeps the pool's tables and lifecycle; its counters are one PoolCounters record,
+// and a queue worker sees the pool only through the PoolView it implements (poolview.h). The
+// settings record in force is held by the services: the pool reads it there. The parts live
+// apart: the server-status table (servertable.h), the scaling decisions (scaling.h), the host
+// guards (guards.h) and the debug options (debugoptions.cc).
 //
 // Threads: manageWorkers and everything it calls run on the main loop's thread, once a second.
 // The retry task calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown;
 // queue workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and
 // read the counters. The worker table (and the status worker) are guarded by the table's
-// read-write lock `mu`, the server-status table by its own; counters and sampled figures are
-// atomics. No lock is held while connecting, while a check runs or while a queue worker is
-// being shut down.
+// read-write lock `mu`, the server-status table by its own; counters, sampled figures and the
+// running mark are atomics. No lock is held while connecting, while a check runs or while a queue
+// worker is being shut down.
 #pragma once
 
 #include <atomic>
@@ -35,16 +37,11 @@
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/pool/guards.h"
+#include "tessel-worker/pool/mainstate.h"
+#include "tessel-worker/pool/poolview.h"
 #include "tessel-worker/pool/servertable.h"
 
 namespace tessel {
-
-enum MainStateType : int {
-  StateReload = 0,
-  StateShutdown = 1,
-  StateGracefulShutdown = 2,
-  StateContinue = 3,
-};
 
 class worker;
 class WorkerServices;
@@ -56,22 +53,28 @@ struct WorkerTable {
   std::map<std::string, std::shared_ptr<worker>> workers;  // guarded by mu
 };
 
-class mainWorker : public std::enable_shared_from_this<mainWorker> {
+class mainWorker : public PoolView, public std::enable_shared_from_this<mainWorker> {
  public:
-  // Creates the pool: applies the debug options, probes every job server once and starts the
-  // result and duplicate senders. Not running until the caller sets `running`. Once
-  // `probeCancelFd` (when not -1) is readable, that probe ends at once, recording nothing for
-  // the server in flight and those after it: a stop asked for meanwhile need not wait for it.
+  // Creates the pool: makes `config` the services' current record, applies the debug options,
+  // probes every job server once and starts the result and duplicate senders. Not running
+  // until start(). Once `probeCancelFd` (when not -1) is readable, that probe ends at once,
+  // recording nothing for the server in flight and those after it: a stop asked for meanwhile
+  // need not wait for it.
   static std::shared_ptr<mainWorker> newMainWorker(ConfigPtr config, std::string key,
                                                    std::shared_ptr<WorkerTable> workerMap,
                                                    WorkerServices& services,
                                                    int probeCancelFd = -1);
 
-  // A pool record without side effects (no probes, senders or debug options) and without
-  // services, for tests of the tables and guards: it must not create queue workers, stop them
-  // or be shut down.
+  // A pool record without side effects (no probes, senders or debug options; `config` becomes
+  // the services' current record), for tests of the tables and guards: it must not create
+  // queue workers, stop them or be shut down.
   static std::shared_ptr<mainWorker> newBareForTest(ConfigPtr config,
-                                                    std::shared_ptr<WorkerTable> workerMap);
+                                                    std::shared_ptr<WorkerTable> workerMap,
+                                                    WorkerServices& services);
+
+  // Marks the pool running, with the open-files limit read at the start of the run and the
+  // number of concurrently running checks it allows (the guards' open-files bound).
+  void start(uint64_t maxOpenFiles, int64_t maxPossibleWorker);
 
   // One look at the pool (once a second; `startCount` > 0 only for the first look of a run).
   void manageWorkers(int64_t startCount);
@@ -98,69 +101,64 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // False when it comes too late for that, once the Shutdown has let its senders go without
   // draining the queue: the stop is then for the next run, whose senders drain it.
   bool stopForGood();
+  // A SIGINT during a graceful stop: a stop wait already under way ends within 1 s instead of
+  // 30 s.
+  void requestQuickStop();
 
   // Pool records and tables.
   void registerWorker(const std::shared_ptr<worker>& w);
-  void unregisterWorker(const std::shared_ptr<worker>& w);
-  std::vector<std::string> ActiveServerList();
+  void unregisterWorker(const std::shared_ptr<worker>& w) override;
+  std::vector<std::string> ActiveServerList() override;
   std::string GetServerStatus(const std::string& address);
-  void SetServerStatus(const std::string& address, const std::string& status);
+  void SetServerStatus(const std::string& address, const std::string& status) override;
+  size_t workerCount() override;
+  bool running() const override { return running_.load(); }
 
   // Job-server connection health: probes every server; true when one changed state.
   bool RetryFailedConnections();
 
   // Host resource guards.
   void updateLoadAvg();
-  bool checkLoads();
+  bool checkLoads() const override;
   void updateMemInfo();
-  bool checkMemory();
+  bool checkMemory() const override;
 
   // Reload (SIGHUP): whether a restart is needed, and the new record (null on failure).
   std::pair<bool, ConfigPtr> applyConfigChanges();
   // Debug options (profiler pages, CPU profile); called by newMainWorker.
   void InitDebugOptions();
 
-  ConfigPtr config() const { return config_.load(); }
-  void setConfig(ConfigPtr c) { config_.store(std::move(c)); }
+  // The services' current record: this pool's from its creation until the next pool's.
+  ConfigPtr config() const override;
   const std::string& key() const { return key_; }
-  size_t workerCount();
 
   // Counters and figures (see the field table of the pool record).
-  std::atomic<int64_t> activeWorkers{0};
-  std::atomic<int64_t> workerUtilization{0};
-  std::atomic<double> min1{0}, min5{0}, min15{0};
-  std::atomic<int64_t> memTotal{0}, memFree{0};
-  std::atomic<uint64_t> maxOpenFiles{0};
-  std::atomic<int64_t> maxPossibleWorker{0};
-  std::atomic<int64_t> curBalooningWorker{0};
-  std::atomic<int64_t> tasks{0};
-  std::atomic<int64_t> idleSince{0};  // Unix seconds
-  std::atomic<bool> running{false};
-  // Set when a SIGINT arrives during a graceful stop: a StopAllWorker wait already under way
-  // ends within 1 s instead of 30 s.
-  std::atomic<bool> quickStop{false};
+  const PoolCounters& counters() const override { return counters_; }
+  // The busy share that jobs judge backgrounding by, as a tick counts it.
+  void setWorkerUtilization(int64_t percent) { counters_.workerUtilization.store(percent); }
+  void countTask() override { counters_.tasks.fetch_add(1); }
+  int64_t balloonStarted() override { return counters_.curBalooningWorker.fetch_add(1) + 1; }
+  int64_t balloonEnded() override { return counters_.curBalooningWorker.fetch_sub(1) - 1; }
 
-  // Unix time in whole seconds; tests may replace it before the pool runs.
-  std::function<int64_t()> now = [] { return static_cast<int64_t>(::time(nullptr)); };
-
-  // Where and how the guards read their figures; tests may replace them before the pool runs.
-  std::string loadAvgPath = "/proc/loadavg";
-  std::string memInfoPath = "/proc/meminfo";
-  FileReader readFile = readWholeFile;
+  // What the pool reads its time and host figures from: Unix time in whole seconds, and the
+  // files of the load and memory guards. Tests replace them before the pool runs.
+  void setClock(std::function<int64_t()> now) { now_ = std::move(now); }
+  void setHostFiles(std::string loadAvgPath, std::string memInfoPath,
+                    FileReader readFile = readWholeFile);
 
  private:
-  explicit mainWorker(WorkerServices* services);
+  mainWorker(ConfigPtr config, std::shared_ptr<WorkerTable> workerMap, WorkerServices& services);
 
   // Ends the CPU profile if one is being written (defined with the debug options).
   void stopCpuProfile();
 
   // How long a stop may wait: 1 s for a quick stop, else 30 s, from its start; a SIGINT
-  // (quickStop) during a graceful stop shortens it to 1 s from that moment.
+  // (requestQuickStop) during a graceful stop shortens it to 1 s from that moment.
   struct StopBudget {
     bool quick;
     std::chrono::steady_clock::time_point deadline;
   };
-  // Applies quickStop to `budget`; true once its deadline has passed.
+  // Applies a quick stop asked for meanwhile to `budget`; true once its deadline has passed.
   bool spent(StopBudget& budget);
   StopBudget stopBudget(MainStateType state);
   void stopQueueWorkers(StopBudget& budget);
@@ -173,15 +171,23 @@ class mainWorker : public std::enable_shared_from_this<mainWorker> {
   // good. stopForGood cannot change it afterwards.
   bool settleSenders();
 
-  WorkerServices* const services_;  // null only in a bare pool for tests
-  std::atomic<ConfigPtr> config_;
+  WorkerServices* const services_;  // never null
   std::string key_;
   std::shared_ptr<WorkerTable> workerMap_;
   ServerStatusTable serverStatus_;
+  PoolCounters counters_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> quickStop_{false};
   std::shared_ptr<worker> statusWorker_;          // guarded by workerMap_->mu
   std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
   std::mutex stoppingMu_;
   std::vector<std::shared_ptr<worker>> stopping_;  // guarded by stoppingMu_: shrunk, stopping
+
+  // Set before the pool runs (setClock, setHostFiles), then only read.
+  std::function<int64_t()> now_ = [] { return static_cast<int64_t>(::time(nullptr)); };
+  std::string loadAvgPath_ = "/proc/loadavg";
+  std::string memInfoPath_ = "/proc/meminfo";
+  FileReader readFile_ = readWholeFile;
 
   std::mutex runMu_;
   bool forGood_ = false;           // guarded by runMu_

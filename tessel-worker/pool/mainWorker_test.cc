@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tessel-worker/process/tessel_worker.h"
+#include "tessel-worker/pool/services.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -57,9 +57,8 @@ namespace {
 class GuardTest : public ::testing::Test {
  protected:
   std::shared_ptr<mainWorker> pool(std::shared_ptr<configurationStruct> c) {
-    auto p = mainWorker::newBareForTest(c, std::make_shared<WorkerTable>());
-    p->loadAvgPath = dir_.File("loadavg");
-    p->memInfoPath = dir_.File("meminfo");
+    auto p = mainWorker::newBareForTest(c, std::make_shared<WorkerTable>(), services_);
+    p->setHostFiles(dir_.File("loadavg"), dir_.File("meminfo"));
     return p;
   }
   void loadavg(const std::string& s) { dir_.Write("loadavg", s); }
@@ -68,6 +67,7 @@ class GuardTest : public ::testing::Test {
                               std::to_string(free) + " kB\nMemAvailable:   5 kB\n");
   }
   testutil::TempDir dir_;
+  WorkerServices services_;
 };
 
 TEST_F(GuardTest, LoadLimits) {
@@ -106,7 +106,7 @@ TEST_F(GuardTest, LoadFileNotReadWhenAllLimitsOff) {
   auto p = pool(baseConfig());
   loadavg("99 99 99 1/1 1\n");
   p->updateLoadAvg();
-  EXPECT_EQ(p->min1.load(), 0);
+  EXPECT_EQ(p->counters().min1.load(), 0);
   EXPECT_TRUE(p->checkLoads());
 }
 
@@ -118,13 +118,12 @@ TEST_F(GuardTest, MissingFilesKeepPreviousFigures) {
   meminfo(1000, 100);
   p->updateLoadAvg();
   p->updateMemInfo();
-  p->loadAvgPath = dir_.File("gone");
-  p->memInfoPath = dir_.File("gone");
+  p->setHostFiles(dir_.File("gone"), dir_.File("gone"));
   p->updateLoadAvg();
   p->updateMemInfo();
-  EXPECT_EQ(p->min1.load(), 0.5);
-  EXPECT_EQ(p->memTotal.load(), 1000);
-  EXPECT_EQ(p->memFree.load(), 100);
+  EXPECT_EQ(p->counters().min1.load(), 0.5);
+  EXPECT_EQ(p->counters().memTotal.load(), 1000);
+  EXPECT_EQ(p->counters().memFree.load(), 100);
 }
 
 TEST_F(GuardTest, MemoryLimit) {
@@ -154,7 +153,8 @@ TEST_F(GuardTest, MemoryLimit) {
 TEST(PoolTables, ServerStatusAndActiveList) {
   auto cfg = baseConfig();
   cfg->server = {"a:1", "b:2", "c:3"};
-  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>());
+  WorkerServices services;
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
   EXPECT_EQ(p->ActiveServerList(), (std::vector<std::string>{"a:1", "b:2", "c:3"}));
   EXPECT_EQ(p->GetServerStatus("b:2"), "");
   p->SetServerStatus("c:3", "");
@@ -169,7 +169,8 @@ TEST(ServerHealth, ProbesReportChanges) {
   int port = testutil::FreePort();
   auto cfg = baseConfig();
   cfg->server = {"127.0.0.1:" + std::to_string(port)};
-  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>());
+  WorkerServices services;
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
   // Never reachable: failed from the start, and no change is reported for it.
   EXPECT_FALSE(p->RetryFailedConnections());
   EXPECT_NE(p->GetServerStatus(cfg->server[0]).find("connection refused"), std::string::npos)
@@ -188,7 +189,8 @@ TEST(ServerHealth, ProbesReportChanges) {
 
 TEST(ServerHealth, NoServersNoChange) {
   auto cfg = baseConfig();
-  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>());
+  WorkerServices services;
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
   EXPECT_FALSE(p->RetryFailedConnections());
   EXPECT_TRUE(p->ActiveServerList().empty());
 }

@@ -5,7 +5,6 @@
 #include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/pool/mainWorker.h"
 #include "tessel-worker/pool/services.h"
-#include "tessel-worker/process/tessel_worker.h"
 
 namespace tessel {
 
@@ -20,9 +19,9 @@ bool needsRestart(const configurationStruct& a, const configurationStruct& b) {
 
 std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   ConfigPtr current = config();
-  auto [fresh, err] = initConfiguration(
-      "tessel_worker", current->build, [] { printUsage(); }, checkForReasonableConfig,
-      services_->arguments(), printVersion);
+  auto [fresh, err] = initConfiguration("tessel_worker", current->build,
+                                        services_->usageTexts().usage, checkForReasonableConfig,
+                                        services_->arguments(), services_->usageTexts().version);
   if (err) {
     LOG_ERROR("cannot reload configuration: %s", err.text());
     return {false, nullptr};
@@ -34,7 +33,6 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   if (!restart) {
     createLogger(*next);
     setCipher(createCipher(getKey(*next), next->encryption));
-    setConfig(next);
     services_->setCurrentConfig(next);
     LOG_DEBUG("reloading configuration finished, no worker restart necessary");
   }

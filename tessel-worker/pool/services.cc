@@ -5,23 +5,17 @@
 namespace tessel {
 
 WorkerServices::WorkerServices(std::vector<std::string> arguments,
-                               Supervisor::Options supervisorOptions)
-    : arguments_(std::move(arguments)), supervisor_(supervisorOptions) {}
+                               Supervisor::Options supervisorOptions, UsageTexts texts)
+    : arguments_(std::move(arguments)), texts_(std::move(texts)), supervisor_(supervisorOptions) {}
 
 WorkerServices::~WorkerServices() {
   // Before the task group: queue workers' loops and stop tasks may wait on a check.
   supervisor_.cancel();
 }
 
-void WorkerServices::setCurrentConfig(ConfigPtr config) {
-  std::lock_guard lock(mu_);
-  config_ = std::move(config);
-}
+void WorkerServices::setCurrentConfig(ConfigPtr config) { config_.store(std::move(config)); }
 
-ConfigPtr WorkerServices::currentConfig() const {
-  std::lock_guard lock(mu_);
-  return config_;
-}
+ConfigPtr WorkerServices::currentConfig() const { return config_.load(); }
 
 void WorkerServices::openMetricsListener(const configurationStruct& config) {
   auto listener = startPrometheus(config);

@@ -3,8 +3,9 @@
 // (newMainWorker), which hands them on to its queue workers (newWorker) and, through them, to
 // each check (the supervisor, to startCommand). Nothing reaches them any other way.
 //
-// What they hold: the process arguments (read again at every reload), the settings record the
-// main flow holds at the moment (read by the user-signal task), the metrics listener, the
+// What they hold: the process arguments (read again at every reload), the settings record in
+// force (the one place it is held: the main flow sets it, the pool manager and its queue workers
+// read it there, as does the user-signal task), the metrics listener, the
 // process supervisor that runs every check, the result senders and the duplicate senders, and
 // the task group that runs the queue workers' loops, the pool's stop tasks and the profiler.
 //
@@ -23,10 +24,12 @@
 // The program's way out does not destroy them (see Worker): it ends the checks that outlived
 // the stop's wait itself, with the kill sequence, and leaves the rest to the process's end.
 //
-// Thread safety: every member may be used from any thread; the accessors of the current record
-// and of the metrics listener are locked.
+// Thread safety: every member may be used from any thread; the current record is replaced as a
+// whole (an atomic pointer), the accessors of the metrics listener are locked.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,18 +44,28 @@
 
 namespace tessel {
 
+// What prints the usage and the version text when the command line asks for them: the program's
+// entry hands its own, so that a reload reads the command line as the start did.
+struct UsageTexts {
+  std::function<void()> usage = [] {};
+  std::function<void(const configurationStruct&)> version;
+};
+
 class WorkerServices {
  public:
-  // `arguments` are the process arguments (args[0] the program), read again at every reload.
+  // `arguments` are the process arguments (args[0] the program), read again at every reload,
+  // with `texts` for the usage and version switches.
   explicit WorkerServices(std::vector<std::string> arguments = {},
-                          Supervisor::Options supervisorOptions = {});
+                          Supervisor::Options supervisorOptions = {}, UsageTexts texts = {});
   ~WorkerServices();
   WorkerServices(const WorkerServices&) = delete;
   WorkerServices& operator=(const WorkerServices&) = delete;
 
   const std::vector<std::string>& arguments() const { return arguments_; }
+  const UsageTexts& usageTexts() const { return texts_; }
 
-  // The settings record the main flow holds at this moment.
+  // The settings record in force: set at the start, by each run (its pool's creation) and by a
+  // reload that needs no restart.
   void setCurrentConfig(ConfigPtr config);
   ConfigPtr currentConfig() const;
 
@@ -73,8 +86,9 @@ class WorkerServices {
 
  private:
   const std::vector<std::string> arguments_;
+  const UsageTexts texts_;
+  std::atomic<ConfigPtr> config_;
   mutable std::mutex mu_;
-  ConfigPtr config_;                             // guarded by mu_
   std::shared_ptr<PrometheusListener> metrics_;  // guarded by mu_
   std::string metricsAddress_;                   // guarded by mu_
 

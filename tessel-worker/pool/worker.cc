@@ -10,7 +10,7 @@
 #include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/job/readAndExecute.h"
 #include "tessel-worker/metrics/prometheus.h"
-#include "tessel-worker/pool/mainWorker.h"
+#include "tessel-worker/pool/poolview.h"
 #include "tessel-worker/pool/scaling.h"
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/results/dupserver.h"
@@ -18,11 +18,11 @@
 
 namespace tessel {
 
-worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool,
+worker::worker(std::string what, std::string identifier, std::weak_ptr<PoolView> pool,
                WorkerServices& services)
     : what_(std::move(what)),
-      config_(std::move(config)),
-      mainWorker_(std::move(pool)),
+      identifier_(std::move(identifier)),
+      pool_(std::move(pool)),
       services_(services) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
@@ -30,10 +30,10 @@ worker::worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> poo
 }
 
 std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr config,
-                                          const std::shared_ptr<mainWorker>& pool,
+                                          const std::shared_ptr<PoolView>& pool,
                                           WorkerServices& services) {
   LOG_TRACE("starting new %sworker", what);
-  std::shared_ptr<worker> w(new worker(what, config, pool, services));
+  std::shared_ptr<worker> w(new worker(what, config->identifier, pool, services));
   auto gw = std::make_shared<gearman::Worker>();
   std::weak_ptr<worker> weak = w;
   gw->SetErrorHandler([weak](const gearman::Error& err) {
@@ -124,10 +124,9 @@ static void finishJob(WorkerServices& services, const configurationStruct& confi
 }
 
 ConfigPtr worker::currentConfig() const {
-  if (auto pool = mainWorker_.lock()) {
-    if (ConfigPtr c = pool->config()) return c;
-  }
-  return config_;
+  // Once the pool has gone, the services still hold the record in force.
+  if (auto pool = pool_.lock()) return pool->config();
+  return services_.currentConfig();
 }
 
 gearman::JobResult worker::doWork(gearman::Job& job) {
@@ -150,24 +149,28 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     activeJobs.fetch_sub(1);
     return {reply, gearman::Error::Job(err.text())};
   }
-  auto pool = mainWorker_.lock();
+  auto pool = pool_.lock();
   countCompletedTask(received->typ);
-  if (pool) pool->tasks.fetch_add(1);
+  if (pool) pool->countTask();
   LOG_DEBUG("incoming %s job: handle: %s - host: %s - service: %s", received->typ, job.handle(),
             received->hostName, received->serviceDescription);
   LOG_TRACE("%s", received->String());
 
-  if (!considerBalooning(*config)) {
-    answer result = readAndExecute(*received, *config, services_.supervisor());
-    finishJob(services_, *config, *received, job.handle(), result, true);
-    activeJobs.fetch_sub(1);
-    return {reply, {}};
-  }
+  if (considerBalooning(*config)) return runWatched(job, config, received, pool);
+  answer result = readAndExecute(*received, *config, services_.supervisor());
+  finishJob(services_, *config, *received, job.handle(), result, true);
+  activeJobs.fetch_sub(1);
+  return {reply, {}};
+}
 
-  // Watched: this thread follows the check for the first tick, then waits on it tick by tick
-  // while the supervisor runs it. A check that ends in time is finished here; a backgrounded
-  // one is finished by a continuation attached only after the count went up, so each is
-  // counted up once and down once.
+// Watched: this thread follows the check for the first tick, then waits on it tick by tick
+// while the supervisor runs it. A check that ends in time is finished here; a backgrounded one
+// is finished by a continuation attached only after the count went up, so each is counted up
+// once and down once.
+gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config,
+                                      const std::shared_ptr<receivedStruct>& received,
+                                      const std::shared_ptr<PoolView>& pool) {
+  const std::string reply = "OK";
   const auto tick = boundedSeconds(config->backgroundingThreshold);
   auto check = startCheck(*received, config, services_.supervisor(), tick);
   for (bool ended = check->waitFor(std::chrono::milliseconds(0)); !ended;
@@ -176,14 +179,12 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
     LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
               config->backgroundingThreshold);
     received->ballooning = true;
-    if (pool) setBalooningWorkers(pool->curBalooningWorker.fetch_add(1) + 1);
+    if (pool) setBalooningWorkers(pool->balloonStarted());
     auto self = shared_from_this();
     check->then([self, config, received, pool, handle = job.handle()](answer result) {
       finishJob(self->services_, *config, *received, handle, result, false);
       self->activeJobs.fetch_sub(1);
-      if (received->ballooning && pool) {
-        setBalooningWorkers(pool->curBalooningWorker.fetch_sub(1) - 1);
-      }
+      if (received->ballooning && pool) setBalooningWorkers(pool->balloonEnded());
     });
     return {reply, {}};
   }
@@ -194,19 +195,20 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
 }
 
 bool worker::considerBalooning(const configurationStruct& config) {
-  auto pool = mainWorker_.lock();
+  auto pool = pool_.lock();
   return config.backgroundingThreshold > 0 && pool &&
-         balooningUtilization(pool->workerUtilization.load());
+         balooningUtilization(pool->counters().workerUtilization.load());
 }
 
 bool worker::startBalooning(const configurationStruct& config) {
-  auto pool = mainWorker_.lock();
+  auto pool = pool_.lock();
   if (config.backgroundingThreshold <= 0 || !pool) return false;
   if (!pool->checkLoads()) return false;
   if (!pool->checkMemory()) return false;
-  if (!balooningUtilization(pool->workerUtilization.load())) return false;
-  const int64_t room = pool->maxPossibleWorker.load() - pool->config()->maxWorker;
-  const int64_t cur = pool->curBalooningWorker.load();
+  const PoolCounters& counters = pool->counters();
+  if (!balooningUtilization(counters.workerUtilization.load())) return false;
+  const int64_t room = counters.maxPossibleWorker.load() - pool->config()->maxWorker;
+  const int64_t cur = counters.curBalooningWorker.load();
   if (cur >= room) return false;
   LOG_DEBUG("balooning: cur: %d max: %d", cur, room);
   return true;
@@ -215,7 +217,7 @@ bool worker::startBalooning(const configurationStruct& config) {
 void worker::errorHandler(const gearman::Error& err) {
   if (err.IsDisconnect()) {
     LOG_DEBUG("worker disconnect: %s from %s", err.text(), err.address());
-    if (auto pool = mainWorker_.lock()) pool->SetServerStatus(err.address(), err.text());
+    if (auto pool = pool_.lock()) pool->SetServerStatus(err.address(), err.text());
   } else {
     LOG_ERROR("worker error: %s", err.text());
     LOG_ERROR("%s", currentStack());
@@ -246,8 +248,8 @@ void worker::Shutdown() {
     std::unique_lock lock(mu_);
     stoppedCv_.wait(lock, [&] { return stopped_; });
   }
-  auto pool = mainWorker_.lock();
-  if (pool && pool->running.load()) pool->unregisterWorker(shared_from_this());
+  auto pool = pool_.lock();
+  if (pool && pool->running()) pool->unregisterWorker(shared_from_this());
 }
 
 }  // namespace tessel

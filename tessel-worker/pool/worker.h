@@ -9,9 +9,11 @@
 // from the work loop it closes without waiting for itself; a second stop from another thread
 // waits for the first. activeJobs is atomic: the pool manager reads it while jobs change it.
 //
-// Settings: the queues a queue worker serves are those of the record it was created with; each
-// job reads the pool's record current when the job arrives (a reload reaches running queue
-// workers at their next job).
+// Settings: the queues a queue worker serves (and the status queue's identifier) are those of the
+// record it was created with; each job reads the record in force when the job arrives (a reload
+// reaches running queue workers at their next job).
+//
+// The pool: a queue worker sees it only through its PoolView (poolview.h), held weakly.
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,7 @@
 
 namespace tessel {
 
-class mainWorker;
+class PoolView;
 class WorkerServices;
 struct receivedStruct;
 
@@ -37,7 +39,7 @@ class worker : public std::enable_shared_from_this<worker> {
   // when no job server is usable or connecting fails. Its checks run under the services'
   // supervisor and its results go to their senders.
   static std::shared_ptr<worker> newWorker(const std::string& what, ConfigPtr config,
-                                           const std::shared_ptr<mainWorker>& pool,
+                                           const std::shared_ptr<PoolView>& pool,
                                            WorkerServices& services);
 
   // The job functions.
@@ -51,20 +53,23 @@ class worker : public std::enable_shared_from_this<worker> {
 
   const std::string& id() const { return id_; }
   const std::string& what() const { return what_; }
-  const ConfigPtr& config() const { return config_; }
-  // The record a job that arrives now runs with: the pool's current one.
+  // The record a job that arrives now runs with: the one in force.
   ConfigPtr currentConfig() const;
 
   std::atomic<int64_t> activeJobs{0};
 
  private:
-  worker(std::string what, ConfigPtr config, std::weak_ptr<mainWorker> pool,
+  worker(std::string what, std::string identifier, std::weak_ptr<PoolView> pool,
          WorkerServices& services);
   void registerFunctions(const configurationStruct& config);
+  // A job run while this thread watches it for backgrounding.
+  gearman::JobResult runWatched(gearman::Job& job, const ConfigPtr& config,
+                                const std::shared_ptr<receivedStruct>& received,
+                                const std::shared_ptr<PoolView>& pool);
 
   const std::string what_;
-  const ConfigPtr config_;
-  const std::weak_ptr<mainWorker> mainWorker_;
+  const std::string identifier_;  // of the record it was created with: its status queue's name
+  const std::weak_ptr<PoolView> pool_;
   WorkerServices& services_;
   std::string id_;
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "tessel-worker/base/uniquefd.h"
@@ -23,6 +24,7 @@
 #include "tessel-worker/pool/reload.h"
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/process/notify.h"
+#include "tessel-worker/process/runcontrol.h"
 #include "tessel-worker/supervisor/cgroup.h"
 
 extern char** environ;
@@ -126,12 +128,6 @@ class UserSignalTask {
 
 }  // namespace
 
-std::string openFilesError(uint64_t maxOpenFiles) {
-  if (maxOpenFiles == 0 || openFilesBound(1, maxOpenFiles).maxPossibleWorker >= 1) return "";
-  return fmt::sprintf("open files ulimit of %d leaves no room for a worker, it must be at least %d",
-                      maxOpenFiles, openFilesBound(1, 0).required);
-}
-
 ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible) {
   if (maxOpenFiles == 0) {
     // The limit could not be read (already logged): no clamp, and no room for backgrounding.
@@ -150,13 +146,223 @@ ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& pos
   return clamped;
 }
 
+namespace {
+
+// One run of the main loop from its pool's creation: the pool, the run's control
+// (runcontrol.h), which it drives, and the threads and waits of the run. It starts the start-up
+// watch (which takes signals during the pool's first probe), the retry task and the shutdown
+// task, and joins every one of them that it started on every way out, also when a Panic unwinds
+// the main loop: the watch, then the shutdown task, then, once the pool no longer runs, the
+// retry task. The start-up watch uses the control and the kept signals until it is joined; all
+// else runs on the main loop's thread.
+class Run {
+ public:
+  Run(std::shared_ptr<SignalChannel> signals, int64_t carried)
+      : signals_(std::move(signals)),
+        exitNotice_(0, signals_->sync()),
+        created_(1, signals_->sync()),
+        probeCancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        control_(carried) {}
+  ~Run() {
+    endWatch();
+    if (shutdown_.joinable()) shutdown_.join();
+    if (pool_) pool_->stopRunning();
+    if (retry_.joinable()) retry_.join();
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Creates the pool with `create`, handing it the descriptor that ends its first probe. The
+  // probe may wait 30 s for each server that drops packets: signals that come meanwhile are
+  // taken by the start-up watch and handled, in order, once the pool exists; a stop also ends
+  // the probe at once.
+  void createPool(const std::function<std::shared_ptr<mainWorker>(int probeCancelFd)>& create) {
+    watch_ = std::thread([this] { watchStartUp(); });
+    pool_ = create(probeCancel_.get());
+    endWatch();
+  }
+
+  // Marks the pool running with its open-files figures, starts the retry task and runs until
+  // the shutdown is over.
+  MainLoopResult run(uint64_t maxOpenFiles, int64_t maxPossibleWorker) {
+    pool_->start(maxOpenFiles, maxPossibleWorker);
+    startRetry();
+    std::optional<RunEvent> event = RunEvent::kStarted;
+    while (control_.phase() != RunPhase::kEnded) {
+      if (!event) event = next();
+      event = carryOut(control_.on(*event));
+    }
+    result_.state = control_.exitState();
+    result_.carried = control_.carriedWorkers(pool_->workerCount());
+    result_.carriedSignal = control_.carriedSignal();
+    return result_;
+  }
+
+ private:
+  void watchStartUp() {
+    ::pthread_setname_np(::pthread_self(), "startwatch");
+    for (;;) {
+      std::optional<int> done;
+      std::optional<int> sig;
+      if (SelectTake(created_, done, *signals_, sig) == 0) return;
+      std::optional<RunEvent> event = signalEvent(*sig);
+      RunAction a;
+      if (event) a = control_.on(*event);
+      a.keep = a.keep || !event;  // any other signal too: its handler logs it later
+      if (a.keep && std::find(kept_.begin(), kept_.end(), *sig) == kept_.end())
+        kept_.push_back(*sig);
+      if (a.cancelProbe) {
+        uint64_t one = 1;
+        if (probeCancel_.valid()) (void)!::write(probeCancel_.get(), &one, sizeof one);
+      }
+      if (a.stopWatching) return;  // later signals wait in the queue for the loop
+    }
+  }
+
+  void endWatch() {
+    if (!watch_.joinable()) return;
+    created_.Put(1);  // room for one: never waits, also when the watch has ended
+    watch_.join();
+  }
+
+  // The end of the pool ends its probe in flight and its pause at once, so the end of a run
+  // never waits for an unreachable server.
+  void startRetry() {
+    retry_ = std::thread([pool = pool_] {
+      ::pthread_setname_np(::pthread_self(), "retry");
+      runGuarded([&] {
+        while (pool->running()) {
+          bool changed = pool->RetryFailedConnections();
+          // A pass that ends after the pool began to stop restarts nothing: the table may
+          // already belong to the next pool.
+          if (changed && pool->running()) pool->StopAllWorker(StateGracefulShutdown);
+          pool->waitWhileRunning(std::chrono::seconds(3));
+        }
+      });
+    });
+  }
+
+  // The next event: a signal kept during the start-up, a signal from the queue (logged by its
+  // handler), a tick, or the exit notice. Keep-alives for the service manager's watchdog are
+  // sent meanwhile, due at half its timeout, also while the pool shuts down for a restart.
+  RunEvent next() {
+    auto now = std::chrono::steady_clock::now();
+    if (!scheduled_) {
+      scheduled_ = true;
+      keepAlive_ = watchdogTimeout() / 2;
+      nextKeepAlive_ = now;
+      nextTick_ = now + std::chrono::seconds(1);
+    } else if (tickTaken_) {
+      // The next tick is a second after the last one was due, or after its adjustment ran late.
+      tickTaken_ = false;
+      nextTick_ += std::chrono::seconds(1);
+      if (nextTick_ <= now) nextTick_ = now + std::chrono::seconds(1);
+    }
+    const bool ticking = control_.ticking();
+    for (;;) {
+      if (keepAlive_.count() > 0 && std::chrono::steady_clock::now() >= nextKeepAlive_) {
+        notifyWatchdog();
+        nextKeepAlive_ = std::chrono::steady_clock::now() + keepAlive_;
+      }
+      std::optional<std::chrono::steady_clock::time_point> wake;
+      if (ticking) wake = nextTick_;
+      if (keepAlive_.count() > 0) wake = wake ? std::min(*wake, nextKeepAlive_) : nextKeepAlive_;
+      std::optional<int> sig;
+      std::optional<int> notice;
+      int from = 0;
+      if (!kept_.empty()) {
+        sig = kept_.front();
+        kept_.pop_front();
+      } else {
+        from = SelectTakeUntil(*signals_, sig, exitNotice_, notice, wake);
+      }
+      if (from == 1) return RunEvent::kShutDown;
+      if (from < 0) {
+        if (!ticking || std::chrono::steady_clock::now() < nextTick_) continue;  // a keep-alive
+        tickTaken_ = true;
+        return RunEvent::kTick;
+      }
+      if (auto event = stateEvent(mainSignalHandler(*sig, *pool_->config()))) return *event;
+    }
+  }
+
+  // Carries out `a` in the order of its fields; the event its outcome makes, if any.
+  std::optional<RunEvent> carryOut(const RunAction& a) {
+    exitState_.store(control_.exitState());
+    if (a.adjustPool) pool_->manageWorkers(*a.adjustPool);
+    if (a.notifyReloading) notifyReloading();
+    if (a.applyReload) {
+      auto [restart, next] = pool_->applyConfigChanges();
+      nextRecord_ = next;
+      return restart ? RunEvent::kReloadRestarts : RunEvent::kReloadedInPlace;
+    }
+    if (a.notifyReady) notifyReady();
+    if (a.keepNextRecord) result_.next = nextRecord_;
+    if (a.tryStopForGood) {
+      return pool_->stopForGood() ? RunEvent::kStopTaken : RunEvent::kStopTooLate;
+    }
+    if (a.notifyStopping) notifyStopping();
+    if (a.beginShutdown) beginShutdown();
+    if (a.quickStop) pool_->requestQuickStop();
+    switch (a.note) {
+      case RunNote::kStopCarried:
+        LOG_INFO("stop requested late in a restart: the next run stops at once");
+        break;
+      case RunNote::kReloadCarried:
+        LOG_INFO("reload requested during a restart: the next run reloads again");
+        break;
+      case RunNote::kReloadIgnored:
+        LOG_INFO("reload requested during shutdown: ignored");
+        break;
+      case RunNote::kNone:
+        break;
+    }
+    if (a.endRun) {
+      shutdown_.join();
+      pool_->stopRunning();
+      retry_.join();
+    }
+    return std::nullopt;
+  }
+
+  // The shutdown task stops the pool with the exit state of the moment it reads it, then
+  // sends the exit notice.
+  void beginShutdown() {
+    control_.shutdownBegan(pool_->workerCount());
+    shutdown_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "shutdown");
+      runGuarded([&] {
+        pool_->Shutdown(exitState_.load());
+        exitNotice_.Put(1);
+      });
+    });
+  }
+
+  std::shared_ptr<SignalChannel> signals_;
+  // Both share the signal queue's lock, so that one wait covers a signal and either of them.
+  Channel<int> exitNotice_;
+  Channel<int> created_;  // the pool exists: the start-up watch ends
+  UniqueFd probeCancel_;  // readable once a stop has ended the pool's first probe
+  RunControl control_;
+  std::deque<int> kept_;  // signals taken during the first probe, each once, in order
+  std::shared_ptr<mainWorker> pool_;
+  std::atomic<MainStateType> exitState_{StateReload};  // read by the shutdown task
+  ConfigPtr nextRecord_;                               // the record of the latest reload
+  MainLoopResult result_;
+  std::thread watch_, retry_, shutdown_;
+
+  bool scheduled_ = false;
+  bool tickTaken_ = false;
+  std::chrono::microseconds keepAlive_{0};
+  std::chrono::steady_clock::time_point nextKeepAlive_, nextTick_;
+};
+
+}  // namespace
+
 MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals,
                         std::shared_ptr<WorkerTable> table, int64_t carried,
                         WorkerServices& services) {
-  std::atomic<MainStateType> exitState{StateReload};
   if (!signals) signals = std::make_shared<SignalChannel>(1);
-  // The exit notice shares the signal queue's lock so that one wait covers both.
-  Channel<int> exitNotice(0, signals->sync());
   setupMainSignalChannel(signals);
 
   createLogger(*config);
@@ -173,182 +379,12 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
 
   int64_t possible = 0;
   config = clampToOpenFiles(config, maxOpenFiles, possible);
-  services.setCurrentConfig(config);
 
-  std::shared_ptr<mainWorker> pool;
-
-  // The pool's first probe may wait 30 s for each server that drops packets. Signals that come
-  // meanwhile are taken here and handled, in order, once the pool exists; a stop also ends the
-  // probe at once.
-  std::deque<int> early;
-  {
-    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    Channel<int> created(1, signals->sync());
-    std::thread watcher([&] {
-      ::pthread_setname_np(::pthread_self(), "startwatch");
-      for (;;) {
-        std::optional<int> done;
-        std::optional<int> sig;
-        if (SelectTake(created, done, *signals, sig) == 0) return;
-        if (std::find(early.begin(), early.end(), *sig) == early.end()) early.push_back(*sig);
-        if (*sig == SIGINT || *sig == SIGTERM) {
-          uint64_t one = 1;
-          if (cancel.valid()) (void)!::write(cancel.get(), &one, sizeof one);
-          return;  // later signals wait in the queue for the loop
-        }
-      }
-    });
-    struct WatchEnd {
-      Channel<int>& created;
-      std::thread& watcher;
-      ~WatchEnd() {
-        created.Put(1);  // room for one: never waits, also when the watcher has ended
-        watcher.join();
-      }
-    } watchEnd{created, watcher};
-    pool = mainWorker::newMainWorker(config, key.value_or(""), table, services, cancel.get());
-  }
-  const bool stopAsked = std::any_of(early.begin(), early.end(),
-                                     [](int sig) { return sig == SIGINT || sig == SIGTERM; });
-  pool->running = true;
-  pool->maxOpenFiles = maxOpenFiles;
-  pool->maxPossibleWorker = possible;
-
-  // The end of the pool ends its probe in flight and its pause at once, so the end of a run
-  // never waits for an unreachable server.
-  std::thread retry([pool] {
-    ::pthread_setname_np(::pthread_self(), "retry");
-    runGuarded([&] {
-      while (pool->running) {
-        bool changed = pool->RetryFailedConnections();
-        // A pass that ends after the pool began to stop restarts nothing: the table may
-        // already belong to the next pool.
-        if (changed && pool->running) pool->StopAllWorker(StateGracefulShutdown);
-        pool->waitWhileRunning(std::chrono::seconds(3));
-      }
-    });
+  Run run(signals, carried);
+  run.createPool([&](int probeCancelFd) {
+    return mainWorker::newMainWorker(config, key.value_or(""), table, services, probeCancelFd);
   });
-
-  MainLoopResult result;
-  bool shuttingDown = false;
-  size_t countAtShutdown = 0;
-  std::thread shutdownTask;
-  // On every way out, also a Panic on this thread, the run's threads end before their state.
-  struct RunEnd {
-    mainWorker& pool;
-    std::thread& retry;
-    std::thread& shutdown;
-    ~RunEnd() {
-      if (shutdown.joinable()) shutdown.join();
-      pool.stopRunning();
-      if (retry.joinable()) retry.join();
-    }
-  } runEnd{*pool, retry, shutdownTask};
-
-  if (!stopAsked) {
-    pool->manageWorkers(carried);
-    notifyReady();
-  }
-  auto beginShutdown = [&] {
-    if (exitState.load() != StateReload) notifyStopping();
-    shuttingDown = true;
-    countAtShutdown = pool->workerCount();
-    shutdownTask = std::thread([pool, &exitState, &exitNotice] {
-      ::pthread_setname_np(::pthread_self(), "shutdown");
-      runGuarded([&] {
-        pool->Shutdown(exitState.load());
-        exitNotice.Put(1);
-      });
-    });
-  };
-
-  // Keep-alives for the service manager's watchdog, due at half its timeout, also while the
-  // pool shuts down for a restart.
-  const auto keepAlive = watchdogTimeout() / 2;
-  auto nextKeepAlive = std::chrono::steady_clock::now();
-  auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    if (keepAlive.count() > 0 && std::chrono::steady_clock::now() >= nextKeepAlive) {
-      notifyWatchdog();
-      nextKeepAlive = std::chrono::steady_clock::now() + keepAlive;
-    }
-    std::optional<std::chrono::steady_clock::time_point> wake;
-    if (!shuttingDown) wake = nextTick;
-    if (keepAlive.count() > 0) wake = wake ? std::min(*wake, nextKeepAlive) : nextKeepAlive;
-    std::optional<int> sig;
-    std::optional<int> notice;
-    int from = 0;
-    if (!early.empty()) {
-      sig = early.front();
-      early.pop_front();
-    } else {
-      from = SelectTakeUntil(*signals, sig, exitNotice, notice, wake);
-    }
-    bool exited = from == 1;
-    bool timeUp = from < 0;
-    if (exited) break;
-    if (timeUp) {
-      auto now = std::chrono::steady_clock::now();
-      if (shuttingDown || now < nextTick) continue;  // a keep-alive, not a tick
-      pool->manageWorkers(0);
-      now = std::chrono::steady_clock::now();
-      nextTick += std::chrono::seconds(1);
-      if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
-      continue;
-    }
-    MainStateType state = mainSignalHandler(*sig, *pool->config());
-    if (shuttingDown) {
-      // One shutdown per pool: a later stop request only makes a graceful stop quick (and a
-      // restart a stop); a reload during a restart is done again by the next run, one during a
-      // stop is ignored.
-      if (exitState.load() == StateReload &&
-          (state == StateShutdown || state == StateGracefulShutdown)) {
-        if (!pool->stopForGood()) {
-          // The restart has let its senders go without draining the queue: the next run,
-          // whose senders deliver it, stops at once.
-          if (result.pendingStop != SIGINT) result.pendingStop = *sig;
-          LOG_INFO("stop requested late in a restart: the next run stops at once");
-          continue;
-        }
-        notifyStopping();  // the restart became a stop
-      }
-      if (state == StateReload) {
-        if (exitState.load() == StateReload) {
-          result.reloadPending = true;
-          LOG_INFO("reload requested during a restart: the next run reloads again");
-        } else {
-          LOG_INFO("reload requested during shutdown: ignored");
-        }
-      }
-      if (state == StateShutdown) {
-        exitState = StateShutdown;
-        pool->quickStop = true;
-      } else if (state == StateGracefulShutdown && exitState.load() == StateReload) {
-        exitState = StateGracefulShutdown;
-      }
-      continue;
-    }
-    if (state == StateContinue) continue;
-    exitState = state;
-    if (state == StateReload) {
-      notifyReloading();
-      auto [restart, next] = pool->applyConfigChanges();
-      if (!restart) {
-        notifyReady();
-        continue;
-      }
-      result.next = next;  // the next run reports ready once its pool runs
-    }
-    beginShutdown();
-  }
-
-  shutdownTask.join();
-  pool->stopRunning();
-  retry.join();
-  size_t remaining = pool->workerCount();
-  result.state = exitState.load();
-  result.carried = static_cast<int64_t>(countAtShutdown) - static_cast<int64_t>(remaining);
-  return result;
+  return run.run(maxOpenFiles, possible);
 }
 
 void deletePidFile(const std::string& path) {
@@ -447,11 +483,69 @@ pid_t daemonize(const std::vector<std::string>& args) {
   return rc == 0 ? pid : -1;
 }
 
-static CgroupMode cgroupMode(const std::string& setting) {
+namespace {
+
+CgroupMode cgroupMode(const std::string& setting) {
   if (setting == "yes") return CgroupMode::kYes;
   if (setting == "no") return CgroupMode::kNo;
   return CgroupMode::kAuto;
 }
+
+// The cgroups checks run in, set up before the pid file: with check_cgroup=yes the worker may
+// not start at all (none then, the error printed and logged).
+std::optional<CgroupSetup> containChecks(const configurationStruct& config) {
+  CgroupSetup cgroups = setUpCheckCgroups(cgroupMode(config.checkCgroup),
+                                          {config.checkMemoryMax, config.checkPidsMax});
+  if (!cgroups.error.empty()) {
+    std::fprintf(stderr, "Error: %s\n", cgroups.error.c_str());
+    LOG_ERROR("%s", cgroups.error);
+    return std::nullopt;
+  }
+  for (const auto& line : cgroups.info) LOG_INFO("%s", line);
+  for (const auto& line : cgroups.warnings) LOG_WARN("%s", line);
+  return cgroups;
+}
+
+// Runs the main loop until a run ends with anything but a reload; the worker table outlives
+// the runs, and each run hands the next its queue-worker count and the signal it begins with.
+void runUntilStopped(ConfigPtr config, WorkerServices& services) {
+  auto table = std::make_shared<WorkerTable>();
+  int64_t carried = 0;
+  std::shared_ptr<SignalChannel> signals;
+  for (;;) {
+    MainLoopResult r = mainLoop(config, signals, table, carried, services);
+    carried = r.carried;
+    if (r.state != StateReload) return;
+    if (r.next) config = r.next;
+    signals = nullptr;
+    if (r.carriedSignal != 0) {
+      signals = std::make_shared<SignalChannel>(1);
+      signals->TryPut(r.carriedSignal);
+    }
+  }
+}
+
+// The way out after the last run.
+void endProcess(WorkerServices& services, const CgroupSetup& cgroups) {
+  // No check outlives the process: what still runs after the stop's wait gets the kill
+  // sequence now (under systemd KillMode=mixed would do it too, but not by hand or in a
+  // container). Its result is not wanted any more.
+  if (size_t left = services.supervisor().children(); left > 0) {
+    LOG_INFO("ending %d checks that are still running", left);
+    services.supervisor().endAll(std::chrono::seconds(5));
+  }
+  services.results().close();
+  if (int64_t lost = services.results().undelivered(); lost > 0)
+    LOG_ERROR("%d results could not be delivered before the end", lost);
+
+  services.closeMetricsListener();
+  // The cgroups of checks that still run stay with them.
+  if (cgroups.cgroups) cgroups.cgroups->removeIdle();
+  LOG_INFO("tessel-worker shutdown complete");
+  deletePidFile(pidFilePath());
+}
+
+}  // namespace
 
 int Worker(const std::string& build, const std::vector<std::string>& args) {
   auto [parsed, err] = initConfiguration(
@@ -478,22 +572,17 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
       }
       if (copy < 0) std::fprintf(stderr, "Error: unable to start daemon mode");
     }
-    // Before the pid file: with check_cgroup=yes the worker may not start at all.
     createLogger(*config);
-    CgroupSetup cgroups = setUpCheckCgroups(cgroupMode(config->checkCgroup),
-                                            {config->checkMemoryMax, config->checkPidsMax});
-    if (!cgroups.error.empty()) {
-      std::fprintf(stderr, "Error: %s\n", cgroups.error.c_str());
-      LOG_ERROR("%s", cgroups.error);
+    std::optional<CgroupSetup> cgroups = containChecks(*config);
+    if (!cgroups) {
       code = 2;
       return;
     }
-    for (const auto& line : cgroups.info) LOG_INFO("%s", line);
-    for (const auto& line : cgroups.warnings) LOG_WARN("%s", line);
     createPidFile(config->pidfile);
     Supervisor::Options supervisorOptions;
-    supervisorOptions.cgroups = cgroups.cgroups;
-    services = std::make_unique<WorkerServices>(args, supervisorOptions);
+    supervisorOptions.cgroups = cgroups->cgroups;
+    services = std::make_unique<WorkerServices>(args, supervisorOptions,
+                                                UsageTexts{[] { printUsage(); }, printVersion});
     services->setCurrentConfig(config);
     startSignalThread();
 
@@ -502,38 +591,8 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     UserSignalTask userSignals(userQueue, *services);
 
     services->openMetricsListener(*config);
-
-    auto table = std::make_shared<WorkerTable>();
-    int64_t carried = 0;
-    std::shared_ptr<SignalChannel> signals;
-    for (;;) {
-      MainLoopResult r = mainLoop(config, signals, table, carried, *services);
-      carried = r.carried;
-      if (r.state != StateReload) break;
-      if (r.next) config = r.next;
-      signals = nullptr;
-      if (r.pendingStop != 0 || r.reloadPending) {
-        signals = std::make_shared<SignalChannel>(1);
-        signals->TryPut(r.pendingStop != 0 ? r.pendingStop : SIGHUP);
-      }
-    }
-
-    // No check outlives the process: what still runs after the stop's wait gets the kill
-    // sequence now (under systemd KillMode=mixed would do it too, but not by hand or in a
-    // container). Its result is not wanted any more.
-    if (size_t left = services->supervisor().children(); left > 0) {
-      LOG_INFO("ending %d checks that are still running", left);
-      services->supervisor().endAll(std::chrono::seconds(5));
-    }
-    services->results().close();
-    if (int64_t lost = services->results().undelivered(); lost > 0)
-      LOG_ERROR("%d results could not be delivered before the end", lost);
-
-    services->closeMetricsListener();
-    // The cgroups of checks that still run stay with them.
-    if (cgroups.cgroups) cgroups.cgroups->removeIdle();
-    LOG_INFO("tessel-worker shutdown complete");
-    deletePidFile(pidFilePath());
+    runUntilStopped(config, *services);
+    endProcess(*services, *cgroups);
   });
   // The process ends now (main leaves with _Exit). The services are left in place rather than
   // destroyed: queue workers' threads whose stop outlived the wait may still use them.

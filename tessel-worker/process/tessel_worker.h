@@ -36,10 +36,10 @@ struct MainLoopResult {
   MainStateType state = StateReload;
   int64_t carried = 0;  // queue workers the next run starts with
   ConfigPtr next;       // the record of the next run, or none
-  // A SIGHUP came while the run was shutting down for a restart: the next run reloads again.
-  bool reloadPending = false;
-  // SIGINT or SIGTERM that came too late in a restart to end it: the next run stops at once.
-  int pendingStop = 0;
+  // The signal the next run takes first, 0 for none: SIGINT or SIGTERM that came too late in a
+  // restart to end it (the next run stops at once), else SIGHUP when one came during the
+  // restart (the next run reloads again).
+  int carriedSignal = 0;
 };
 
 // One run: one pool from creation to shutdown. `signals` may be null (the run makes its own).
@@ -52,10 +52,6 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
 // the same record when no change is needed or the limit is unknown (0). `possible` receives
 // the worker count the limit allows.
 ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible);
-
-// The configuration error when the open-files limit `maxOpenFiles` leaves no room for even one
-// queue worker; empty text when it does or when the limit is unknown (0).
-std::string openFilesError(uint64_t maxOpenFiles);
 
 // Writes the pid file (ends the process with code 2 when a live worker owns it or it cannot be
 // written); does nothing for an empty path or "%PIDFILE%".

@@ -1,6 +1,5 @@
 #include "tessel-worker/process/tessel_worker_linux.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "tessel-worker/base/error.h"
+#include "tessel-worker/base/threadstacks.h"
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/job/outcomes.h"
 
@@ -30,11 +30,6 @@ namespace tessel {
 namespace {
 
 constexpr size_t kMaxFrames = 64;
-
-// Sent to one thread at a time to make it record its own stack for the dump.
-int stackCaptureSignal() { return SIGRTMIN + 1; }
-
-pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 struct Routes {
   std::mutex mu;
@@ -58,36 +53,6 @@ std::atomic<int> gFatalEntered{0};
 char gFatalNames[std::size(kFatalSignals)][64];  // their descriptions, filled at installation
 void* gFatalFrames[kMaxFrames];
 char gLastWords[32 * 1024];
-
-std::mutex gCaptureMu;  // one stack capture at a time
-std::atomic<pid_t> gCaptureTid{0};
-void* gCaptureFrames[kMaxFrames];
-std::atomic<int> gCaptureCount{-1};
-
-void captureHandler(int, siginfo_t*, void*);
-
-void installCaptureHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // backtrace() loads its unwinder on first use; do that now rather than inside a handler.
-    void* warm[2];
-    ::backtrace(warm, 2);
-    struct sigaction sa {};
-    sa.sa_sigaction = captureHandler;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(stackCaptureSignal(), &sa, nullptr);
-  });
-}
-
-void captureHandler(int, siginfo_t*, void*) {
-  int saved = errno;
-  if (currentTid() == gCaptureTid.load()) {
-    int n = ::backtrace(gCaptureFrames, static_cast<int>(kMaxFrames));
-    gCaptureCount.store(n);
-  }
-  errno = saved;
-}
 
 // The fatal-signal path makes raw system calls: the thread that took the signal may be inside
 // anything (malloc, the logger, a sanitizer's runtime), and wrappers that a runtime interposes may
@@ -273,20 +238,6 @@ void fatalHandler(int sig, siginfo_t*, void*) {
   ::syscall(SYS_exit_group, 1);
 }
 
-std::string symbolize(void* const* frames, int n) {
-  std::string out;
-  if (n <= 0) return out;
-  if (char** syms = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) {
-      out += "        ";
-      out += syms[i];
-      out += '\n';
-    }
-    std::free(syms);
-  }
-  return out;
-}
-
 void route(int sig) {
   std::shared_ptr<SignalChannel> q;
   {
@@ -310,7 +261,7 @@ void route(int sig) {
 
 void signalThreadBody() {
   ::pthread_setname_np(::pthread_self(), "signals");
-  gSignalThreadTid.store(currentTid());
+  gSignalThreadTid.store(currentThreadId());
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
@@ -322,29 +273,6 @@ void signalThreadBody() {
   }
 }
 
-std::string threadName(pid_t tid) {
-  std::string name;
-  FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/comm").c_str(), "re");
-  if (!f) return name;
-  char buf[64];
-  if (std::fgets(buf, sizeof buf, f)) name = buf;
-  std::fclose(f);
-  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-  return name;
-}
-
-std::vector<pid_t> threadIds() {
-  std::vector<pid_t> ids;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return ids;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-  }
-  ::closedir(d);
-  return ids;
-}
-
 }  // namespace
 
 void blockProcessSignals() {
@@ -354,7 +282,7 @@ void blockProcessSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Loads backtrace()'s unwinder now, so that the fatal-signal handler loads nothing.
-  installCaptureHandler();
+  installStackCapture();
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     std::string name = signalDescription(kFatalSignals[i]);
     name.resize(std::min(name.size(), sizeof gFatalNames[i] - 1));
@@ -426,38 +354,6 @@ MainStateType mainSignalHandler(int sig, const configurationStruct& configuratio
       LOG_WARN("Signal not handled: %s", signalDescription(sig));
       return StateContinue;
   }
-}
-
-std::string collectThreadStacks(size_t limit) {
-  installCaptureHandler();
-  std::lock_guard lock(gCaptureMu);
-  const pid_t self = currentTid();
-  std::string out;
-  for (pid_t tid : threadIds()) {
-    int n = 0;
-    void* frames[kMaxFrames];
-    if (tid == self) {
-      n = ::backtrace(frames, static_cast<int>(kMaxFrames));
-    } else {
-      gCaptureCount.store(-1);
-      gCaptureTid.store(tid);
-      if (::syscall(SYS_tgkill, ::getpid(), tid, stackCaptureSignal()) == 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (gCaptureCount.load() < 0 && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      gCaptureTid.store(0);
-      n = gCaptureCount.exchange(-1);
-      if (n > 0) std::memcpy(frames, gCaptureFrames, sizeof(void*) * static_cast<size_t>(n));
-    }
-    out += "thread " + std::to_string(tid) + " [" + threadName(tid) + "]";
-    out += tid == self ? " (dumping):\n" : ":\n";
-    out += n > 0 ? symbolize(frames, n) : "        (stack not available)\n";
-    out += '\n';
-    if (out.size() >= limit) break;
-  }
-  if (out.size() > limit) out.resize(limit);
-  return out;
 }
 
 void logThreaddump() { LOG_ERROR("threaddump:\n%s", collectThreadStacks(65536)); }

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "tessel-worker/base/channel.h"
+#include "tessel-worker/base/threadstacks.h"
 #include "tessel-worker/config/configuration_parser.h"
-#include "tessel-worker/job/outcomes.h"
-#include "tessel-worker/pool/mainWorker.h"
+#include "tessel-worker/pool/mainstate.h"
 
 namespace tessel {
 
@@ -48,9 +48,6 @@ void setupMainSignalChannel(std::shared_ptr<SignalChannel> queue);
 // Logs the signal and acts on it; see the table of steering signals. Only flagMemProfile is read
 // from `configuration`.
 MainStateType mainSignalHandler(int sig, const configurationStruct& configuration);
-
-// The stacks of all threads of the process, cut at `limit` bytes.
-std::string collectThreadStacks(size_t limit);
 
 // Logs the stacks of all threads at Error as "threaddump:\n%s" (at most 65,536 bytes).
 void logThreaddump();
