@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
@@ -20,14 +21,9 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Count;
 using testutil::Gearmand;
 using testutil::WaitFor;
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
 
 // Hands what `senders` still hold to one new sender on `g` and stops it once it is idle again;
 // false when it never got there.
@@ -54,7 +50,8 @@ TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
   ASSERT_TRUE(WaitFor([&] { return g.Status("tr_results").total == 2; }));
   EXPECT_TRUE(resultQueueEmpty(senders));
   terminateResultServerConsumers(senders);
-  EXPECT_EQ(collectResults(g, "tr_results", 2), (std::vector<std::string>{a.String(), b.String()}));
+  EXPECT_EQ(testutil::TakeResults(g, 2, "tr_results"),
+            (std::vector<std::string>{a.String(), b.String()}));
 }
 
 TEST(ResultServerTest, KeepsOneConnectionAcrossAnswers) {
@@ -122,10 +119,10 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   terminateResultServerConsumers(senders);
   std::string text = log.text();
   EXPECT_EQ(
-      count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
+      Count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
       1u);
-  EXPECT_EQ(count(text, "still failing to send back result: client: "), 120u);
-  EXPECT_EQ(count(text, "failed to send back result: client: "), 1u);
+  EXPECT_EQ(Count(text, "still failing to send back result: client: "), 120u);
+  EXPECT_EQ(Count(text, "failed to send back result: client: "), 1u);
   // Warn first, then the Trace lines, the Error last.
   EXPECT_LT(text.find("will continue to retry"), text.find("still failing"));
   EXPECT_GT(text.find("failed to send back result: client: "), text.rfind("still failing"));
@@ -153,7 +150,7 @@ TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
   EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
   EXPECT_FALSE(resultQueueEmpty(senders));
   ASSERT_TRUE(deliverThroughOneSender(senders, g));
-  EXPECT_EQ(collectResults(g, "tr_term", 2),
+  EXPECT_EQ(testutil::TakeResults(g, 2, "tr_term"),
             (std::vector<std::string>{testAnswer("first", "tr_term").String(),
                                       testAnswer("second", "tr_term").String()}));
   EXPECT_EQ(senders.undelivered(), 0);
@@ -278,7 +275,7 @@ TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
     EXPECT_EQ(first.acknowledged(), c.atFirst);
     std::vector<std::string> want;
     for (const auto& h : c.atSecond) want.push_back(testAnswer(h, "tr_flight").String());
-    EXPECT_EQ(collectResults(second, "tr_flight", static_cast<int>(want.size())), want);
+    EXPECT_EQ(testutil::TakeResults(second, static_cast<int>(want.size()), "tr_flight"), want);
     EXPECT_EQ(second.Status("tr_flight").total, 0);
     EXPECT_FALSE(log.contains("failed to send back result")) << log.text();
     EXPECT_EQ(senders.undelivered(), 0);
@@ -302,7 +299,7 @@ TEST(ResultServerTest, FailedAnswersInFlightWaitInOrderForTheNextSenders) {
   EXPECT_EQ(first.acknowledged(), std::vector<std::string>{"h0"});
   Gearmand g;
   ASSERT_TRUE(deliverThroughOneSender(senders, g));
-  EXPECT_EQ(collectResults(g, "tr_held", 3),
+  EXPECT_EQ(testutil::TakeResults(g, 3, "tr_held"),
             (std::vector<std::string>{testAnswer("silent-1", "tr_held").String(),
                                       testAnswer("h2", "tr_held").String(),
                                       testAnswer("h3", "tr_held").String()}));
@@ -326,7 +323,7 @@ TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
   EXPECT_EQ(g.Status("tr_many").total, n);
   terminateResultServerConsumers(senders);
   // The first and the last few, read back in queue order.
-  auto got = collectResults(g, "tr_many", 3);
+  auto got = testutil::TakeResults(g, 3, "tr_many");
   EXPECT_EQ(got, (std::vector<std::string>{testAnswer("m0", "tr_many").String(),
                                            testAnswer("m1", "tr_many").String(),
                                            testAnswer("m2", "tr_many").String()}));

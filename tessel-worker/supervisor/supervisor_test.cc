@@ -25,6 +25,8 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::KillProcessesWith;
+using testutil::ProcessesWith;
 
 ProcessRequest Sh(const std::string& script, std::chrono::milliseconds limit = 20s) {
   return ProcessRequest{{"/bin/sh", "-c", script}, limit};
@@ -458,31 +460,6 @@ TEST(Supervisor, DestructionEndsWhatStillRuns) {
   EXPECT_EQ(ProcState(pid), 0);
 }
 
-// Processes whose command line holds `marker` (zombies have none and do not count).
-int ProcessesWith(const std::string& marker) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
-    if (cmdline.find(marker) != std::string::npos) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-void KillProcessesWith(const std::string& marker) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
-    if (cmdline.find(marker) != std::string::npos) ::kill(std::atoi(e->d_name), SIGKILL);
-  }
-  ::closedir(d);
-}
-
 // Plugins that try to outlive their run. Each leaves one `sleep` whose unusual duration marks
 // it. In a cgroup none of them is left, and the run says how many it killed; in a process
 // group alone (the fallback) the one escapee stays, as it always did, and the test ends it.
@@ -505,7 +482,7 @@ TEST_P(SupervisorRun, HostilePluginsLeaveNothingBehindInACgroup) {
   opts.killStep = 100ms;
   Supervisor sv(Opts(opts));
   for (const auto& c : cases) {
-    std::string mark = "3600." + std::to_string(::getpid()) + std::to_string(++serial) + "7";
+    std::string mark = testutil::SleepMarker(++serial);
     std::string script = c.script;
     for (size_t at; (at = script.find("MARK")) != std::string::npos;) script.replace(at, 4, mark);
     auto r = Start(sv, Sh(script, 1s))->wait();
