@@ -178,8 +178,10 @@ TEST(ResultServerTest, AClosedQueueCountsWhatItHeldAndNeverBlocksAPut) {
 }
 
 // A job server for answers a real one does not give: it acknowledges submissions, but answers
-// ERROR to one whose host name starts with "refuse", and stops answering at all from one whose
-// host name starts with "silent". One connection at a time.
+// ERROR to one whose host name starts with "refuse", and stops answering at all on a connection
+// from one whose host name starts with "silent". It keeps the host names of every submission
+// it was sent, answered or not, which shows how often a sender tried it. One connection at a
+// time.
 class FakeJobServer {
  public:
   FakeJobServer() {
@@ -196,6 +198,10 @@ class FakeJobServer {
   std::vector<std::string> acknowledged() {
     std::lock_guard l(mu_);
     return acked_;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard l(mu_);
+    return received_;
   }
 
  private:
@@ -216,6 +222,10 @@ class FakeJobServer {
           std::string text = decodeBase64(p.args[2]);
           size_t at = text.find("host_name=") + 10;
           std::string host = text.substr(at, text.find('\n', at) - at);
+          {
+            std::lock_guard l(mu_);
+            received_.push_back(host);
+          }
           if (host.rfind("silent", 0) == 0) silent = true;
           if (silent) continue;
           if (host.rfind("refuse", 0) == 0) {
@@ -239,13 +249,44 @@ class FakeJobServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> acked_;
+  std::vector<std::string> received_;
   std::thread thread_;
 };
 
+// An answer that a server has failed goes on to the next server in the list: the one that failed
+// is not tried again in that pass, whether the answer went to it over the connection kept from
+// the answer before or over a new one.
+TEST(ResultServerTest, AServerThatFailedAnAnswerIsNotTriedAgainInThePass) {
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "over a kept connection" : "over a new connection");
+    LogCapture log;
+    FakeJobServer first;
+    Gearmand second;
+    resultServerConsumer c;
+    c.config = senderConfig({first.address(), second.address()});
+    c.terminationRequest = std::make_shared<Channel<bool>>(0);
+    std::unique_ptr<GearmanClient> conn;
+    std::vector<std::string> sent;
+    if (kept) {
+      auto out = sendResult(c, nullptr, testAnswer("h0", "tr_next"));
+      ASSERT_TRUE(out.delivered) << out.lastError.text();
+      ASSERT_NE(out.conn, nullptr);
+      conn = std::move(out.conn);
+      sent.push_back("h0");
+    }
+    auto out = sendResult(c, std::move(conn), testAnswer("refuse-1", "tr_next"));
+    ASSERT_TRUE(out.delivered) << out.lastError.text();
+    sent.push_back("refuse-1");
+    EXPECT_EQ(first.received(), sent);
+    EXPECT_EQ(second.Status("tr_next").total, 1);
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
 // Answers submitted ahead of their acknowledgements: one the first server refuses, or the first
-// of those it leaves unanswered, goes on to the next server, and so does what was in flight
-// behind it on a connection that failed; each answer is delivered exactly once, nothing is
-// logged, and the senders end up idle.
+// of those it leaves unanswered, goes on to the next server (the first is sent each answer once),
+// and so does what was in flight behind it on a connection that failed; each answer is
+// delivered exactly once, nothing is logged, and the senders end up idle.
 TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
   struct Case {
     std::string odd;                    // the host name that makes the first server fail
@@ -273,6 +314,7 @@ TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
     ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
     terminateResultServerConsumers(senders);
     EXPECT_EQ(first.acknowledged(), c.atFirst);
+    EXPECT_EQ(first.received(), hosts);
     std::vector<std::string> want;
     for (const auto& h : c.atSecond) want.push_back(testAnswer(h, "tr_flight").String());
     EXPECT_EQ(testutil::TakeResults(second, static_cast<int>(want.size()), "tr_flight"), want);
