@@ -191,7 +191,11 @@ TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
       w.Signal(sig);
       ASSERT_TRUE(w.WaitLog(sig == SIGINT ? "got sigint" : "got sigterm"));
     }
+    // From the last signal: a bound against the 30 s that a graceful stop gives the check, not
+    // a timing.
+    auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(w.WaitExit(), 0) << c.seconds;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << c.seconds;
     std::string log = w.Log();
     EXPECT_EQ(log.find("1s timeout hit while waiting for all workers to stop, remaining: 1") !=
                   std::string::npos,

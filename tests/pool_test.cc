@@ -373,7 +373,10 @@ TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
   submitCheck(g, "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep 30");
   ASSERT_TRUE(waitRunning(g, "service", 1));
   LogCapture log;
+  auto start = std::chrono::steady_clock::now();
   p.pool->StopAllWorker(StateShutdown);
+  // A bound against the 30 s of the graceful stop, not a timing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(log.contains("1s timeout hit while waiting for all workers to stop, remaining: 1"))
       << log.text();
   EXPECT_TRUE(log.contains("statusworker removed..."));

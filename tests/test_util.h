@@ -197,6 +197,20 @@ inline void KillProcessesWith(const std::string& marker) {
   ForProcessesWith(marker, [](pid_t pid) { ::kill(pid, SIGKILL); });
 }
 
+// Processes that a test marked (SleepMarker) and that must not outlive it, whatever the test's
+// outcome: on destruction every process whose command line holds the marker is killed.
+class MarkedProcesses {
+ public:
+  explicit MarkedProcesses(std::string marker) : marker_(std::move(marker)) {}
+  ~MarkedProcesses() { KillProcessesWith(marker_); }
+  MarkedProcesses(const MarkedProcesses&) = delete;
+  MarkedProcesses& operator=(const MarkedProcesses&) = delete;
+  const std::string& marker() const { return marker_; }
+
+ private:
+  std::string marker_;
+};
+
 // A marker for ProcessesWith that no other process carries: a sleep duration of about an hour
 // whose decimals are this process's id and `serial` (0 to 999), so that tests running at the
 // same time never share one.
