@@ -168,24 +168,28 @@ TEST(MainLoop, MetricsListenerMovesOnReload) {
 
 TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
   struct Case {
+    const char* name;
     std::vector<int> signals;
-    int seconds;  // of the check
-    bool timeoutLine;
+    bool timeoutLine;  // the check runs past the stop's wait (else it takes 2 s)
   } cases[] = {
-      {{SIGINT}, 30, true},
-      {{SIGTERM}, 2, false},
-      {{SIGTERM, SIGINT}, 30, true},
+      {"SIGINT", {SIGINT}, true},
+      {"SIGTERM", {SIGTERM}, false},
+      {"SIGINT during SIGTERM", {SIGTERM, SIGINT}, true},
   };
+  int serial = 0;
   for (const auto& c : cases) {
     testutil::Gearmand g;  // fresh: a job server requeues the job of a worker that left
     testutil::TempDir dir;
     std::string pidfile = dir.File("w.pid");
-    // A quick stop leaves the check running: it goes when the test does.
+    // A quick stop leaves the check running: it goes when the test does. Its descendant
+    // ignores TERM and INT and would sleep for an hour: only the group's SIGKILL ends it.
     testutil::LeftoverProcess check(dir.File("check.pid"), "sleep");
+    testutil::MarkedProcesses descendant(testutil::SleepMarker(++serial));
     WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\npidfile=" + pidfile + "\n");
     ASSERT_TRUE(WaitWorkers(g, "host", 1));
     Submit(g, "host",
-           "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep " + std::to_string(c.seconds));
+           "trap '' TERM INT; echo $$ >" + dir.File("check.pid") + "; /bin/sleep " +
+               (c.timeoutLine ? descendant.marker() : "2") + " & wait");
     ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; }));
     for (int sig : c.signals) {
       w.Signal(sig);
@@ -194,21 +198,23 @@ TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
     // From the last signal: a bound against the 30 s that a graceful stop gives the check, not
     // a timing.
     auto stopping = std::chrono::steady_clock::now();
-    EXPECT_EQ(w.WaitExit(), 0) << c.seconds;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << c.seconds;
+    EXPECT_EQ(w.WaitExit(), 0) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << c.name;
     std::string log = w.Log();
     EXPECT_EQ(log.find("1s timeout hit while waiting for all workers to stop, remaining: 1") !=
                   std::string::npos,
               c.timeoutLine)
-        << log;
+        << c.name << log;
     EXPECT_EQ(log.find("30s timeout hit"), std::string::npos) << log;
     EXPECT_NE(log.find("tessel-worker shutdown complete"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(pidfile));
-    // No check outlives the worker: the one past the wait got the kill sequence at the end.
+    // No check outlives the worker: the one past the wait got the kill sequence at the end,
+    // its descendant too.
     pid_t checkPid = 0;
     std::ifstream(dir.File("check.pid")) >> checkPid;
     ASSERT_GT(checkPid, 0);
     EXPECT_NE(::kill(checkPid, 0), 0) << "check " << checkPid << " still runs";
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(descendant.marker()) == 0; })) << c.name;
     if (!c.timeoutLine) {
       // The check finished within the grace period and its result was delivered.
       EXPECT_TRUE(WaitFor([&] { return g.Status("results").total >= 1; }));

@@ -175,6 +175,9 @@ TEST_F(ReadAndExecute, TimeoutsEndTheWholeGroupAndAreBounded) {
   LogCapture log(Severity::Info);
   std::string pid1 = dir_.File("stubborn.pid"), pid2 = dir_.File("bg.pid"),
               pid3 = dir_.File("escaped.pid");
+  // The descendants in the group would sleep for an hour: only the group's signals end them.
+  testutil::MarkedProcesses descendants(testutil::SleepMarker(1));
+  const std::string sleep = "sleep " + descendants.marker();
   struct Case {
     std::string line;
     std::string typ;
@@ -183,10 +186,10 @@ TEST_F(ReadAndExecute, TimeoutsEndTheWholeGroupAndAreBounded) {
     bool inGroup;
   } cases[] = {
       // Ignores TERM and INT: only the group SIGKILL ends its descendant.
-      {Plugin("stubborn", "trap '' TERM INT; sleep 30 & echo $! > " + pid1 + "; wait"), "service",
-       "(Service Check Timed Out On Worker: test-worker)", pid1, true},
+      {Plugin("stubborn", "trap '' TERM INT; " + sleep + " & echo $! > " + pid1 + "; wait"),
+       "service", "(Service Check Timed Out On Worker: test-worker)", pid1, true},
       // Exits at once, but a background descendant keeps the output pipe open.
-      {Plugin("bg", "sleep 30 & echo $! > " + pid2 + "; echo started"), "host",
+      {Plugin("bg", sleep + " & echo $! > " + pid2 + "; echo started"), "host",
        "(Host Check Timed Out On Worker: test-worker)", pid2, true},
       // A descendant that left the group keeps the pipe: the run is still bounded.
       {Plugin("escape", "setsid sh -c 'echo $$ > " + pid3 + "; exec sleep 60' & exit 0"),

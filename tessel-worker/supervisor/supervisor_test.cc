@@ -265,10 +265,13 @@ TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   opts.killStep = 2s;  // wide enough to see the zombie leader on a busy machine
   Supervisor sv(Opts(opts));
   std::string pidFile = dir.File("pid");
-  // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it. The
-  // leader burns CPU so that its times are known to come from the zombie.
-  auto run = Start(
-      sv, Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
+  // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it, and it
+  // would sleep for an hour. The leader burns CPU so that its times are known to come from the
+  // zombie.
+  testutil::MarkedProcesses descendants(testutil::SleepMarker(1));
+  auto run = Start(sv, Sh("trap '' TERM INT; sleep " + descendants.marker() + " & echo $! > " +
+                              pidFile + "; while :; do :; done",
+                          1s));
   if (way() == Way::kStart) {
     EXPECT_FALSE(run->waitFor(10ms));
   }
@@ -293,8 +296,13 @@ TEST_P(SupervisorRun, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
   testutil::TempDir dir;
   Supervisor sv(Opts());
   std::string pidFile = dir.File("pid");
-  // The shell exits at once; its child keeps stdout open until the group SIGKILL.
-  auto r = Start(sv, Sh("sleep 30 & echo $! > " + pidFile + "; echo partial; exit 0", 1s))->wait();
+  // The shell exits at once; its child, which would sleep for an hour, keeps stdout open until
+  // the group's signals end it.
+  testutil::MarkedProcesses descendants(testutil::SleepMarker(2));
+  auto r = Start(sv, Sh("sleep " + descendants.marker() + " & echo $! > " + pidFile +
+                            "; echo partial; exit 0",
+                        1s))
+               ->wait();
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
