@@ -145,6 +145,16 @@ TEST(Pool, ZeroRatesNeverGrowNorShrink) {
   fakeNow += 100;
   p.pool->manageWorkers(0);
   EXPECT_EQ(p.size(), 3u);  // sink rate falls back to the spawn rate, which is 0
+
+  // An empty pool counts as fully busy, so it would grow at once; by a rate of 0 or below, not.
+  for (int64_t rate : {0, -1}) {
+    auto e = poolConfig(g);
+    e->minWorker = 0;
+    e->spawnRate = rate;
+    Pool empty(e);
+    empty.pool->manageWorkers(0);
+    EXPECT_EQ(empty.size(), 0u) << rate;
+  }
 }
 
 TEST(Pool, GrowthBlockedByLoadAndMemory) {
