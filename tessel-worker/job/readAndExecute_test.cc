@@ -278,6 +278,25 @@ TEST_F(ReadAndExecute, EffectiveTimeLimit) {
   }
 }
 
+// A check is ended at its effective time limit (the job's, else the setting's), not later:
+// 1900 ms is a bound that a limit one second longer cannot meet, and leaves the right one most
+// of a second on a busy machine.
+TEST_F(ReadAndExecute, ACheckIsEndedAtItsTimeLimit) {
+  struct Case {
+    int64_t job, setting;
+  } cases[] = {{1, 60}, {0, 1}};
+  for (const auto& c : cases) {
+    config_.jobTimeout = c.setting;
+    auto start = std::chrono::steady_clock::now();
+    auto a = Run("/bin/sleep 30", c.job);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.returnCode, 2) << c.job;
+    EXPECT_EQ(a.output, "(Service Check Timed Out On Worker: test-worker)") << c.job;
+    EXPECT_GE(took, 1s) << c.job;
+    EXPECT_LT(took, 1900ms) << c.job;
+  }
+}
+
 TEST(GetCommandBasename, Cases) {
   struct Case {
     std::string line, name;

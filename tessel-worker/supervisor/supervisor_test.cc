@@ -259,6 +259,20 @@ TEST_P(SupervisorRun, CpuTimeIncludesWaitedForDescendants) {
   EXPECT_GT(r.userTime + r.systemTime, 0.05);
 }
 
+// A run ends at its time limit, not later: 1900 ms is a bound that a deadline one second late
+// cannot meet (such a run cannot end before 2 s), and leaves the right one most of a second on
+// a busy machine.
+TEST_P(SupervisorRun, ARunEndsAtItsTimeLimit) {
+  Supervisor sv(Opts());
+  auto start = std::chrono::steady_clock::now();
+  auto r = Start(sv, {{"/bin/sleep", "30"}, 1s})->wait();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1900ms);
+}
+
 TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   testutil::TempDir dir;
   Supervisor::Options opts;
