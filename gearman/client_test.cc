@@ -39,13 +39,8 @@ TEST(ClientTest, SubmissionsReachAnIndependentWorkerWithTheExactPayload) {
   }
   EXPECT_EQ(g.Status("tc_results").total, 2);
   // `gearman -w` without a command writes each workload to its standard output.
-  for (const auto& p : payloads) {
-    auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w",
-                            "-f", "tc_results", "-c", "1"},
-                           "", 20s);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, p);
-  }
+  EXPECT_EQ(g.Take("tc_results", 2),
+            std::vector<std::string>(std::begin(payloads), std::end(payloads)));
 }
 
 TEST(ClientTest, ServerErrorsKeepTheConnectionUsable) {

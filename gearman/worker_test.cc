@@ -29,11 +29,7 @@ using testutil::WaitFor;
 // Submits one background job with the `gearman` command-line tool.
 void SubmitWithCli(const Gearmand& g, const std::string& fn, const std::string& workload,
                    const std::string& unique = "") {
-  std::vector<std::string> argv = {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()),
-                                   "-b",      "-f", fn};
-  if (!unique.empty()) argv.insert(argv.end(), {"-u", unique});
-  auto r = testutil::Run(argv, workload, 20s);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(g.Submit(fn, workload, unique), "");
 }
 
 // A worker running Work on its own thread, recording the errors its callback receives.

@@ -9,92 +9,37 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "fixtures/prometheus.h"
 #include "gearman/client.h"
-#include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/metrics/prometheus.h"
-#include "tessel-worker/pool/mainWorker.h"
-#include "tessel-worker/pool/services.h"
-#include "tessel-worker/pool/worker.h"
-#include "tessel-worker/results/encrypt.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
+#include "tessel-worker/testing/pool_test_util.h"
 #include "test_util.h"
 
 namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Count;
+using testutil::TakeResults;
 using testutil::WaitFor;
 
-std::shared_ptr<configurationStruct> poolConfig(const testutil::Gearmand& g) {
-  auto c = std::make_shared<configurationStruct>();
-  setDefaultValues(*c);
-  c->server = {g.address()};
-  c->services = true;
-  c->encryption = false;
-  c->identifier = "jobpathtest";
-  c->backgroundingThreshold = 0;
-  c->memLimit = 0;
+// A pool with one queue worker.
+std::shared_ptr<configurationStruct> oneWorkerConfig(const testutil::Gearmand& g) {
+  auto c = poolConfig(g, "jobpathtest");
   c->minWorker = 1;
   c->maxWorker = 1;
   return c;
 }
 
-// A pool as the main loop makes it, with one queue worker.
-struct Pool {
-  explicit Pool(std::shared_ptr<configurationStruct> c) {
-    registerMetrics();
-    setCipher(createCipher(getKey(*c), c->encryption));
-    pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
-    pool->start(1024, openFilesBound(c->maxWorker, 1024).maxPossibleWorker);
-    pool->manageWorkers(0);
-  }
-  ~Pool() { pool->Shutdown(StateShutdown); }
-  std::vector<std::string> workerIds() {
-    std::shared_lock lock(table->mu);
-    std::vector<std::string> ids;
-    for (auto& [id, w] : table->workers) ids.push_back(id);
-    return ids;
-  }
-
-  // What the process gives every pool; it outlives the pool.
-  WorkerServices services;
-  std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
-  std::shared_ptr<mainWorker> pool;
-};
-
-std::string payload(const std::string& type, const std::string& command,
-                    const std::string& resultQueue = "results") {
-  return "type=" + type + "\nresult_queue=" + resultQueue +
-         "\nhost_name=h1\nservice_description=svc\ntimeout=60\ncommand_line=" + command + "\n";
-}
-
-void submit(const testutil::Gearmand& g, const std::string& data) {
-  auto r = testutil::Run(
-      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", "service", "-b"},
-      encodeBase64(data), 20s);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-// Takes `n` results from `queue` with an independent worker; returns the decoded messages.
-std::vector<std::string> takeResults(const testutil::Gearmand& g, int n,
-                                     const std::string& queue = "results") {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w",
-                            "-c", "1", "-f", queue},
-                           "", 30s);
-    if (r.exit_code != 0) break;
-    out.push_back(decodeBase64(r.out));
-  }
-  return out;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+// Submits a job of `type` to the "service" queue.
+void submit(const testutil::Gearmand& g, const std::string& type, const std::string& command,
+            const std::string& resultQueue = "results") {
+  ASSERT_EQ(testutil::SubmitCheck(g, {.type = type, .resultQueue = resultQueue, .command = command},
+                                  "service"),
+            "");
 }
 
 TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
@@ -103,18 +48,19 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
   std::string err;
   auto listener = listenForMetrics("127.0.0.1:0", &err);
   ASSERT_TRUE(listener) << err;
-  auto c = poolConfig(g);
+  auto c = oneWorkerConfig(g);
   c->prometheusServer = "127.0.0.1:" + std::to_string(listener->port());  // CPU times observed
   Pool p(c);
+  p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
 
   // A plugin whose name is not UTF-8, and job types that are not either.
   std::string plugin = dir.Write("check_\xff\xfe", "#!/bin/sh\necho ok\n");
   ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
-  submit(g, payload("ho\xffst", "/bin/true"));
-  submit(g, payload("service", plugin));
-  submit(g, payload(std::string("\xc3\x28 \"q\" \\ \0", 11), "/bin/false"));
-  ASSERT_EQ(takeResults(g, 3).size(), 3u);
+  submit(g, "ho\xffst", "/bin/true");
+  submit(g, "service", plugin);
+  submit(g, std::string("\xc3\x28 \"q\" \\ \0", 11), "/bin/false");
+  ASSERT_EQ(TakeResults(g, 3).size(), 3u);
 
   std::string text = testutil::RawGet(listener->port(), "/metrics");
   EXPECT_NE(text.find("tesselworker_tasks_completed_total{type=\"ho\xef\xbf\xbdst\"} 1"),
@@ -127,8 +73,8 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
   // is a gauge's name, which is not ours to change.
   EXPECT_TRUE(lint.exit_code == 0 || lint.exit_code == 3) << lint.exit_code << lint.err;
   std::string findings = lint.out + lint.err;
-  EXPECT_EQ(count(findings, "\n"),
-            count(findings,
+  EXPECT_EQ(Count(findings, "\n"),
+            Count(findings,
                   "tesselworker_workers_total non-counter metrics should not have "
                   "\"_total\" suffix\n"))
       << findings;
@@ -152,8 +98,8 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
 
 TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
   testutil::Gearmand g;
-  auto c = poolConfig(g);
-  Pool p(c);
+  Pool p(oneWorkerConfig(g));
+  p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   auto before = p.workerIds();
   ASSERT_EQ(before.size(), 1u);
@@ -166,13 +112,13 @@ TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
         client->SubmitBackground("service", "", std::string(gearman::kDefaultMaxDataSize, 'A'));
     ASSERT_TRUE(e.ok()) << e.text();
   }
-  submit(g, payload("service", "/bin/echo fine"));
-  auto results = takeResults(g, 1);
+  submit(g, "service", "/bin/echo fine");
+  auto results = TakeResults(g, 1);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("output=fine\n"), std::string::npos) << results[0];
   // Answered once, not handed to the next queue worker: the job server holds nothing more.
   EXPECT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
-  EXPECT_EQ(count(log.text(),
+  EXPECT_EQ(Count(log.text(),
                   "refused: workload of 67108864 bytes is too large (packet limit: "
                   "67108864 bytes)\n"),
             1u)
@@ -183,18 +129,18 @@ TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
 
 TEST(JobPath, ResultQueueWithANulIsDroppedWithAnErrorLine) {
   testutil::Gearmand g;
-  auto c = poolConfig(g);
-  Pool p(c);
+  Pool p(oneWorkerConfig(g));
+  p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   LogCapture log;
-  submit(g, payload("service", "/bin/true", std::string("check_results\0evil", 18)));
+  submit(g, "service", "/bin/true", std::string("check_results\0evil", 18));
   ASSERT_TRUE(WaitFor([&] { return log.contains("dropped (host: h1 - service: svc)"); }))
       << log.text();
   EXPECT_TRUE(log.contains("[Error]")) << log.text();
   EXPECT_TRUE(log.contains("result queue name contains a NUL byte\n"));
   // Nothing reached the job server under the name before the NUL.
-  submit(g, payload("service", "/bin/echo next", "check_results"));
-  auto results = takeResults(g, 1, "check_results");
+  submit(g, "service", "/bin/echo next", "check_results");
+  auto results = TakeResults(g, 1, "check_results");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("output=next\n"), std::string::npos) << results[0];
   EXPECT_EQ(g.Status("check_results").total, 0);

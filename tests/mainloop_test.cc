@@ -15,38 +15,16 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "test_util.h"
 
 namespace {
 
+using testutil::Count;
+using testutil::ProcessesWith;
 using testutil::ReadFile;
 using testutil::WaitFor;
-
-std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v =
-        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
 
 // A worker started from a configuration file that the test rewrites before each SIGHUP.
 class WorkerUnderTest {
@@ -66,7 +44,7 @@ class WorkerUnderTest {
   std::string Log() const { return ReadFile(log_); }
   bool WaitLog(const std::string& s, size_t times = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return WaitFor([&] { return count(Log(), s) >= times; }, timeout);
+    return WaitFor([&] { return Count(Log(), s) >= times; }, timeout);
   }
   void Signal(int sig) { ::kill(proc_.pid(), sig); }
   // Exit code after the process ended by itself, or -1.
@@ -92,12 +70,9 @@ bool WaitWorkers(const testutil::Gearmand& g, const std::string& function, long 
 }
 
 void Submit(const testutil::Gearmand& g, const std::string& queue, const std::string& command) {
-  std::string payload = "type=" + queue + "\nresult_queue=results\nhost_name=h\ntimeout=60\n" +
-                        "command_line=" + command + "\n";
-  auto r = testutil::Run(
-      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", queue, "-b"},
-      base64(payload));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(
+      testutil::SubmitCheck(g, {.type = queue, .host = "h", .service = "", .command = command}),
+      "");
 }
 
 constexpr const char* kStart = " starting with ";
@@ -117,7 +92,7 @@ TEST(MainLoop, ReloadKeepsOrRestartsThePool) {
   w.Write(base + "server=" + g.address() + "\nhosts=yes\nmax-worker=7\n");
   w.Signal(SIGHUP);
   ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary", 2));
-  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  EXPECT_EQ(Count(w.Log(), kStart), 1u);
   EXPECT_EQ(Workers(g, "host"), 3);
 
   // A broken configuration changes nothing.
@@ -125,7 +100,7 @@ TEST(MainLoop, ReloadKeepsOrRestartsThePool) {
   w.Signal(SIGHUP);
   ASSERT_TRUE(w.WaitLog("cannot reload configuration: no server specified\n"));
   EXPECT_NE(w.Log().find("[Error]"), std::string::npos);
-  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  EXPECT_EQ(Count(w.Log(), kStart), 1u);
   EXPECT_EQ(Workers(g, "host"), 3);
 
   // Queue and server changes start a new run with as many queue workers as before, although
@@ -171,7 +146,7 @@ TEST(MainLoop, MetricsListenerMovesOnReload) {
   auto r = testutil::Run({"curl", "-sf", "http://127.0.0.1:" + std::to_string(b) + "/metrics"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("tesselworker_"), std::string::npos);
-  EXPECT_EQ(count(w.Log(), kStart), 1u);
+  EXPECT_EQ(Count(w.Log(), kStart), 1u);
 
   // An address that is taken: an Error line, and the current listener goes on serving.
   int taken = 0;
@@ -193,59 +168,58 @@ TEST(MainLoop, MetricsListenerMovesOnReload) {
 
 TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
   struct Case {
+    const char* name;
     std::vector<int> signals;
-    int seconds;  // of the check
-    bool timeoutLine;
+    bool timeoutLine;  // the check runs past the stop's wait (else it takes 2 s)
   } cases[] = {
-      {{SIGINT}, 30, true},
-      {{SIGTERM}, 2, false},
-      {{SIGTERM, SIGINT}, 30, true},
+      {"SIGINT", {SIGINT}, true},
+      {"SIGTERM", {SIGTERM}, false},
+      {"SIGINT during SIGTERM", {SIGTERM, SIGINT}, true},
   };
+  int serial = 0;
   for (const auto& c : cases) {
     testutil::Gearmand g;  // fresh: a job server requeues the job of a worker that left
     testutil::TempDir dir;
     std::string pidfile = dir.File("w.pid");
-    // A quick stop leaves the check running: it goes when the test does.
+    // A quick stop leaves the check running: it goes when the test does. Its descendant
+    // ignores TERM and INT and would sleep for an hour: only the group's SIGKILL ends it.
     testutil::LeftoverProcess check(dir.File("check.pid"), "sleep");
+    testutil::MarkedProcesses descendant(testutil::SleepMarker(++serial));
     WorkerUnderTest w(dir, "server=" + g.address() + "\nhosts=yes\npidfile=" + pidfile + "\n");
     ASSERT_TRUE(WaitWorkers(g, "host", 1));
     Submit(g, "host",
-           "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep " + std::to_string(c.seconds));
+           "trap '' TERM INT; echo $$ >" + dir.File("check.pid") + "; /bin/sleep " +
+               (c.timeoutLine ? descendant.marker() : "2") + " & wait");
     ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; }));
     for (int sig : c.signals) {
       w.Signal(sig);
       ASSERT_TRUE(w.WaitLog(sig == SIGINT ? "got sigint" : "got sigterm"));
     }
-    EXPECT_EQ(w.WaitExit(), 0) << c.seconds;
+    // From the last signal: a bound against the 30 s that a graceful stop gives the check, not
+    // a timing.
+    auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.WaitExit(), 0) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << c.name;
     std::string log = w.Log();
     EXPECT_EQ(log.find("1s timeout hit while waiting for all workers to stop, remaining: 1") !=
                   std::string::npos,
               c.timeoutLine)
-        << log;
+        << c.name << log;
     EXPECT_EQ(log.find("30s timeout hit"), std::string::npos) << log;
     EXPECT_NE(log.find("tessel-worker shutdown complete"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(pidfile));
-    // No check outlives the worker: the one past the wait got the kill sequence at the end.
+    // No check outlives the worker: the one past the wait got the kill sequence at the end,
+    // its descendant too.
     pid_t checkPid = 0;
     std::ifstream(dir.File("check.pid")) >> checkPid;
     ASSERT_GT(checkPid, 0);
     EXPECT_NE(::kill(checkPid, 0), 0) << "check " << checkPid << " still runs";
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(descendant.marker()) == 0; })) << c.name;
     if (!c.timeoutLine) {
       // The check finished within the grace period and its result was delivered.
       EXPECT_TRUE(WaitFor([&] { return g.Status("results").total >= 1; }));
     }
   }
-}
-
-// Processes whose command line holds `marker`.
-int ProcessesWith(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadFile("/proc/" + name + "/cmdline").find(marker) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 // A cgroup subtree that a worker made: whatever a failing test leaves of it is killed and
@@ -297,13 +271,11 @@ TEST(MainLoop, ChecksRunInCgroupsThatGoWithTheWorker) {
   ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   ASSERT_TRUE(WaitWorkers(g, "host", 1));
 
-  std::string mark = "3600." + std::to_string(::getpid()) + "7";
+  std::string mark = testutil::SleepMarker(0);
   Submit(g, "host", "(/bin/sleep " + mark + " >/dev/null 2>&1 &); echo contained");
-  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w", "-c",
-                          "1", "-f", "results"},
-                         "", std::chrono::seconds(30));
-  ASSERT_EQ(r.exit_code, 0) << r.err << w.Log();
-  std::string result = testutil::Run({"base64", "-d"}, r.out).out;
+  auto results = testutil::TakeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u) << w.Log();
+  const std::string& result = results[0];
   EXPECT_NE(result.find("return_code=0\n"), std::string::npos) << result;
   EXPECT_NE(result.find("output=contained\n"), std::string::npos) << result;
   EXPECT_TRUE(WaitFor([&] { return ProcessesWith(mark) == 0; })) << ProcessesWith(mark) << " left";
@@ -408,19 +380,10 @@ TEST(MainLoop, ASighupDuringAShutdown) {
       w.Signal(SIGINT);
     }
     EXPECT_EQ(w.WaitExit(), 0) << c.name;
-    EXPECT_EQ(count(w.Log(), kStart), c.runs) << c.name << w.Log();
+    EXPECT_EQ(Count(w.Log(), kStart), c.runs) << c.name << w.Log();
     // The check ended within the stop and its result was delivered.
     EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == 1; })) << c.name;
   }
-}
-
-// Takes one result from the `results` queue; its decoded message, or empty text.
-std::string TakeResult(const testutil::Gearmand& g) {
-  auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w", "-c",
-                          "1", "-f", "results"},
-                         "", std::chrono::seconds(30));
-  if (r.exit_code != 0) return "";
-  return testutil::Run({"base64", "-d"}, r.out).out;
 }
 
 TEST(MainLoop, AReloadReachesTheRunningQueueWorkerAtItsNextJob) {
@@ -435,26 +398,24 @@ TEST(MainLoop, AReloadReachesTheRunningQueueWorkerAtItsNextJob) {
   w.Write(base + "job_timeout=1\nrestrict_path=/bin/\n");
   w.Signal(SIGHUP);
   ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary"));
-  auto submit = [&](const std::string& host, const std::string& command) {
-    std::string payload = "type=host\nresult_queue=results\nhost_name=" + host +
-                          "\ntimeout=0\ncommand_line=" + command + "\n";
-    auto r = testutil::Run(
-        {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", "host", "-b"},
-        base64(payload));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  };
-  submit("slow", "/bin/sleep 10");
-  submit("refused", "/usr/bin/true");
-  std::string slow = TakeResult(g);
+  for (auto [host, command] : {std::pair{"slow", "/bin/sleep 10"}, {"refused", "/usr/bin/true"}}) {
+    ASSERT_EQ(
+        testutil::SubmitCheck(
+            g, {.type = "host", .host = host, .service = "", .timeout = 0, .command = command}),
+        "");
+  }
+  auto results = testutil::TakeResults(g, 2);
+  ASSERT_EQ(results.size(), 2u);
+  const std::string& slow = results[0];
   EXPECT_NE(slow.find("host_name=slow\n"), std::string::npos) << slow;
   EXPECT_NE(slow.find("return_code=2\n"), std::string::npos) << slow;
   EXPECT_NE(slow.find("(Host Check Timed Out On Worker: "), std::string::npos) << slow;
-  std::string refused = TakeResult(g);
+  const std::string& refused = results[1];
   EXPECT_NE(refused.find("host_name=refused\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("command contains bad path"), std::string::npos) << refused;
   // Both ran on the queue worker that was there before the reload.
-  EXPECT_EQ(count(w.Log(), kStart), 1u);
-  EXPECT_EQ(count(w.Log(), "worker shutting down"), 0u) << w.Log();
+  EXPECT_EQ(Count(w.Log(), kStart), 1u);
+  EXPECT_EQ(Count(w.Log(), "worker shutting down"), 0u) << w.Log();
   w.Signal(SIGINT);
   EXPECT_EQ(w.WaitExit(), 0);
 }

@@ -6,35 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "tessel-worker/job/answer.h"
-#include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/pool/mainWorker.h"
-#include "tessel-worker/pool/services.h"
 #include "tessel-worker/pool/worker.h"
-#include "tessel-worker/results/encrypt.h"
 #include "tessel-worker/results/resultserver.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
+#include "tessel-worker/testing/pool_test_util.h"
 #include "test_util.h"
 
 namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::TakeResults;
 using testutil::WaitFor;
-
-std::shared_ptr<configurationStruct> poolConfig(const testutil::Gearmand& g) {
-  auto c = std::make_shared<configurationStruct>();
-  setDefaultValues(*c);
-  c->server = {g.address()};
-  c->services = true;
-  c->encryption = false;
-  c->identifier = "pooltest";
-  c->backgroundingThreshold = 0;
-  c->memLimit = 0;
-  return c;
-}
 
 // One queue worker that backgrounds a check at its first busy tick.
 std::shared_ptr<configurationStruct> ballooningConfig(const testutil::Gearmand& g) {
@@ -45,75 +33,9 @@ std::shared_ptr<configurationStruct> ballooningConfig(const testutil::Gearmand& 
   return c;
 }
 
-// A pool as the main loop makes it, ticked by the test.
-struct Pool {
-  explicit Pool(std::shared_ptr<configurationStruct> c, uint64_t openFiles = 1024) : config(c) {
-    registerMetrics();
-    setCipher(createCipher(getKey(*c), c->encryption));
-    pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
-    pool->start(openFiles, openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
-  }
-  ~Pool() { pool->Shutdown(StateShutdown); }
-  size_t size() { return pool->workerCount(); }
-  // Makes the pool's clock the returned value, which the test moves forward.
-  int64_t& useFakeClock() {
-    pool->setClock([this] { return fakeNow; });
-    return fakeNow;
-  }
-  // Starts the pool's queue worker and counts the pool busy, as a busy tick would, so that a
-  // long check is backgrounded; false when the queue worker does not register.
-  bool startBusy(testutil::Gearmand& g) {
-    pool->manageWorkers(0);
-    if (!WaitFor([&] { return g.Status("service").workers == 1; })) return false;
-    pool->setWorkerUtilization(100);
-    return true;
-  }
-  // Whether every queue worker in the table has a job.
-  bool allBusy() {
-    std::shared_lock lock(table->mu);
-    for (auto& [id, w] : table->workers)
-      if (w->activeJobs.load() == 0) return false;
-    return true;
-  }
-
-  // What the process gives every pool; it outlives the pool.
-  WorkerServices services;
-  std::shared_ptr<configurationStruct> config;
-  std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
-  std::shared_ptr<mainWorker> pool;
-  int64_t fakeNow = 1000000;
-};
-
-std::string servicePayload(const std::string& command, const std::string& host = "h1",
-                           const std::string& resultQueue = "results") {
-  return "type=service\nresult_queue=" + resultQueue + "\nhost_name=" + host +
-         "\nservice_description=svc\ntimeout=60\ncommand_line=" + command + "\n";
-}
-
-void submit(const testutil::Gearmand& g, const std::string& function, const std::string& data) {
-  auto r = testutil::Run(
-      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", function, "-b"}, data);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
 void submitCheck(const testutil::Gearmand& g, const std::string& command,
                  const std::string& host = "h1") {
-  submit(g, "service", encodeBase64(servicePayload(command, host)));
-}
-
-// Takes `n` results from the result queue with an independent worker (`gearman -w`, one job
-// each, in queue order); returns the decoded result messages.
-std::vector<std::string> takeResults(const testutil::Gearmand& g, int n,
-                                     const std::string& queue = "results") {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    auto r = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-w",
-                            "-c", "1", "-f", queue},
-                           "", 30s);
-    if (r.exit_code != 0) break;
-    out.push_back(decodeBase64(r.out));
-  }
-  return out;
+  ASSERT_EQ(testutil::SubmitCheck(g, {.host = host, .command = command}), "");
 }
 
 bool waitRunning(const testutil::Gearmand& g, const std::string& fn, long n) {
@@ -141,7 +63,7 @@ TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
   EXPECT_EQ(p.pool->counters().workerUtilization.load(), 100);
   EXPECT_EQ(metrics().workersBusy->Value(), 2);
   EXPECT_EQ(metrics().workersTotal->Value(), 2);
-  auto results = takeResults(g, 2);
+  auto results = TakeResults(g, 2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].find("return_code=0\n"), std::string::npos) << results[0];
   p.pool->manageWorkers(0);  // not all busy any more: the maximum is not approached
@@ -185,7 +107,7 @@ TEST(Pool, BusyPoolDoesNotShrink) {
   fakeNow += 100;
   p.pool->manageWorkers(0);
   EXPECT_EQ(p.size(), 2u);  // 100 % busy: no shrink, and at the maximum: no growth
-  takeResults(g, 2);
+  TakeResults(g, 2);
 }
 
 TEST(Pool, MinimumZeroGrowsThenShrinksToNone) {
@@ -223,6 +145,16 @@ TEST(Pool, ZeroRatesNeverGrowNorShrink) {
   fakeNow += 100;
   p.pool->manageWorkers(0);
   EXPECT_EQ(p.size(), 3u);  // sink rate falls back to the spawn rate, which is 0
+
+  // An empty pool counts as fully busy, so it would grow at once; by a rate of 0 or below, not.
+  for (int64_t rate : {0, -1}) {
+    auto e = poolConfig(g);
+    e->minWorker = 0;
+    e->spawnRate = rate;
+    Pool empty(e);
+    empty.pool->manageWorkers(0);
+    EXPECT_EQ(empty.size(), 0u) << rate;
+  }
 }
 
 TEST(Pool, GrowthBlockedByLoadAndMemory) {
@@ -279,7 +211,7 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
   EXPECT_EQ(metrics().workersBalooning->Value(), 1);
   // The queue worker is free again while the long check goes on.
   submitCheck(g, "/bin/echo quick", "short");
-  auto results = takeResults(g, 2);
+  auto results = TakeResults(g, 2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].find("host_name=short\n"), std::string::npos) << results[0];
   EXPECT_NE(results[0].find("output=quick\n"), std::string::npos);
@@ -297,7 +229,7 @@ TEST(Pool, NoBallooningWithoutRoomInTheOpenFilesBound) {
   // The one queue worker stays with the long check past its threshold, so the quick job waits
   // for it: the long result comes first. Backgrounded, the quick one would overtake it.
   submitCheck(g, "/bin/echo quick", "short");
-  auto results = takeResults(g, 2);
+  auto results = TakeResults(g, 2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].find("host_name=long\n"), std::string::npos) << results[0];
   EXPECT_NE(results[1].find("host_name=short\n"), std::string::npos) << results[1];
@@ -329,7 +261,7 @@ TEST(Pool, StatusAnswer) {
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   submitCheck(g, "/bin/sleep 2");
   submitCheck(g, "/bin/true");
-  takeResults(g, 1);
+  TakeResults(g, 1);
   ASSERT_TRUE(waitRunning(g, "service", 1));
   busy.pool->manageWorkers(0);
   auto r = testutil::Run(
@@ -338,7 +270,7 @@ TEST(Pool, StatusAnswer) {
   EXPECT_EQ(
       r.out,
       "busytest has 2 worker and is working on 1 jobs. Version: 1.2.1|worker=2;;;2;2 jobs=2c");
-  takeResults(g, 1);
+  TakeResults(g, 1);
 }
 
 TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
@@ -349,7 +281,7 @@ TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
   p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   LogCapture log;
-  submit(g, "service", encodeBase64("not a job"));
+  ASSERT_EQ(g.Submit("service", testutil::Base64Encode("not a job")), "");
   ASSERT_TRUE(WaitFor([&] { return p.size() == 1u; }));
   EXPECT_TRUE(
       log.contains("decrypt failed: decrypt error, invalid data package received, check "
@@ -358,7 +290,7 @@ TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
   EXPECT_EQ(p.pool->counters().tasks.load(), 0);
   // The other queue worker still works, and the next tick restores the minimum.
   submitCheck(g, "/bin/echo fine");
-  auto results = takeResults(g, 1);
+  auto results = TakeResults(g, 1);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("output=fine\n"), std::string::npos);
   p.pool->manageWorkers(0);
@@ -374,15 +306,15 @@ TEST(Pool, EncryptedPayloadFromOpenssl) {
   Pool p(c);
   p.pool->manageWorkers(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
-  std::string plain = servicePayload("/bin/echo secret", "enc");
+  std::string plain = testutil::CheckJob{.host = "enc", .command = "/bin/echo secret"}.text();
   plain.append((16 - plain.size() % 16) % 16, '\n');
   std::string hex;
   for (unsigned char ch : c->key) hex += fmt::format("{:02x}", ch);
   auto enc = testutil::Run(
       {"sh", "-c", "openssl enc -aes-256-ecb -nopad -K " + hex + " | base64 -w0"}, plain);
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
-  submit(g, "service", enc.out);
-  auto results = takeResults(g, 1);
+  ASSERT_EQ(g.Submit("service", enc.out), "");
+  auto results = TakeResults(g, 1);
   ASSERT_EQ(results.size(), 1u);
   auto dec =
       testutil::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", hex}, results[0]);
@@ -450,7 +382,10 @@ TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
   submitCheck(g, "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep 30");
   ASSERT_TRUE(waitRunning(g, "service", 1));
   LogCapture log;
+  auto start = std::chrono::steady_clock::now();
   p.pool->StopAllWorker(StateShutdown);
+  // A bound against the 30 s of the graceful stop, not a timing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(log.contains("1s timeout hit while waiting for all workers to stop, remaining: 1"))
       << log.text();
   EXPECT_TRUE(log.contains("statusworker removed..."));
@@ -510,7 +445,7 @@ TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
       // Waited for and delivered before the senders ended.
       EXPECT_EQ(p.pool->counters().curBalooningWorker.load(), 0);
       EXPECT_EQ(g.Status("results").total, 1);
-      auto results = takeResults(g, 1);
+      auto results = TakeResults(g, 1);
       ASSERT_EQ(results.size(), 1u);
       EXPECT_NE(results[0].find("output=done\n"), std::string::npos) << results[0];
     }

@@ -1,9 +1,11 @@
 // Small helpers shared by the test suites: free loopback ports, scoped temporary
-// directories, running a program and capturing what it prints, and waiting for a
-// condition with a deadline. Header-only; every helper is safe to call from any thread.
+// directories, running a program and capturing what it prints, waiting for a condition with a
+// deadline, counting in texts and among processes, and base64 of our own (independent of the
+// worker's codec). Header-only; every helper is safe to call from any thread.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +162,119 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// How often `part` occurs in `text`, overlapping occurrences included.
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Calls `fn` with the id of every process whose command line holds `marker` (zombies have
+// none and never match). Tests mark the processes they must find again (a check's descendant,
+// an escapee) with an unusual argument, such as the sleep duration of SleepMarker.
+inline void ForProcessesWith(const std::string& marker, const std::function<void(pid_t)>& fn) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) fn(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+}
+
+// The number of processes whose command line holds `marker`.
+inline int ProcessesWith(const std::string& marker) {
+  int n = 0;
+  ForProcessesWith(marker, [&](pid_t) { ++n; });
+  return n;
+}
+
+// Ends (SIGKILL) every process whose command line holds `marker`: what a test leaves behind.
+inline void KillProcessesWith(const std::string& marker) {
+  ForProcessesWith(marker, [](pid_t pid) { ::kill(pid, SIGKILL); });
+}
+
+// Processes that a test marked (SleepMarker) and that must not outlive it, whatever the test's
+// outcome: on destruction every process whose command line holds the marker is killed.
+class MarkedProcesses {
+ public:
+  explicit MarkedProcesses(std::string marker) : marker_(std::move(marker)) {}
+  ~MarkedProcesses() { KillProcessesWith(marker_); }
+  MarkedProcesses(const MarkedProcesses&) = delete;
+  MarkedProcesses& operator=(const MarkedProcesses&) = delete;
+  const std::string& marker() const { return marker_; }
+
+ private:
+  std::string marker_;
+};
+
+// A marker for ProcessesWith that no other process carries: a sleep duration of about an hour
+// whose decimals are this process's id and `serial` (0 to 999), so that tests running at the
+// same time never share one.
+inline std::string SleepMarker(int serial) {
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%03d7", serial % 1000);
+  return "3600." + std::to_string(::getpid()) + tail;
+}
+
+// Base64 (RFC 4648, with padding), written here so that tests do not check the worker's codec
+// with itself.
+inline std::string Base64Encode(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1])
+                                                               << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The bytes of a base64 text; line ends and spaces are skipped, the padding ends it. A text
+// that is not base64 comes back as "<not base64: TEXT>", which no test expects.
+inline std::string Base64Decode(const std::string& in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') {
+      v = ch - 'A';
+    } else if (ch >= 'a' && ch <= 'z') {
+      v = ch - 'a' + 26;
+    } else if (ch >= '0' && ch <= '9') {
+      v = ch - '0' + 52;
+    } else if (ch == '+') {
+      v = 62;
+    } else if (ch == '/') {
+      v = 63;
+    } else if (ch == '=') {
+      break;
+    } else if (ch == '\n' || ch == '\r' || ch == ' ' || ch == '\t') {
+      continue;
+    } else {
+      return "<not base64: " + in + ">";
+    }
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
 }
 
 struct RunResult {

@@ -1,5 +1,6 @@
 #include "tessel-worker/config/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -153,25 +154,54 @@ TEST_F(LoggerTest, LogDirectoryThatCannotBeCreatedEndsTheProcess) {
 }
 
 TEST_F(LoggerTest, LinesOfManyThreadsNeverMix) {
-  LogCapture log;
+  // Lines much longer than the pipe holds, read by a thread of its own: each line goes into the
+  // pipe in parts, its writer waiting for the reader between them, and only the logger's lock
+  // keeps another thread's line from getting in between. (A file, or a line that fits into the
+  // pipe at once, is written whole by the kernel and would show nothing.)
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  });
+  setLogDestinationForTest(fds[1], Severity::Trace);
+  constexpr int kThreads = 4, kLines = 50;
+  constexpr size_t kFill = 20000;  // each thread fills its lines with a letter of its own
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) LOG_INFO("thread %d line %d %s", t, i, std::string(100, 'z'));
+      for (int i = 0; i < kLines; ++i)
+        LOG_INFO("thread %d line %d %s", t, i, std::string(kFill, static_cast<char>('a' + t)));
     });
   for (auto& th : threads) th.join();
-  std::string text = log.text();
-  std::regex line(R"(\[[^\]]+\]\[Info\]\[logger_test\.cc:\d+\] thread \d line \d+ z{100})");
+  resetLogger();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::regex head(R"(\[[^\]]+\]\[Info\]\[logger_test\.cc:\d+\] thread (\d) line \d+ )");
   size_t count = 0, start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    ASSERT_TRUE(std::regex_match(text.substr(start, end - start), line))
-        << text.substr(start, end - start);
+    std::string line = text.substr(start, end - start);
+    // The head, then the fill of the thread that the head names, and nothing else.
+    std::string front = line.substr(0, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(front, m, head, std::regex_constants::match_continuous)) << front;
+    const char letter = static_cast<char>('a' + std::stoi(m[1]));
+    const size_t fillAt = static_cast<size_t>(m.length(0));
+    ASSERT_TRUE(line.size() - fillAt == kFill &&
+                line.find_first_not_of(letter, fillAt) == std::string::npos)
+        << "line " << count << " holds parts of other lines: " << line.size() - fillAt
+        << " bytes after \"" << m[0] << "\"";
     ++count;
     start = end + 1;
   }
-  EXPECT_EQ(count, 800u);
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LoggerTest, PanicThrowsFatalExits) {

@@ -175,6 +175,9 @@ TEST_F(ReadAndExecute, TimeoutsEndTheWholeGroupAndAreBounded) {
   LogCapture log(Severity::Info);
   std::string pid1 = dir_.File("stubborn.pid"), pid2 = dir_.File("bg.pid"),
               pid3 = dir_.File("escaped.pid");
+  // The descendants in the group would sleep for an hour: only the group's signals end them.
+  testutil::MarkedProcesses descendants(testutil::SleepMarker(1));
+  const std::string sleep = "sleep " + descendants.marker();
   struct Case {
     std::string line;
     std::string typ;
@@ -183,10 +186,10 @@ TEST_F(ReadAndExecute, TimeoutsEndTheWholeGroupAndAreBounded) {
     bool inGroup;
   } cases[] = {
       // Ignores TERM and INT: only the group SIGKILL ends its descendant.
-      {Plugin("stubborn", "trap '' TERM INT; sleep 30 & echo $! > " + pid1 + "; wait"), "service",
-       "(Service Check Timed Out On Worker: test-worker)", pid1, true},
+      {Plugin("stubborn", "trap '' TERM INT; " + sleep + " & echo $! > " + pid1 + "; wait"),
+       "service", "(Service Check Timed Out On Worker: test-worker)", pid1, true},
       // Exits at once, but a background descendant keeps the output pipe open.
-      {Plugin("bg", "sleep 30 & echo $! > " + pid2 + "; echo started"), "host",
+      {Plugin("bg", sleep + " & echo $! > " + pid2 + "; echo started"), "host",
        "(Host Check Timed Out On Worker: test-worker)", pid2, true},
       // A descendant that left the group keeps the pipe: the run is still bounded.
       {Plugin("escape", "setsid sh -c 'echo $$ > " + pid3 + "; exec sleep 60' & exit 0"),
@@ -272,6 +275,25 @@ TEST_F(ReadAndExecute, EffectiveTimeLimit) {
     auto a = readAndExecute(job, config_, supervisor_);
     EXPECT_EQ(a.returnCode, 0);
     EXPECT_EQ(job.timeout, c.effective) << c.job << " " << c.setting;
+  }
+}
+
+// A check is ended at its effective time limit (the job's, else the setting's), not later:
+// 1900 ms is a bound that a limit one second longer cannot meet, and leaves the right one most
+// of a second on a busy machine.
+TEST_F(ReadAndExecute, ACheckIsEndedAtItsTimeLimit) {
+  struct Case {
+    int64_t job, setting;
+  } cases[] = {{1, 60}, {0, 1}};
+  for (const auto& c : cases) {
+    config_.jobTimeout = c.setting;
+    auto start = std::chrono::steady_clock::now();
+    auto a = Run("/bin/sleep 30", c.job);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.returnCode, 2) << c.job;
+    EXPECT_EQ(a.output, "(Service Check Timed Out On Worker: test-worker)") << c.job;
+    EXPECT_GE(took, 1s) << c.job;
+    EXPECT_LT(took, 1900ms) << c.job;
   }
 }
 

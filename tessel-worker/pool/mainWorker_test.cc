@@ -77,11 +77,14 @@ TEST_F(GuardTest, LoadLimits) {
     bool ok;
     std::string line;
   } cases[] = {
+      // Each limit blocks only a load above it, not one equal to it.
       {0, 4, 0, "1.00 4.00 9.00 1/100 42\n", true, ""},
       {0, 4, 0, "1.00 4.01 9.00 1/100 42\n", false,
        "not starting any more worker, load5 is too high: 4.010000 > 4.000000"},
+      {2, 0, 0, "2.00 9.00 9.00 1/1 1\n", true, ""},
       {2, 0, 0, "2.50 0.00 0.00 1/1 1\n", false,
        "not starting any more worker, load1 is too high: 2.500000 > 2.000000"},
+      {0, 0, 8, "9 9 8.00 1/1 1\n", true, ""},
       {0, 0, 8, "1 1 8.5 1/1 1\n", false,
        "not starting any more worker, load15 is too high: 8.500000 > 8.000000"},
       {1, 0, 0, "x 0 0 1/1 1\n", true, ""},  // a field that is no number reads as 0

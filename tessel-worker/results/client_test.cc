@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "tessel-worker/results/resultserver.h"
 #include "tessel-worker/testing/result_test_util.h"
@@ -51,7 +52,7 @@ TEST(ResultClientTest, SendersInTwoProcessesDoNotMergeResults) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(g.Status("tc_two").total, 2);
-  auto got = collectResults(g, "tc_two", 2);
+  auto got = testutil::TakeResults(g, 2, "tc_two");
   std::multiset<std::string> want = {parent_answer.String(), child_answer.String()};
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "tessel-worker/results/resultserver.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
@@ -43,8 +44,10 @@ TEST(DupServerTest, DuplicateServerGetsPassiveWhileTheResultQueueGetsActive) {
     EXPECT_EQ(shared->active, "active");  // the copy was marked, not the shared answer
     answer copy = a;
     copy.active = passive ? "passive" : "active";
-    EXPECT_EQ(collectResults(main_server, "td_results", 1), std::vector<std::string>{a.String()});
-    EXPECT_EQ(collectResults(dup_server, "td_results", 1), std::vector<std::string>{copy.String()});
+    EXPECT_EQ(testutil::TakeResults(main_server, 1, "td_results"),
+              std::vector<std::string>{a.String()});
+    EXPECT_EQ(testutil::TakeResults(dup_server, 1, "td_results"),
+              std::vector<std::string>{copy.String()});
   }
 }
 
@@ -69,7 +72,7 @@ TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
   Gearmand back({}, port);
   ASSERT_TRUE(WaitFor([&] { return back.Status("td_order").total == 3; }));
   terminateDupServerConsumers(dupSenders);
-  auto got = collectResults(back, "td_order", 3);
+  auto got = testutil::TakeResults(back, 3, "td_order");
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     answer want = testAnswer("h" + std::to_string(i + 1), "td_order");

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
@@ -20,14 +21,9 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Count;
 using testutil::Gearmand;
 using testutil::WaitFor;
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
 
 // Hands what `senders` still hold to one new sender on `g` and stops it once it is idle again;
 // false when it never got there.
@@ -54,7 +50,8 @@ TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
   ASSERT_TRUE(WaitFor([&] { return g.Status("tr_results").total == 2; }));
   EXPECT_TRUE(resultQueueEmpty(senders));
   terminateResultServerConsumers(senders);
-  EXPECT_EQ(collectResults(g, "tr_results", 2), (std::vector<std::string>{a.String(), b.String()}));
+  EXPECT_EQ(testutil::TakeResults(g, 2, "tr_results"),
+            (std::vector<std::string>{a.String(), b.String()}));
 }
 
 TEST(ResultServerTest, KeepsOneConnectionAcrossAnswers) {
@@ -122,10 +119,10 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   terminateResultServerConsumers(senders);
   std::string text = log.text();
   EXPECT_EQ(
-      count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
+      Count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
       1u);
-  EXPECT_EQ(count(text, "still failing to send back result: client: "), 120u);
-  EXPECT_EQ(count(text, "failed to send back result: client: "), 1u);
+  EXPECT_EQ(Count(text, "still failing to send back result: client: "), 120u);
+  EXPECT_EQ(Count(text, "failed to send back result: client: "), 1u);
   // Warn first, then the Trace lines, the Error last.
   EXPECT_LT(text.find("will continue to retry"), text.find("still failing"));
   EXPECT_GT(text.find("failed to send back result: client: "), text.rfind("still failing"));
@@ -153,7 +150,7 @@ TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
   EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
   EXPECT_FALSE(resultQueueEmpty(senders));
   ASSERT_TRUE(deliverThroughOneSender(senders, g));
-  EXPECT_EQ(collectResults(g, "tr_term", 2),
+  EXPECT_EQ(testutil::TakeResults(g, 2, "tr_term"),
             (std::vector<std::string>{testAnswer("first", "tr_term").String(),
                                       testAnswer("second", "tr_term").String()}));
   EXPECT_EQ(senders.undelivered(), 0);
@@ -181,8 +178,10 @@ TEST(ResultServerTest, AClosedQueueCountsWhatItHeldAndNeverBlocksAPut) {
 }
 
 // A job server for answers a real one does not give: it acknowledges submissions, but answers
-// ERROR to one whose host name starts with "refuse", and stops answering at all from one whose
-// host name starts with "silent". One connection at a time.
+// ERROR to one whose host name starts with "refuse", and stops answering at all on a connection
+// from one whose host name starts with "silent". It keeps the host names of every submission
+// it was sent, answered or not, which shows how often a sender tried it. One connection at a
+// time.
 class FakeJobServer {
  public:
   FakeJobServer() {
@@ -199,6 +198,10 @@ class FakeJobServer {
   std::vector<std::string> acknowledged() {
     std::lock_guard l(mu_);
     return acked_;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard l(mu_);
+    return received_;
   }
 
  private:
@@ -219,6 +222,10 @@ class FakeJobServer {
           std::string text = decodeBase64(p.args[2]);
           size_t at = text.find("host_name=") + 10;
           std::string host = text.substr(at, text.find('\n', at) - at);
+          {
+            std::lock_guard l(mu_);
+            received_.push_back(host);
+          }
           if (host.rfind("silent", 0) == 0) silent = true;
           if (silent) continue;
           if (host.rfind("refuse", 0) == 0) {
@@ -242,13 +249,44 @@ class FakeJobServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> acked_;
+  std::vector<std::string> received_;
   std::thread thread_;
 };
 
+// An answer that a server has failed goes on to the next server in the list: the one that failed
+// is not tried again in that pass, whether the answer went to it over the connection kept from
+// the answer before or over a new one.
+TEST(ResultServerTest, AServerThatFailedAnAnswerIsNotTriedAgainInThePass) {
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "over a kept connection" : "over a new connection");
+    LogCapture log;
+    FakeJobServer first;
+    Gearmand second;
+    resultServerConsumer c;
+    c.config = senderConfig({first.address(), second.address()});
+    c.terminationRequest = std::make_shared<Channel<bool>>(0);
+    std::unique_ptr<GearmanClient> conn;
+    std::vector<std::string> sent;
+    if (kept) {
+      auto out = sendResult(c, nullptr, testAnswer("h0", "tr_next"));
+      ASSERT_TRUE(out.delivered) << out.lastError.text();
+      ASSERT_NE(out.conn, nullptr);
+      conn = std::move(out.conn);
+      sent.push_back("h0");
+    }
+    auto out = sendResult(c, std::move(conn), testAnswer("refuse-1", "tr_next"));
+    ASSERT_TRUE(out.delivered) << out.lastError.text();
+    sent.push_back("refuse-1");
+    EXPECT_EQ(first.received(), sent);
+    EXPECT_EQ(second.Status("tr_next").total, 1);
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
 // Answers submitted ahead of their acknowledgements: one the first server refuses, or the first
-// of those it leaves unanswered, goes on to the next server, and so does what was in flight
-// behind it on a connection that failed; each answer is delivered exactly once, nothing is
-// logged, and the senders end up idle.
+// of those it leaves unanswered, goes on to the next server (the first is sent each answer once),
+// and so does what was in flight behind it on a connection that failed; each answer is
+// delivered exactly once, nothing is logged, and the senders end up idle.
 TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
   struct Case {
     std::string odd;                    // the host name that makes the first server fail
@@ -276,9 +314,10 @@ TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
     ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
     terminateResultServerConsumers(senders);
     EXPECT_EQ(first.acknowledged(), c.atFirst);
+    EXPECT_EQ(first.received(), hosts);
     std::vector<std::string> want;
     for (const auto& h : c.atSecond) want.push_back(testAnswer(h, "tr_flight").String());
-    EXPECT_EQ(collectResults(second, "tr_flight", static_cast<int>(want.size())), want);
+    EXPECT_EQ(testutil::TakeResults(second, static_cast<int>(want.size()), "tr_flight"), want);
     EXPECT_EQ(second.Status("tr_flight").total, 0);
     EXPECT_FALSE(log.contains("failed to send back result")) << log.text();
     EXPECT_EQ(senders.undelivered(), 0);
@@ -302,7 +341,7 @@ TEST(ResultServerTest, FailedAnswersInFlightWaitInOrderForTheNextSenders) {
   EXPECT_EQ(first.acknowledged(), std::vector<std::string>{"h0"});
   Gearmand g;
   ASSERT_TRUE(deliverThroughOneSender(senders, g));
-  EXPECT_EQ(collectResults(g, "tr_held", 3),
+  EXPECT_EQ(testutil::TakeResults(g, 3, "tr_held"),
             (std::vector<std::string>{testAnswer("silent-1", "tr_held").String(),
                                       testAnswer("h2", "tr_held").String(),
                                       testAnswer("h3", "tr_held").String()}));
@@ -326,7 +365,7 @@ TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
   EXPECT_EQ(g.Status("tr_many").total, n);
   terminateResultServerConsumers(senders);
   // The first and the last few, read back in queue order.
-  auto got = collectResults(g, "tr_many", 3);
+  auto got = testutil::TakeResults(g, 3, "tr_many");
   EXPECT_EQ(got, (std::vector<std::string>{testAnswer("m0", "tr_many").String(),
                                            testAnswer("m1", "tr_many").String(),
                                            testAnswer("m2", "tr_many").String()}));

@@ -25,6 +25,8 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::KillProcessesWith;
+using testutil::ProcessesWith;
 
 ProcessRequest Sh(const std::string& script, std::chrono::milliseconds limit = 20s) {
   return ProcessRequest{{"/bin/sh", "-c", script}, limit};
@@ -257,16 +259,33 @@ TEST_P(SupervisorRun, CpuTimeIncludesWaitedForDescendants) {
   EXPECT_GT(r.userTime + r.systemTime, 0.05);
 }
 
+// A run ends at its time limit, not later: 1900 ms is a bound that a deadline one second late
+// cannot meet (such a run cannot end before 2 s), and leaves the right one most of a second on
+// a busy machine.
+TEST_P(SupervisorRun, ARunEndsAtItsTimeLimit) {
+  Supervisor sv(Opts());
+  auto start = std::chrono::steady_clock::now();
+  auto r = Start(sv, {{"/bin/sleep", "30"}, 1s})->wait();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1900ms);
+}
+
 TEST_P(SupervisorRun, TimeoutKillsTheGroupEvenWhenItIgnoresTermAndInt) {
   testutil::TempDir dir;
   Supervisor::Options opts;
   opts.killStep = 2s;  // wide enough to see the zombie leader on a busy machine
   Supervisor sv(Opts(opts));
   std::string pidFile = dir.File("pid");
-  // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it. The
-  // leader burns CPU so that its times are known to come from the zombie.
-  auto run = Start(
-      sv, Sh("trap '' TERM INT; sleep 30 & echo $! > " + pidFile + "; while :; do :; done", 1s));
+  // The descendant inherits the ignored TERM and INT; only the group SIGKILL ends it, and it
+  // would sleep for an hour. The leader burns CPU so that its times are known to come from the
+  // zombie.
+  testutil::MarkedProcesses descendants(testutil::SleepMarker(1));
+  auto run = Start(sv, Sh("trap '' TERM INT; sleep " + descendants.marker() + " & echo $! > " +
+                              pidFile + "; while :; do :; done",
+                          1s));
   if (way() == Way::kStart) {
     EXPECT_FALSE(run->waitFor(10ms));
   }
@@ -291,8 +310,13 @@ TEST_P(SupervisorRun, BackgroundDescendantHoldingThePipeEndsAsTimeout) {
   testutil::TempDir dir;
   Supervisor sv(Opts());
   std::string pidFile = dir.File("pid");
-  // The shell exits at once; its child keeps stdout open until the group SIGKILL.
-  auto r = Start(sv, Sh("sleep 30 & echo $! > " + pidFile + "; echo partial; exit 0", 1s))->wait();
+  // The shell exits at once; its child, which would sleep for an hour, keeps stdout open until
+  // the group's signals end it.
+  testutil::MarkedProcesses descendants(testutil::SleepMarker(2));
+  auto r = Start(sv, Sh("sleep " + descendants.marker() + " & echo $! > " + pidFile +
+                            "; echo partial; exit 0",
+                        1s))
+               ->wait();
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 0);
@@ -458,31 +482,6 @@ TEST(Supervisor, DestructionEndsWhatStillRuns) {
   EXPECT_EQ(ProcState(pid), 0);
 }
 
-// Processes whose command line holds `marker` (zombies have none and do not count).
-int ProcessesWith(const std::string& marker) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
-    if (cmdline.find(marker) != std::string::npos) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-void KillProcessesWith(const std::string& marker) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
-    if (cmdline.find(marker) != std::string::npos) ::kill(std::atoi(e->d_name), SIGKILL);
-  }
-  ::closedir(d);
-}
-
 // Plugins that try to outlive their run. Each leaves one `sleep` whose unusual duration marks
 // it. In a cgroup none of them is left, and the run says how many it killed; in a process
 // group alone (the fallback) the one escapee stays, as it always did, and the test ends it.
@@ -505,7 +504,7 @@ TEST_P(SupervisorRun, HostilePluginsLeaveNothingBehindInACgroup) {
   opts.killStep = 100ms;
   Supervisor sv(Opts(opts));
   for (const auto& c : cases) {
-    std::string mark = "3600." + std::to_string(::getpid()) + std::to_string(++serial) + "7";
+    std::string mark = testutil::SleepMarker(++serial);
     std::string script = c.script;
     for (size_t at; (at = script.find("MARK")) != std::string::npos;) script.replace(at, 4, mark);
     auto r = Start(sv, Sh(script, 1s))->wait();
