@@ -304,7 +304,7 @@ TEST(Key, NoKeyWithEncryptionIsAPanic) {
   } catch (const PanicError& e) {
     EXPECT_STREQ(e.what(), "no key set but encyption enabled!");
   }
-  EXPECT_TRUE(log.contains("][Panic][decrypt.cc:")) << log.text();
+  EXPECT_TRUE(log.contains("][Panic][cipher.cc:")) << log.text();
   EXPECT_TRUE(log.contains("] no key set but encyption enabled!\n")) << log.text();
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/job/cipher.h"
 
 namespace tessel {
 
