@@ -13,11 +13,11 @@
 #include "fixtures/prometheus.h"
 #include "gearman/client.h"
 #include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/job/encrypt.h"
 #include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/pool/mainWorker.h"
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/pool/worker.h"
-#include "tessel-worker/results/encrypt.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessel-worker/config/logger.h"
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 

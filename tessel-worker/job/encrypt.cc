@@ -1,4 +1,4 @@
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 
 #include <openssl/evp.h>
 
