@@ -11,7 +11,7 @@
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/job/answer.h"
 #include "tessel-worker/job/decrypt.h"
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 
 namespace {
 

@@ -53,7 +53,7 @@
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 #include "test_util.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/job/decrypt.h"
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -12,7 +12,7 @@ namespace gearman {
 Error Client::Connect(std::string_view network, std::string_view address,
                       std::unique_ptr<Client>* out) {
   Socket s;
-  if (Error e = Dial(network, address, &s)) return e;
+  if (Error e = Dial(network, address, &s, kNoDeadline)) return e;  // the kernel's limit only
   out->reset(new Client(std::string(address), std::move(s)));
   (*out)->set_ack_timeout((*out)->ack_timeout_);
   return Error();

@@ -1,5 +1,6 @@
 #include "gearman/socket.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,21 +55,14 @@ int PollTimeout(Deadline deadline) {
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
-// Waits for a connect that a signal interrupted: the kernel goes on with it, and calling
-// connect again would only report EALREADY. Returns 0 or the connect's error.
-int FinishConnect(int fd) {
-  for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
+// Whether `fd` is readable now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
+  return r > 0;
 }
-
 }  // namespace
 
 WaitResult WaitFd(int fd, short events, Deadline deadline, int wake_fd) {
@@ -96,52 +90,114 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return true;
 }
 
-Error Dial(std::string_view network, std::string_view address, Socket* out) {
+DialOutcome DialTcp(std::string_view network, std::string_view address, Deadline deadline,
+                    int cancel_fd, Socket* out) {
+  using Step = DialOutcome::Step;
+  DialOutcome o;
+  auto outcome = [&o](Step step, int code = 0) {
+    o.step = step;
+    o.code = code;
+    return o;
+  };
+  if (cancel_fd >= 0 && Readable(cancel_fd)) return outcome(Step::kCancelled);
   int family = AF_UNSPEC;
   if (network == "tcp4") {
     family = AF_INET;
   } else if (network == "tcp6") {
     family = AF_INET6;
   } else if (network != "tcp") {
-    return Error(ErrorKind::kUsage, "unsupported network " + std::string(network));
+    return outcome(Step::kBadNetwork);
   }
-  std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) {
-    return Error(ErrorKind::kUsage, "address " + std::string(address) + ": missing port");
-  }
+  std::string port;
+  if (!SplitHostPort(address, &o.host, &port)) return outcome(Step::kBadAddress);
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(o.host.empty() ? nullptr : o.host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return Error(ErrorKind::kNetwork,
-                 "dial tcp " + std::string(address) + ": lookup " + host + ": " +
-                     (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc)));
+    o.sys_errno = rc == EAI_SYSTEM ? errno : 0;
+    return outcome(Step::kLookup, rc);
   }
-  int last = ECONNREFUSED;
+  outcome(Step::kNoAddress);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    // Non-blocking while connecting, so that the wait can end at the deadline or the cancel.
+    Socket s(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!s.valid()) {
-      last = errno;
+      outcome(Step::kSocket, errno);
       continue;
     }
-    int r = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen);
-    int err = r == 0 ? 0 : errno;
-    if (err == EINTR) err = FinishConnect(s.fd());
+    int err = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      switch (WaitFd(s.fd(), POLLOUT, deadline, cancel_fd)) {
+        case WaitResult::kReady: {
+          // A cancel that came with the answer still wins: its caller is going away.
+          if (cancel_fd >= 0 && Readable(cancel_fd)) {
+            ::freeaddrinfo(res);
+            return outcome(Step::kCancelled);
+          }
+          socklen_t len = sizeof err;
+          if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          break;
+        }
+        case WaitResult::kTimeout:
+          outcome(Step::kTimedOut);
+          continue;
+        case WaitResult::kWoken:
+          ::freeaddrinfo(res);
+          return outcome(Step::kCancelled);
+        case WaitResult::kError:
+          err = errno;
+          break;
+      }
+    }
     if (err != 0) {
-      last = err;
+      outcome(Step::kConnect, err);
+      continue;
+    }
+    int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      outcome(Step::kSocket, errno);
       continue;
     }
     int one = 1;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::freeaddrinfo(res);
     *out = std::move(s);
-    return Error();
+    return outcome(Step::kConnected);
   }
   ::freeaddrinfo(res);
-  return Error(ErrorKind::kNetwork,
-               "dial tcp " + std::string(address) + ": connect: " + ErrnoText(last));
+  return o;
+}
+
+Error Dial(std::string_view network, std::string_view address, Socket* out, Deadline deadline,
+           int cancel_fd) {
+  using Step = DialOutcome::Step;
+  DialOutcome o = DialTcp(network, address, deadline, cancel_fd, out);
+  const std::string prefix = "dial tcp " + std::string(address) + ": ";
+  switch (o.step) {
+    case Step::kConnected:
+      return Error();
+    case Step::kBadNetwork:
+      return Error(ErrorKind::kUsage, "unsupported network " + std::string(network));
+    case Step::kBadAddress:
+      return Error(ErrorKind::kUsage, "address " + std::string(address) + ": missing port");
+    case Step::kLookup:
+      return Error(ErrorKind::kNetwork,
+                   prefix + "lookup " + o.host + ": " +
+                       (o.code == EAI_SYSTEM ? ErrnoText(o.sys_errno) : ::gai_strerror(o.code)));
+    case Step::kNoAddress:
+      return Error(ErrorKind::kNetwork, prefix + "no address");
+    case Step::kSocket:
+    case Step::kConnect:
+      return Error(ErrorKind::kNetwork, prefix + "connect: " + ErrnoText(o.code));
+    case Step::kTimedOut:
+      return Error(ErrorKind::kTimeout, prefix + "i/o timeout");
+    case Step::kCancelled:
+      return Error(ErrorKind::kUsage, "dial cancelled");
+  }
+  return Error(ErrorKind::kNetwork, prefix + "connect failed");
 }
 
 Error WriteAll(int fd, std::string_view data, Deadline deadline, int wake_fd,

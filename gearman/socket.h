@@ -1,6 +1,7 @@
-// TCP plumbing shared by the worker and the client: resolving "host:port", a blocking
-// connect (no time limit of its own: the kernel's applies), writing a whole buffer under a
-// deadline, waiting for a descriptor under a deadline, and an owning descriptor handle.
+// TCP plumbing shared by the worker, the client and the job-server probe: resolving
+// "host:port", a connect under a deadline that a cancel descriptor can cut short (without a
+// deadline the kernel's own limit applies), writing a whole buffer under a deadline, waiting
+// for a descriptor under a deadline, and an owning descriptor handle.
 //
 // Every wait here resumes after EINTR with the time that is left, so a signal (a stack dump,
 // say) never turns into a failure.
@@ -51,10 +52,38 @@ std::chrono::milliseconds TransferTime(size_t bytes, size_t rate = kMinBytesPerS
 // Splits "host:port" (or "[v6]:port") into its parts; false when there is no port.
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
 
-// Connects to `address` over TCP ("tcp", "tcp4" or "tcp6" as network). The socket is
-// blocking, close-on-exec, with TCP_NODELAY. A connect interrupted by a signal is waited for
-// until it completes. Errors are kNetwork (or kUsage for a bad network name or address form).
-Error Dial(std::string_view network, std::string_view address, Socket* out);
+// How a dial ended: the step that failed for the last address tried, with its cause. Dial
+// words it as the library's errors; a caller with texts of its own words it itself.
+struct DialOutcome {
+  enum class Step {
+    kConnected,
+    kBadNetwork,  // not "tcp", "tcp4" or "tcp6"
+    kBadAddress,  // no port
+    kLookup,      // code: getaddrinfo's; sys_errno: errno for EAI_SYSTEM
+    kNoAddress,   // the lookup gave no address
+    kSocket,      // code: errno
+    kConnect,     // code: errno (ETIMEDOUT also when the kernel's own limit ran out)
+    kTimedOut,    // the deadline passed
+    kCancelled,   // the cancel descriptor became readable
+  };
+  Step step = Step::kConnected;
+  int code = 0;
+  int sys_errno = 0;
+  std::string host;  // as looked up
+};
+
+// Connects to `address` over TCP ("tcp", "tcp4" or "tcp6" as network), trying each address the
+// lookup gives in turn until `deadline` (kNoDeadline: no limit of our own). Once `cancel_fd`
+// (when >= 0) is readable, the dial gives up at once, also before the lookup. On success `*out`
+// is blocking, close-on-exec, with TCP_NODELAY. A signal does not end the wait.
+DialOutcome DialTcp(std::string_view network, std::string_view address, Deadline deadline,
+                    int cancel_fd, Socket* out);
+
+// DialTcp with the library's errors: kNetwork "dial tcp <address>: lookup <host>: ..." or
+// "dial tcp <address>: connect: <errno text>", kTimeout "dial tcp <address>: i/o timeout",
+// kUsage for a bad network name or address form and for "dial cancelled".
+Error Dial(std::string_view network, std::string_view address, Socket* out,
+           Deadline deadline = kNoDeadline, int cancel_fd = -1);
 
 enum class WaitResult { kReady, kTimeout, kWoken, kError };
 

@@ -76,8 +76,8 @@ Error Worker::Ready() {
     c->decoder = Decoder(Magic::kResponse, max_data_size_);
     Socket s;
     // No lock while connecting or registering: Close from another thread must not wait for a
-    // dial, and the write has its own deadline.
-    if (Error e = Dial(c->network, c->address, &s)) return e;
+    // dial, and the write has its own deadline. The dial has none of ours: the kernel's applies.
+    if (Error e = Dial(c->network, c->address, &s, kNoDeadline)) return e;
     Deadline deadline = Clock::now() + io_timeout_ + TransferTime(can_do.size());
     if (Error e = WriteAll(s.fd(), can_do, deadline)) {
       return Error(ErrorKind::kNetwork, c->address + ": " + e.text(), c->address);

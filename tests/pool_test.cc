@@ -457,12 +457,12 @@ TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
   Pool p(ballooningConfig(g));
   ASSERT_TRUE(p.startBusy(g));
   // Nobody takes from the result queue, and it is full.
-  terminateResultServerConsumers(p.services.results());
+  p.services.results().terminate();
   for (size_t i = 0; i < kResultQueueSize; ++i) {
     answer filler;
     filler.hostName = "filler";
     filler.resultQueue = "filler";
-    enqueueServerResult(p.services.results(), std::make_shared<const answer>(filler));
+    p.services.results().enqueue(std::make_shared<const answer>(filler));
   }
   // More backgrounded checks than the supervisor has completion threads: every one completes.
   const int checks = 3;

@@ -10,8 +10,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "tessel-worker/base/bytesize.h"
 #include "tessel-worker/config/logger.h"
-#include "tessel-worker/supervisor/cgroup.h"
 
 namespace tessel {
 namespace {

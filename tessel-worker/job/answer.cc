@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 
 namespace tessel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessel-worker/config/logger.h"
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -304,7 +304,7 @@ TEST(Key, NoKeyWithEncryptionIsAPanic) {
   } catch (const PanicError& e) {
     EXPECT_STREQ(e.what(), "no key set but encyption enabled!");
   }
-  EXPECT_TRUE(log.contains("][Panic][decrypt.cc:")) << log.text();
+  EXPECT_TRUE(log.contains("][Panic][cipher.cc:")) << log.text();
   EXPECT_TRUE(log.contains("] no key set but encyption enabled!\n")) << log.text();
 }
 

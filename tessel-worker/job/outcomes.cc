@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tessel-worker/base/bytesize.h"
 #include "tessel-worker/config/logger.h"
-#include "tessel-worker/supervisor/cgroup.h"
 
 namespace tessel {
 

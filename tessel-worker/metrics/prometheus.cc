@@ -4,12 +4,10 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -367,45 +364,16 @@ void countLeftoverKill(const std::string& description) {
 
 namespace {
 
-constexpr size_t kMaxConnections = 32;
-constexpr size_t kMaxRequestSize = 16 << 10;
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
-constexpr auto kResponseTimeout = std::chrono::seconds(30);
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-std::string httpResponse(int code, const char* reason, const char* type, const std::string& body,
-                         bool head, const char* extra = "") {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
-      code, reason, type, body.size(), extra);
-  if (!head) out += body;
-  return out;
-}
-
-// The answer to one request head (the bytes up to the blank line).
-std::string answerRequest(std::string_view request) {
-  auto lineEnd = request.find("\r\n");
-  std::string_view line = request.substr(0, lineEnd);
-  auto sp1 = line.find(' ');
-  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) {
-    return httpResponse(400, "Bad Request", "text/plain; charset=utf-8", "bad request\n", false);
-  }
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view path = target.substr(0, target.find('?'));
-  const bool head = method == "HEAD";
-  if (path != "/metrics") {
-    return httpResponse(404, "Not Found", "text/plain; charset=utf-8", "404 page not found\n",
-                        head);
-  }
-  if (method != "GET" && !head) {
-    return httpResponse(405, "Method Not Allowed", "text/plain; charset=utf-8",
-                        "method not allowed\n", false, "Allow: GET, HEAD\r\n");
+// /metrics: the registry and the process metrics in the text exposition format.
+HttpResponse serveMetrics(const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpResponse r = textResponse(405, "method not allowed\n");
+    r.headers = "Allow: GET, HEAD\r\n";
+    return r;
   }
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, collectMetrics());
-  return httpResponse(200, "OK", "text/plain; version=0.0.4; charset=utf-8", text.str(), head);
+  return {200, "text/plain; version=0.0.4; charset=utf-8", text.str(), ""};
 }
 
 // Opens a listening socket; returns the descriptor or -1 with `err` set.
@@ -479,120 +447,27 @@ int openListener(const std::string& address, int* port, std::string* err) {
 }  // namespace
 
 PrometheusListener::PrometheusListener(std::string address, int listenFd, int port)
-    : address_(std::move(address)), port_(port), listenFd_(listenFd) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { runGuarded([this] { serve(); }); });
+    : address_(std::move(address)),
+      port_(port),
+      listenFd_(listenFd),
+      server_(HttpRoutes{{"/metrics", serveMetrics}}) {
+  thread_ = std::thread([this] {
+    runGuarded([this] {
+      if (Error e = server_.Serve(listenFd_.get())) {
+        LOG_ERROR("prometheus listener %s: %s", address_, e.text());
+      }
+    });
+  });
 }
 
 PrometheusListener::~PrometheusListener() { Close(); }
 
 void PrometheusListener::Close() {
   if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  server_.Stop();
   thread_.join();
-  ::close(listenFd_);
-  ::close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
+  listenFd_.reset();
   LOG_DEBUG("prometheus listener %s stopped", address_);
-}
-
-void PrometheusListener::serve() {
-  using clock = std::chrono::steady_clock;
-  struct connection {
-    int fd;
-    std::string in;
-    std::string out;
-    size_t sent = 0;
-    clock::time_point deadline;
-  };
-  std::vector<connection> conns;
-  std::vector<pollfd> fds;
-  auto closeConn = [](connection& c) {
-    ::close(c.fd);
-    c.fd = -1;
-  };
-  // Set when accepting failed for want of descriptors or memory: the listener stays readable,
-  // so it rests a while instead of spinning.
-  auto acceptPausedUntil = clock::time_point::min();
-  for (;;) {
-    fds.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    // A full house stops taking connections; the kernel's backlog holds the next ones.
-    const bool paused = clock::now() < acceptPausedUntil;
-    fds.push_back({conns.size() < kMaxConnections && !paused ? listenFd_ : -1, POLLIN, 0});
-    auto next = paused ? acceptPausedUntil : clock::time_point::max();
-    for (auto& c : conns) {
-      fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
-      next = std::min(next, c.deadline);
-    }
-    int timeout = -1;
-    if (next != clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-    }
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) {
-      LOG_ERROR("prometheus listener %s: poll: %s", address_, errnoText(errno));
-      break;
-    }
-    if (n > 0 && fds[0].revents != 0) break;  // Close
-    const auto now = clock::now();
-    for (size_t i = 0; n > 0 && i < conns.size(); ++i) {
-      auto& c = conns[i];
-      if (fds[i + 2].revents == 0) continue;
-      if (c.out.empty()) {
-        char buf[4096];
-        ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r <= 0) {
-          closeConn(c);
-          continue;
-        }
-        c.in.append(buf, static_cast<size_t>(r));
-        auto end = c.in.find("\r\n\r\n");
-        if (end == std::string::npos) end = c.in.find("\n\n");
-        if (end == std::string::npos) {
-          if (c.in.size() > kMaxRequestSize) {
-            c.out = httpResponse(431, "Request Header Fields Too Large",
-                                 "text/plain; charset=utf-8", "request too large\n", false);
-            c.deadline = now + kResponseTimeout;
-          }
-          continue;
-        }
-        c.out = answerRequest(std::string_view(c.in).substr(0, end));
-        c.deadline = now + kResponseTimeout;
-      } else {
-        ssize_t w =
-            ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (w < 0) {
-          closeConn(c);
-          continue;
-        }
-        c.sent += static_cast<size_t>(w);
-        if (c.sent == c.out.size()) closeConn(c);
-      }
-    }
-    for (auto& c : conns) {
-      if (c.fd >= 0 && c.deadline <= now) closeConn(c);
-    }
-    conns.erase(std::remove_if(conns.begin(), conns.end(), [](auto& c) { return c.fd < 0; }),
-                conns.end());
-    if (n > 0 && fds[1].revents != 0) {
-      while (conns.size() < kMaxConnections) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            acceptPausedUntil = now + kAcceptPause;
-          }
-          break;  // EAGAIN: none left; a refused or aborted connection: the next round
-        }
-        conns.push_back({fd, {}, {}, 0, now + kRequestTimeout});
-      }
-    }
-  }
-  for (auto& c : conns) ::close(c.fd);
 }
 
 std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address, std::string* err) {

@@ -6,11 +6,11 @@
 // exposition unreadable. The summaries' quantile 1 is the largest observation of the last ten
 // minutes (a windowed maximum beside the library's sum and count).
 //
-// The exporter is a small HTTP server of our own: it serves the process-wide registry and the
-// process metrics at exactly /metrics (GET or HEAD) on the `prometheus_server` address, where
-// ":port" means every interface, IPv6 and IPv4. Each connection has deadlines, and only a
-// bounded number are served at once. The listener it returns is owned by the caller (the
-// process entry) and closed by it, from one thread at a time.
+// The exporter serves the process-wide registry and the process metrics at exactly /metrics
+// (GET or HEAD) on the `prometheus_server` address, where ":port" means every interface, IPv6
+// and IPv4, with the worker's HTTP server (httpserver.h) on a thread of its own. The listener
+// it returns is owned by the caller (the process entry) and closed by it, from one thread at a
+// time.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -29,6 +29,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tessel-worker/base/uniquefd.h"
+#include "tessel-worker/metrics/httpserver.h"
 
 namespace tessel {
 
@@ -117,12 +120,11 @@ class PrometheusListener {
   friend std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address,
                                                               std::string* err);
   PrometheusListener(std::string address, int listenFd, int port);
-  void serve();
 
   std::string address_;
   int port_ = 0;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  UniqueFd listenFd_;
+  HttpServer server_;
   std::thread thread_;
 };
 

@@ -41,8 +41,8 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
   pool->InitDebugOptions();
   // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
   pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);
-  initializeResultServerConsumers(services.results(), config);
-  initializeDupServerConsumers(services.duplicates(), config);
+  services.results().start(config);
+  services.duplicates().start(config);
   return pool;
 }
 
@@ -304,8 +304,8 @@ void mainWorker::Shutdown(MainStateType state) {
   const bool forGood = settleSenders();
   if (forGood) drainResults(budget);
   stopCpuProfile();
-  terminateDupServerConsumers(services_->duplicates());
-  terminateResultServerConsumers(services_->results());
+  services_->duplicates().terminate();
+  services_->results().terminate();
   // At a restart what is still queued waits for the next pool's senders.
   if (forGood) services_->results().close();
 }

@@ -2,7 +2,7 @@
 #include "tessel-worker/pool/reload.h"
 
 #include "tessel-worker/config/logger.h"
-#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/job/cipher.h"
 #include "tessel-worker/pool/mainWorker.h"
 #include "tessel-worker/pool/services.h"
 

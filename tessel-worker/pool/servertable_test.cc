@@ -55,6 +55,28 @@ TEST(Probe, ASignalDuringTheWaitDoesNotEndIt) {
   EXPECT_EQ(*r, "");
 }
 
+TEST(Probe, ErrorTextsNameTheStepThatFailed) {
+  testutil::FullListener full;
+  ASSERT_TRUE(full.full);
+  const std::string closed = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  struct Case {
+    std::string address;
+    std::chrono::milliseconds timeout;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", 10s, "dial tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", 10s, "dial tcp 127.0.0.1:: missing port in address"},
+      {closed, 10s, "dial tcp " + closed + ": connect: connection refused"},
+      // The SYN is dropped: only the probe's own limit ends the wait.
+      {full.address(), 300ms, "dial tcp " + full.address() + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probeConnect(c.address, c.timeout), c.want) << c.address;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.address;
+  }
+}
+
 TEST(Probe, CancellingEndsAProbeInFlightAndThePassRecordsNothing) {
   testutil::FullListener server;
   ASSERT_GE(server.fd, 0);

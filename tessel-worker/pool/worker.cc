@@ -116,11 +116,11 @@ static void finishJob(WorkerServices& services, const configurationStruct& confi
   LOG_TRACE("result:\n%s", result.String());
   auto shared = std::make_shared<const answer>(result);
   if (mayWait) {
-    enqueueServerResult(services.results(), std::move(shared));
+    services.results().enqueue(std::move(shared));
   } else {
     services.results().enqueueNoWait(std::move(shared));
   }
-  enqueueDupServerResult(services.duplicates(), config, result);
+  services.duplicates().enqueue(config, result);
 }
 
 ConfigPtr worker::currentConfig() const {

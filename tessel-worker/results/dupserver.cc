@@ -10,7 +10,7 @@
 
 namespace tessel {
 
-DupServers::~DupServers() { terminate(); }
+DupServers::~DupServers() { stopSenders(); }
 
 void DupServers::start(ConfigPtr config, DupServerTiming timing) {
   if (config->dupserver.empty()) return;
@@ -87,6 +87,12 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<G
 }
 
 void DupServers::terminate() {
+  LOG_DEBUG("Terminating DupServers");
+  stopSenders();
+  LOG_DEBUG("Completed all consumer termination");
+}
+
+void DupServers::stopSenders() {
   std::vector<Sender> senders;
   {
     std::lock_guard lock(mu_);
@@ -101,21 +107,6 @@ void DupServers::terminate() {
     snd.thread.join();
     LOG_DEBUG("DupServer Terminated %s", snd.consumer->address);
   }
-}
-
-void initializeDupServerConsumers(DupServers& senders, ConfigPtr config, DupServerTiming timing) {
-  senders.start(std::move(config), timing);
-}
-
-void enqueueDupServerResult(DupServers& senders, const configurationStruct& config,
-                            const answer& result) {
-  senders.enqueue(config, result);
-}
-
-void terminateDupServerConsumers(DupServers& senders) {
-  LOG_DEBUG("Terminating DupServers");
-  senders.terminate();
-  LOG_DEBUG("Completed all consumer termination");
 }
 
 }  // namespace tessel

@@ -58,10 +58,14 @@ class DupServers {
   // waiting; a full backlog, or no sender for an address, drops the copy.
   void enqueue(const configurationStruct& config, const answer& result);
   // Ends every sender, each after it has taken its termination request, and drops the table;
-  // copies still in the backlogs are not delivered.
+  // copies still in the backlogs are not delivered. Logged at Debug from "Terminating
+  // DupServers" to "Completed all consumer termination".
   void terminate();
 
  private:
+  // terminate() without its first and last log lines, for the destructor.
+  void stopSenders();
+
   struct Sender {
     std::shared_ptr<dupServerConsumer> consumer;
     std::thread thread;
@@ -73,16 +77,6 @@ class DupServers {
   std::vector<Sender> senders_;                                      // guarded by mu_
 };
 
-// The names the rest of the code knows for the operations of the senders.
-
-// Starts one sender per `dupserver` address (none for an empty list).
-void initializeDupServerConsumers(DupServers& senders, ConfigPtr config,
-                                  DupServerTiming timing = {});
-
-// Offers a copy of `result` to the backlog of every duplicate server, without waiting.
-void enqueueDupServerResult(DupServers& senders, const configurationStruct& config,
-                            const answer& result);
-
 // Body of one sender's thread.
 void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer);
 
@@ -91,9 +85,5 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<G
                                                                answer& copy,
                                                                const std::string& address,
                                                                const configurationStruct& config);
-
-// Ends every duplicate sender, each after it has taken its termination request, and drops the
-// table; copies still in the backlogs are not delivered.
-void terminateDupServerConsumers(DupServers& senders);
 
 }  // namespace tessel

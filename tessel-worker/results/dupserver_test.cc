@@ -28,19 +28,19 @@ TEST(DupServerTest, DuplicateServerGetsPassiveWhileTheResultQueueGetsActive) {
     config->dupResultsArePassive = passive;
     ResultServers senders;
     DupServers dupSenders;
-    initializeResultServerConsumers(senders, config);
-    initializeDupServerConsumers(dupSenders, config);
+    senders.start(config);
+    dupSenders.start(config);
     answer a = testAnswer("h", "td_results");
     // As the queue worker hands a result on: the main queue first, then the copies.
     auto shared = std::make_shared<const answer>(a);
-    enqueueServerResult(senders, shared);
-    enqueueDupServerResult(dupSenders, *config, *shared);
+    senders.enqueue(shared);
+    dupSenders.enqueue(*config, *shared);
     ASSERT_TRUE(WaitFor([&] {
       return main_server.Status("td_results").total == 1 &&
              dup_server.Status("td_results").total == 1;
     }));
-    terminateDupServerConsumers(dupSenders);
-    terminateResultServerConsumers(senders);
+    dupSenders.terminate();
+    senders.terminate();
     EXPECT_EQ(shared->active, "active");  // the copy was marked, not the shared answer
     answer copy = a;
     copy.active = passive ? "passive" : "active";
@@ -59,19 +59,18 @@ TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
   config->dupserver = {addr};
   config->dupServerBacklogQueueSize = 2;
   DupServers dupSenders;
-  initializeDupServerConsumers(dupSenders, config, {.retryInterval = 20ms});
+  dupSenders.start(config, {.retryInterval = 20ms});
   // The first copy is taken by the sender, which then keeps retrying it.
-  enqueueDupServerResult(dupSenders, *config, testAnswer("h1", "td_order"));
+  dupSenders.enqueue(*config, testAnswer("h1", "td_order"));
   ASSERT_TRUE(
       WaitFor([&] { return log.contains("failed to send back result (to dupserver): client: "); }));
-  for (const char* h : {"h2", "h3", "h4"})
-    enqueueDupServerResult(dupSenders, *config, testAnswer(h, "td_order"));
+  for (const char* h : {"h2", "h3", "h4"}) dupSenders.enqueue(*config, testAnswer(h, "td_order"));
   std::string drop = "channel is at capacity (2), dropping message (to dupserver): " + addr;
   EXPECT_TRUE(log.contains(drop)) << log.text();
 
   Gearmand back({}, port);
   ASSERT_TRUE(WaitFor([&] { return back.Status("td_order").total == 3; }));
-  terminateDupServerConsumers(dupSenders);
+  dupSenders.terminate();
   auto got = testutil::TakeResults(back, 3, "td_order");
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -91,15 +90,15 @@ TEST(DupServerTest, ZeroBacklogHandsOverOnlyToAnIdleSender) {
   config->dupserver = {addr};
   config->dupServerBacklogQueueSize = 0;
   DupServers dupSenders;
-  initializeDupServerConsumers(dupSenders, config, {.retryInterval = 20ms});
+  dupSenders.start(config, {.retryInterval = 20ms});
   // Offered until the idle sender takes one (it may not be waiting yet at first).
   ASSERT_TRUE(WaitFor([&] {
-    enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_zero"));
+    dupSenders.enqueue(*config, testAnswer("h", "td_zero"));
     return log.contains("failed to send back result (to dupserver)");
   }));
   // The sender is busy retrying now: every further copy is dropped at once.
   std::string before = log.text();
-  enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_zero"));
+  dupSenders.enqueue(*config, testAnswer("h", "td_zero"));
   std::string drop = "channel is at capacity (0), dropping message (to dupserver): " + addr;
   size_t drops_before = 0, drops_after = 0;
   for (size_t p = before.find(drop); p != std::string::npos; p = before.find(drop, p + 1))
@@ -110,7 +109,7 @@ TEST(DupServerTest, ZeroBacklogHandsOverOnlyToAnIdleSender) {
   EXPECT_EQ(drops_after, drops_before + 1);
   std::atomic<bool> done{false};
   std::thread t([&] {
-    terminateDupServerConsumers(dupSenders);  // while retrying
+    dupSenders.terminate();  // while retrying
     done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
@@ -124,29 +123,29 @@ TEST(DupServerTest, LookupsRacingWithRemovalDropTheirCopies) {
   config->dupServerBacklogQueueSize = 5;
   DupServers dupSenders;
   for (int round = 0; round < 3; ++round) {
-    initializeDupServerConsumers(dupSenders, config, {.retryInterval = 5ms});
+    dupSenders.start(config, {.retryInterval = 5ms});
     std::atomic<bool> stop{false};
     std::atomic<long> offered{0};
     std::thread producer([&] {
       answer a = testAnswer("h", "td_race");
       while (!stop) {
-        enqueueDupServerResult(dupSenders, *config, a);  // never waits, sender or not
+        dupSenders.enqueue(*config, a);  // never waits, sender or not
         ++offered;
       }
     });
     WaitFor([&] { return offered > 100; });
-    terminateDupServerConsumers(dupSenders);
+    dupSenders.terminate();
     long after = offered;
     EXPECT_TRUE(WaitFor([&] { return offered > after + 100; }));
     stop = true;
     producer.join();
   }
   // Without senders nothing is held and nothing waits.
-  enqueueDupServerResult(dupSenders, *config, testAnswer("h", "td_race"));
+  dupSenders.enqueue(*config, testAnswer("h", "td_race"));
   auto empty = senderConfig({"127.0.0.1:1"});
-  initializeDupServerConsumers(dupSenders, empty);
-  enqueueDupServerResult(dupSenders, *empty, testAnswer("h", "td_race"));
-  terminateDupServerConsumers(dupSenders);
+  dupSenders.start(empty);
+  dupSenders.enqueue(*empty, testAnswer("h", "td_race"));
+  dupSenders.terminate();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-ResultServers::~ResultServers() { terminate(); }
+ResultServers::~ResultServers() { stopSenders(); }
 
 void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   // At least one: without a sender every result would wait in the queue for nothing.
@@ -70,6 +70,11 @@ size_t ResultServers::count() const {
 }
 
 void ResultServers::terminate() {
+  LOG_DEBUG("Terminating ResultServers");
+  stopSenders();
+}
+
+void ResultServers::stopSenders() {
   std::vector<Sender> senders;
   {
     std::lock_guard lock(mu_);
@@ -93,11 +98,6 @@ void ResultServers::terminate() {
 }
 
 void ResultServers::close() { lost(static_cast<int64_t>(queue_->Close().size())); }
-
-void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
-                                     ResultServerTiming timing) {
-  senders.start(std::move(config), timing);
-}
 
 namespace {
 
@@ -358,19 +358,6 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<Gear
     return {std::move(conn), Error("bgclient: " + e.text())};
   }
   return {std::move(conn), Error()};
-}
-
-void enqueueServerResult(ResultServers& senders, AnswerPtr result) {
-  senders.enqueue(std::move(result));
-}
-
-bool resultQueueEmpty(const ResultServers& senders) { return senders.queueEmpty(); }
-
-size_t resultServerConsumerCount(const ResultServers& senders) { return senders.count(); }
-
-void terminateResultServerConsumers(ResultServers& senders) {
-  LOG_DEBUG("Terminating ResultServers");
-  senders.terminate();
 }
 
 }  // namespace tessel

@@ -110,8 +110,9 @@ class ResultServers {
   bool idle() const;
   // Number of running senders.
   size_t count() const;
-  // Ends every sender, each after it has taken its termination request, and joins it. Answers
-  // still queued stay for the next senders; one that a sender was retrying goes back first.
+  // Logs "Terminating ResultServers" and ends every sender, each after it has taken its
+  // termination request, and joins it. Answers still queued stay for the next senders; one that
+  // a sender was retrying goes back first.
   void terminate();
   // Closes the queue: no answer is taken any more; what it holds is counted as undelivered.
   void close();
@@ -121,6 +122,8 @@ class ResultServers {
  private:
   // Counts `n` pending answers as undelivered.
   void lost(int64_t n);
+  // terminate() without its log line, for the destructor.
+  void stopSenders();
 
   struct Sender {
     std::shared_ptr<resultServerConsumer> consumer;
@@ -132,12 +135,6 @@ class ResultServers {
   mutable std::mutex mu_;
   std::vector<Sender> senders_;  // guarded by mu_
 };
-
-// The names the rest of the code knows for the operations of the senders.
-
-// Starts the senders for `config` on the shared results queue.
-void initializeResultServerConsumers(ResultServers& senders, ConfigPtr config,
-                                     ResultServerTiming timing = {});
 
 // Body of one sender's thread.
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
@@ -154,18 +151,5 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<Gear
                                                             const answer& result,
                                                             const std::string& address,
                                                             bool encryption);
-
-// Puts an answer into the shared results queue, waiting while it is full (not once closed).
-void enqueueServerResult(ResultServers& senders, AnswerPtr result);
-
-// Whether the shared results queue holds no answer (true when there is none).
-bool resultQueueEmpty(const ResultServers& senders);
-
-// Number of running senders.
-size_t resultServerConsumerCount(const ResultServers& senders);
-
-// Ends every sender, each after it has taken its termination request; answers still queued
-// stay for the next senders.
-void terminateResultServerConsumers(ResultServers& senders);
 
 }  // namespace tessel

@@ -30,9 +30,9 @@ using testutil::WaitFor;
 bool deliverThroughOneSender(ResultServers& senders, const Gearmand& g) {
   auto up = senderConfig({g.address()});
   up->maxWorker = 1;
-  initializeResultServerConsumers(senders, up);
+  senders.start(up);
   bool idle = WaitFor([&] { return senders.idle(); });
-  terminateResultServerConsumers(senders);
+  senders.terminate();
   return idle;
 }
 
@@ -41,15 +41,15 @@ TEST(ResultServerTest, QueuedAnswersReachAnIndependentWorkerExactly) {
   auto config = senderConfig({g.address()});
   config->maxWorker = 1;
   ResultServers senders;
-  initializeResultServerConsumers(senders, config);
+  senders.start(config);
   answer a = testAnswer("host-a", "tr_results"), b = testAnswer("host-b", "tr_results");
   b.serviceDescription.clear();
   b.coreStartTime = 1699999999.5;
-  enqueueServerResult(senders, std::make_shared<answer>(a));
-  enqueueServerResult(senders, std::make_shared<answer>(b));
+  senders.enqueue(std::make_shared<answer>(a));
+  senders.enqueue(std::make_shared<answer>(b));
   ASSERT_TRUE(WaitFor([&] { return g.Status("tr_results").total == 2; }));
-  EXPECT_TRUE(resultQueueEmpty(senders));
-  terminateResultServerConsumers(senders);
+  EXPECT_TRUE(senders.queueEmpty());
+  senders.terminate();
   EXPECT_EQ(testutil::TakeResults(g, 2, "tr_results"),
             (std::vector<std::string>{a.String(), b.String()}));
 }
@@ -112,11 +112,11 @@ TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
   EXPECT_EQ(timing.retryInterval * timing.lastPass, 121s);
   timing.retryInterval = 2ms;
   ResultServers senders;
-  initializeResultServerConsumers(senders, config, timing);
-  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_down")));
+  senders.start(config, timing);
+  senders.enqueue(std::make_shared<answer>(testAnswer("h", "tr_down")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("failed to send back result: client: "); }, 60s))
       << log.text();
-  terminateResultServerConsumers(senders);
+  senders.terminate();
   std::string text = log.text();
   EXPECT_EQ(
       Count(text, "failed to send back result, will continue to retry for 2 minutes: client: "),
@@ -134,21 +134,21 @@ TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
   auto down = senderConfig({deadAddress()});
   down->maxWorker = 2;
   ResultServers senders;
-  initializeResultServerConsumers(senders, down, {.retryInterval = 50ms});
-  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("first", "tr_term")));
+  senders.start(down, {.retryInterval = 50ms});
+  senders.enqueue(std::make_shared<answer>(testAnswer("first", "tr_term")));
   ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }));
-  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("second", "tr_term")));
+  senders.enqueue(std::make_shared<answer>(testAnswer("second", "tr_term")));
   std::atomic<bool> done{false};
   std::thread t([&] {
-    terminateResultServerConsumers(senders);
+    senders.terminate();
     done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   t.join();
-  EXPECT_EQ(resultServerConsumerCount(senders), 0u);
+  EXPECT_EQ(senders.count(), 0u);
   // Neither answer is lost or reported: both wait for the next senders, the one in hand first.
   EXPECT_FALSE(log.contains("failed to send back result: ")) << log.text();
-  EXPECT_FALSE(resultQueueEmpty(senders));
+  EXPECT_FALSE(senders.queueEmpty());
   ASSERT_TRUE(deliverThroughOneSender(senders, g));
   EXPECT_EQ(testutil::TakeResults(g, 2, "tr_term"),
             (std::vector<std::string>{testAnswer("first", "tr_term").String(),
@@ -159,22 +159,22 @@ TEST(ResultServerTest, TerminationHandsTheAnswerInHandToTheNextSenders) {
 TEST(ResultServerTest, AClosedQueueCountsWhatItHeldAndNeverBlocksAPut) {
   ResultServers senders;  // no senders: nothing takes from the queue
   for (size_t i = 0; i < kResultQueueSize; ++i)
-    enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+    senders.enqueue(std::make_shared<answer>(testAnswer("h", "tr_closed")));
   // Full: a thread that must not wait still gets its answer in, beyond the room.
   senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
   // A producer waiting for room is let go when the queue closes.
   std::atomic<bool> returned{false};
   std::thread producer([&] {
-    enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+    senders.enqueue(std::make_shared<answer>(testAnswer("h", "tr_closed")));
     returned = true;
   });
   senders.close();
   EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
   producer.join();
-  enqueueServerResult(senders, std::make_shared<answer>(testAnswer("h", "tr_closed")));
+  senders.enqueue(std::make_shared<answer>(testAnswer("h", "tr_closed")));
   senders.enqueueNoWait(std::make_shared<answer>(testAnswer("h", "tr_closed")));
   EXPECT_EQ(senders.undelivered(), static_cast<int64_t>(kResultQueueSize) + 4);
-  EXPECT_TRUE(resultQueueEmpty(senders));
+  EXPECT_TRUE(senders.queueEmpty());
 }
 
 // A job server for answers a real one does not give: it acknowledges submissions, but answers
@@ -308,11 +308,11 @@ TEST(ResultServerTest, AnswersInFlightThatFailGoToTheNextServerOnce) {
       std::string h = "h" + std::to_string(i);
       if (c.odd.back() - '0' == i) h = c.odd;
       hosts.push_back(h);
-      enqueueServerResult(senders, std::make_shared<answer>(testAnswer(h, "tr_flight")));
+      senders.enqueue(std::make_shared<answer>(testAnswer(h, "tr_flight")));
     }
-    initializeResultServerConsumers(senders, config);
+    senders.start(config);
     ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
-    terminateResultServerConsumers(senders);
+    senders.terminate();
     EXPECT_EQ(first.acknowledged(), c.atFirst);
     EXPECT_EQ(first.received(), hosts);
     std::vector<std::string> want;
@@ -333,11 +333,11 @@ TEST(ResultServerTest, FailedAnswersInFlightWaitInOrderForTheNextSenders) {
   config->maxWorker = 1;
   ResultServers senders;
   for (const char* h : {"h0", "silent-1", "h2", "h3"}) {
-    enqueueServerResult(senders, std::make_shared<answer>(testAnswer(h, "tr_held")));
+    senders.enqueue(std::make_shared<answer>(testAnswer(h, "tr_held")));
   }
-  initializeResultServerConsumers(senders, config, {.retryInterval = 50ms});
+  senders.start(config, {.retryInterval = 50ms});
   ASSERT_TRUE(WaitFor([&] { return log.contains("will continue to retry"); }, 30s)) << log.text();
-  terminateResultServerConsumers(senders);
+  senders.terminate();
   EXPECT_EQ(first.acknowledged(), std::vector<std::string>{"h0"});
   Gearmand g;
   ASSERT_TRUE(deliverThroughOneSender(senders, g));
@@ -355,15 +355,14 @@ TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
   auto config = senderConfig({g.address()});
   config->maxWorker = 1;
   ResultServers senders;
-  initializeResultServerConsumers(senders, config);
+  senders.start(config);
   const int n = 300;
   for (int i = 0; i < n; ++i) {
-    enqueueServerResult(senders,
-                        std::make_shared<answer>(testAnswer("m" + std::to_string(i), "tr_many")));
+    senders.enqueue(std::make_shared<answer>(testAnswer("m" + std::to_string(i), "tr_many")));
   }
   ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
   EXPECT_EQ(g.Status("tr_many").total, n);
-  terminateResultServerConsumers(senders);
+  senders.terminate();
   // The first and the last few, read back in queue order.
   auto got = testutil::TakeResults(g, 3, "tr_many");
   EXPECT_EQ(got, (std::vector<std::string>{testAnswer("m0", "tr_many").String(),
@@ -377,10 +376,10 @@ TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
     auto config = senderConfig({"127.0.0.1:1", "127.0.0.1:2"});
     config->maxWorker = max_worker;
     ResultServers senders;
-    initializeResultServerConsumers(senders, config);
-    EXPECT_EQ(resultServerConsumerCount(senders), static_cast<size_t>(want));
-    terminateResultServerConsumers(senders);
-    EXPECT_EQ(resultServerConsumerCount(senders), 0u);
+    senders.start(config);
+    EXPECT_EQ(senders.count(), static_cast<size_t>(want));
+    senders.terminate();
+    EXPECT_EQ(senders.count(), 0u);
     EXPECT_TRUE(log.contains("creating " + std::to_string(want) +
                              " result worker for: [127.0.0.1:1, 127.0.0.1:2]"))
         << log.text();

@@ -142,10 +142,4 @@ std::string cgroup2MountFrom(const std::string& mountinfo);
 // The cgroup v2 path ("0::" line) from /proc/<pid>/cgroup text; empty when there is none.
 std::string cgroup2PathFrom(const std::string& procCgroup);
 
-// "512M", "1G", "1536K" or the number of bytes: the largest unit that divides it.
-std::string formatBytes(int64_t bytes);
-// Parses "512M", "2G", "100000", "1.5G" (K, M, G, T; powers of 1024); -1 when malformed; 0 for
-// empty, "0", "max" or "off".
-int64_t parseBytes(const std::string& text);
-
 }  // namespace tessel

@@ -629,7 +629,7 @@ TEST(CheckCgroups, SetUpForTheWorker) {
   EXPECT_NE(::access(root.c_str(), F_OK), 0) << root;
 }
 
-TEST(CheckCgroups, ParsesMountsPathsAndSizes) {
+TEST(CheckCgroups, ParsesMountsAndPaths) {
   EXPECT_EQ(
       cgroup2MountFrom("25 1 0:22 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw\n"),
       "/sys/fs/cgroup");
@@ -642,17 +642,6 @@ TEST(CheckCgroups, ParsesMountsPathsAndSizes) {
   EXPECT_EQ(cgroup2PathFrom("4:memory:/x\n0::/system.slice/tessel_worker.service\n"),
             "/system.slice/tessel_worker.service");
   EXPECT_EQ(cgroup2PathFrom("4:memory:/x\n"), "");
-
-  struct {
-    const char* text;
-    int64_t bytes;
-  } sizes[] = {{"", 0},           {"0", 0},       {"max", 0},     {"512M", 512 << 20},
-               {"2g", 2LL << 30}, {"1.5K", 1536}, {"4096", 4096}, {"12Q", -1},
-               {"-1M", -1},       {"M", -1},      {"1e400", -1}};
-  for (const auto& s : sizes) EXPECT_EQ(parseBytes(s.text), s.bytes) << s.text;
-  EXPECT_EQ(formatBytes(512 << 20), "512M");
-  EXPECT_EQ(formatBytes(1536), "1536");
-  EXPECT_EQ(formatBytes(2LL << 30), "2G");
 }
 
 }  // namespace

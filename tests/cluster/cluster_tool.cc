@@ -52,7 +52,7 @@
 
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 
 namespace {
 

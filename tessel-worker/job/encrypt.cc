@@ -1,10 +1,10 @@
-#include "tessel-worker/results/encrypt.h"
+#include "tessel-worker/job/encrypt.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 
-#include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/job/cipher.h"
 
 namespace tessel {
 
