@@ -10,9 +10,9 @@
 
 #include "gearman/socket.h"
 #include "tessel-worker/base/error.h"
+#include "tessel-worker/base/threadstacks.h"
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/logger.h"
-#include "tessel-worker/process/tessel_worker_linux.h"
 
 namespace tessel {
 namespace {
