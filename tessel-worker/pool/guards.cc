@@ -38,17 +38,21 @@ std::optional<LoadAverages> parseLoadAvg(std::string_view text) {
 
 MemInfo parseMemInfo(std::string_view text) {
   MemInfo m;
-  while (!text.empty() && !(m.total && m.free)) {
+  std::optional<int64_t> free;
+  while (!text.empty() && !(m.total && m.available)) {
     auto eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    bool isFree = line.starts_with("MemFree:");
-    bool isTotal = line.starts_with("MemTotal:");
-    if (!isFree && !isTotal) continue;
+    std::optional<int64_t>* figure = line.starts_with("MemTotal:")       ? &m.total
+                                     : line.starts_with("MemAvailable:") ? &m.available
+                                     : line.starts_with("MemFree:")      ? &free
+                                                                         : nullptr;
+    if (!figure) continue;
     auto f = fields(line);
     if (f.size() < 2) continue;
-    (isFree ? m.free : m.total) = getInt(f[1]);
+    *figure = getInt(f[1]);
   }
+  if (!m.available) m.available = free;
   return m;
 }
 
@@ -76,9 +80,9 @@ bool loadsAllow(const configurationStruct& config, const LoadAverages& loads) {
   return true;
 }
 
-bool memoryAllows(const configurationStruct& config, int64_t total, int64_t free) {
+bool memoryAllows(const configurationStruct& config, int64_t total, int64_t available) {
   if (config.memLimit <= 0 || total <= 0) return true;
-  int64_t used = 100 - free * 100 / total;
+  int64_t used = 100 - available * 100 / total;
   if (used > config.memLimit) {
     LOG_DEBUG("not starting any more worker, memory usage is too high: %d%% > %d%%", used,
               config.memLimit);

@@ -28,9 +28,12 @@ struct LoadAverages {
 // (a field that is no number reads as 0).
 std::optional<LoadAverages> parseLoadAvg(std::string_view text);
 
-// MemTotal and MemFree of a /proc/meminfo text, in kB, each none when missing or malformed.
+// MemTotal and the memory available for new work of a /proc/meminfo text, in kB, each none when
+// missing or malformed. Available is MemAvailable, the kernel's estimate that counts page cache
+// and reclaimable slabs as free; MemFree (which counts them as used) only where a kernel has no
+// MemAvailable (before 3.14).
 struct MemInfo {
-  std::optional<int64_t> total, free;
+  std::optional<int64_t> total, available;
 };
 MemInfo parseMemInfo(std::string_view text);
 
@@ -43,8 +46,8 @@ bool loadLimitsSet(const configurationStruct& config);
 bool loadsAllow(const configurationStruct& config, const LoadAverages& loads);
 
 // Whether memory use allows more queue workers: no limit set, no total known, or the used share
-// (100 - free × 100 / total, truncated) not above `mem_limit`. Logs a refusal at Debug.
-bool memoryAllows(const configurationStruct& config, int64_t total, int64_t free);
+// (100 - available × 100 / total, truncated) not above `mem_limit`. Logs a refusal at Debug.
+bool memoryAllows(const configurationStruct& config, int64_t total, int64_t available);
 
 // The worker bound from the open-files limit.
 struct OpenFilesBound {

@@ -390,11 +390,11 @@ void mainWorker::updateMemInfo() {
   if (!text) return;
   MemInfo m = parseMemInfo(*text);  // a figure missing keeps its previous value
   if (m.total) counters_.memTotal.store(*m.total);
-  if (m.free) counters_.memFree.store(*m.free);
+  if (m.available) counters_.memAvailable.store(*m.available);
 }
 
 bool mainWorker::checkMemory() const {
-  return memoryAllows(*config(), counters_.memTotal.load(), counters_.memFree.load());
+  return memoryAllows(*config(), counters_.memTotal.load(), counters_.memAvailable.load());
 }
 
 void mainWorker::requestQuickStop() { quickStop_.store(true); }

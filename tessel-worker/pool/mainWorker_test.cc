@@ -62,9 +62,11 @@ class GuardTest : public ::testing::Test {
     return p;
   }
   void loadavg(const std::string& s) { dir_.Write("loadavg", s); }
-  void meminfo(int64_t total, int64_t free) {
-    dir_.Write("meminfo", "MemTotal:       " + std::to_string(total) + " kB\nMemFree:         " +
-                              std::to_string(free) + " kB\nMemAvailable:   5 kB\n");
+  // As the kernel writes it: MemFree small beside MemAvailable, as with a full page cache.
+  void meminfo(int64_t total, int64_t available) {
+    dir_.Write("meminfo", "MemTotal:       " + std::to_string(total) +
+                              " kB\nMemFree:         5 kB\nMemAvailable:   " +
+                              std::to_string(available) + " kB\n");
   }
   testutil::TempDir dir_;
   WorkerServices services_;
@@ -126,12 +128,12 @@ TEST_F(GuardTest, MissingFilesKeepPreviousFigures) {
   p->updateMemInfo();
   EXPECT_EQ(p->counters().min1.load(), 0.5);
   EXPECT_EQ(p->counters().memTotal.load(), 1000);
-  EXPECT_EQ(p->counters().memFree.load(), 100);
+  EXPECT_EQ(p->counters().memAvailable.load(), 100);
 }
 
 TEST_F(GuardTest, MemoryLimit) {
   struct Case {
-    int64_t limit, total, free;
+    int64_t limit, total, available;
     bool ok;
   } cases[] = {{80, 1000000, 150000, false},
                {80, 1000000, 200000, true},
@@ -142,15 +144,65 @@ TEST_F(GuardTest, MemoryLimit) {
     auto cfg = baseConfig();
     cfg->memLimit = c.limit;
     auto p = pool(cfg);
-    meminfo(c.total, c.free);
+    meminfo(c.total, c.available);
     LogCapture log;
     p->updateMemInfo();
-    EXPECT_EQ(p->checkMemory(), c.ok) << c.free;
+    EXPECT_EQ(p->checkMemory(), c.ok) << c.available;
     if (!c.ok) {
       EXPECT_TRUE(log.contains("not starting any more worker, memory usage is too high: 85% > 80%"))
           << log.text();
     }
   }
+}
+
+// Page cache is memory the kernel hands out on demand: the guard judges MemAvailable, and
+// MemFree only where a kernel has no MemAvailable.
+TEST_F(GuardTest, MemoryUseIsWhatIsNotAvailable) {
+  struct Case {
+    std::string meminfo;
+    int64_t available;
+    bool ok;
+  } cases[] = {
+      // 14 % free, 96 % available: a host whose page cache is full.
+      {"MemTotal: 1000 kB\nMemFree: 140 kB\nMemAvailable: 960 kB\n", 960, true},
+      {"MemAvailable: 960 kB\nMemFree: 140 kB\nMemTotal: 1000 kB\n", 960, true},
+      {"MemTotal: 1000 kB\nMemFree: 900 kB\nMemAvailable: 100 kB\n", 100, false},
+      {"MemTotal: 1000 kB\nMemFree: 140 kB\n", 140, false},
+      {"MemTotal: 1000 kB\nMemFree: 300 kB\n", 300, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = baseConfig();
+    cfg->memLimit = 80;
+    auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services_);
+    p->setHostFiles("loadavg", "meminfo", [&](const std::string& path) {
+      return path == "meminfo" ? std::optional<std::string>(c.meminfo) : std::nullopt;
+    });
+    p->updateMemInfo();
+    EXPECT_EQ(p->counters().memAvailable.load(), c.available) << c.meminfo;
+    EXPECT_EQ(p->checkMemory(), c.ok) << c.meminfo;
+  }
+}
+
+// The kernel's own file, against the kernel's own figures read apart from the worker's parser.
+TEST(Guards, TheRealMeminfoIsJudgedByMemAvailable) {
+  std::string text = testutil::ReadFile("/proc/meminfo");
+  auto figure = [&](const std::string& key) -> int64_t {
+    auto at = text.find("\n" + key + ":");
+    if (text.rfind(key + ":", 0) == 0) at = 0;
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(text.find(':', at) + 1));
+  };
+  const int64_t total = figure("MemTotal"), available = figure("MemAvailable");
+  if (total <= 0 || available < 0) GTEST_SKIP() << "no MemTotal or MemAvailable here";
+  WorkerServices services;
+  auto cfg = baseConfig();
+  cfg->memLimit = 80;
+  auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
+  p->updateMemInfo();
+  EXPECT_EQ(p->counters().memTotal.load(), total);
+  // It moves while the test reads it: within 5 % of the total.
+  EXPECT_NEAR(static_cast<double>(p->counters().memAvailable.load()),
+              static_cast<double>(available), 0.05 * static_cast<double>(total));
 }
 
 TEST(PoolTables, ServerStatusAndActiveList) {

@@ -24,14 +24,14 @@ namespace tessel {
 class worker;
 
 struct PoolCounters {
-  std::atomic<int64_t> activeWorkers{0};           // busy queue workers at the last tick
-  std::atomic<int64_t> workerUtilization{0};       // busy share at the last tick, 0 to 100
-  std::atomic<double> min1{0}, min5{0}, min15{0};  // load averages last sampled
-  std::atomic<int64_t> memTotal{0}, memFree{0};    // kB of /proc/meminfo, last sampled
-  std::atomic<uint64_t> maxOpenFiles{0};           // open-files limit read at the run's start
-  std::atomic<int64_t> maxPossibleWorker{0};       // running checks that limit allows
-  std::atomic<int64_t> curBalooningWorker{0};      // backgrounded checks still running
-  std::atomic<int64_t> tasks{0};                   // jobs taken and decoded by this pool
+  std::atomic<int64_t> activeWorkers{0};              // busy queue workers at the last tick
+  std::atomic<int64_t> workerUtilization{0};          // busy share at the last tick, 0 to 100
+  std::atomic<double> min1{0}, min5{0}, min15{0};     // load averages last sampled
+  std::atomic<int64_t> memTotal{0}, memAvailable{0};  // kB of /proc/meminfo, last sampled
+  std::atomic<uint64_t> maxOpenFiles{0};              // open-files limit read at the run's start
+  std::atomic<int64_t> maxPossibleWorker{0};          // running checks that limit allows
+  std::atomic<int64_t> curBalooningWorker{0};         // backgrounded checks still running
+  std::atomic<int64_t> tasks{0};                      // jobs taken and decoded by this pool
   std::atomic<int64_t> idleSince{0};  // Unix seconds: creation or the last queue worker started
 };
 
