@@ -10,9 +10,11 @@
 namespace gearman {
 
 Error Client::Connect(std::string_view network, std::string_view address,
-                      std::unique_ptr<Client>* out) {
+                      std::unique_ptr<Client>* out, std::chrono::milliseconds timeout,
+                      int cancel_fd) {
   Socket s;
-  if (Error e = Dial(network, address, &s, kNoDeadline)) return e;  // the kernel's limit only
+  Deadline connect_by = Clock::now() + timeout;
+  if (Error e = Dial(network, address, &s, connect_by, cancel_fd)) return e;
   out->reset(new Client(std::string(address), std::move(s)));
   (*out)->set_ack_timeout((*out)->ack_timeout_);
   return Error();

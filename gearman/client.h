@@ -1,6 +1,6 @@
 // A Gearman client connection that submits background jobs.
 //
-// Connect dials the job server (plain TCP connect, no time limit of its own). SubmitBackground
+// Connect dials the job server (plain TCP connect within the connect timeout). SubmitBackground
 // sends SUBMIT_JOB_BG (normal priority) with the caller's unique id and waits for JOB_CREATED.
 // The whole submission runs under one deadline: the acknowledgement timeout (1 second unless
 // changed) plus the time the write needs at the minimum rate (TransferTime), so a job server
@@ -39,9 +39,11 @@ inline constexpr char kLostConnection[] = "Lost connection with Gearmand";
 
 class Client {
  public:
-  // Connects to `address` (host:port) over `network` ("tcp").
+  // Connects to `address` (host:port) over `network` ("tcp") within `timeout`; once `cancel_fd`
+  // (when >= 0) is readable, the connect gives up at once (kUsage "dial cancelled").
   static Error Connect(std::string_view network, std::string_view address,
-                       std::unique_ptr<Client>* out);
+                       std::unique_ptr<Client>* out,
+                       std::chrono::milliseconds timeout = kConnectTimeout, int cancel_fd = -1);
 
   // Submits one background job and waits for its JOB_CREATED; the handle goes to `handle`
   // when given.

@@ -76,8 +76,10 @@ Error Worker::Ready() {
     c->decoder = Decoder(Magic::kResponse, max_data_size_);
     Socket s;
     // No lock while connecting or registering: Close from another thread must not wait for a
-    // dial, and the write has its own deadline. The dial has none of ours: the kernel's applies.
-    if (Error e = Dial(c->network, c->address, &s, kNoDeadline)) return e;
+    // dial, and every step has a deadline of its own. One that drops our packets costs the
+    // connect timeout, never the kernel's two minutes.
+    Deadline connect_by = Clock::now() + connect_timeout_;
+    if (Error e = Dial(c->network, c->address, &s, connect_by, connect_cancel_fd_)) return e;
     Deadline deadline = Clock::now() + io_timeout_ + TransferTime(can_do.size());
     if (Error e = WriteAll(s.fd(), can_do, deadline)) {
       return Error(ErrorKind::kNetwork, c->address + ": " + e.text(), c->address);

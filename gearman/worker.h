@@ -109,11 +109,16 @@ class Worker {
   // Before Ready: the I/O timeout (see above), and the largest data part of a packet held in
   // memory (larger ones are discarded).
   void set_io_timeout(std::chrono::milliseconds t) { io_timeout_ = t; }
+  // Before Ready: how long each server's connect may take (kConnectTimeout unless changed),
+  // and a descriptor whose readability ends a connect in flight at once (-1: none).
+  void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ = t; }
+  void set_connect_cancel_fd(int fd) { connect_cancel_fd_ = fd; }
   void set_max_data_size(uint32_t n) { max_data_size_ = n; }
   // Sets (or with nullptr detaches) the error callback.
   void SetErrorHandler(ErrorCallback cb);
   // Connects to every server in the order added and registers every function on every
-  // connection. Returns the first error; later servers are then not tried.
+  // connection, each within the connect timeout. Returns the first error; later servers are
+  // then not tried. A cancelled connect gives kUsage "dial cancelled".
   Error Ready();
   // Runs until Close (directly or through Shutdown).
   void Work();
@@ -144,6 +149,8 @@ class Worker {
   std::atomic<bool> closed_{false};
   std::string out_;  // scratch buffer for outgoing packets (Work thread only)
   std::chrono::milliseconds io_timeout_{10000};
+  std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
+  int connect_cancel_fd_ = -1;
   uint32_t max_data_size_ = kDefaultMaxDataSize;
 
   // Setup state: written before Work by the owning thread, then read by the Work thread.
