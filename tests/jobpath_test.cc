@@ -51,7 +51,7 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
   auto c = oneWorkerConfig(g);
   c->prometheusServer = "127.0.0.1:" + std::to_string(listener->port());  // CPU times observed
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
 
   // A plugin whose name is not UTF-8, and job types that are not either.
@@ -99,7 +99,7 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
 TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
   testutil::Gearmand g;
   Pool p(oneWorkerConfig(g));
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   auto before = p.workerIds();
   ASSERT_EQ(before.size(), 1u);
@@ -130,7 +130,7 @@ TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
 TEST(JobPath, ResultQueueWithANulIsDroppedWithAnErrorLine) {
   testutil::Gearmand g;
   Pool p(oneWorkerConfig(g));
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   LogCapture log;
   submit(g, "service", "/bin/true", std::string("check_results\0evil", 18));

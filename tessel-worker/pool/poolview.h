@@ -42,6 +42,8 @@ class PoolView {
   // The settings record in force: the one a job that arrives now runs with.
   virtual ConfigPtr config() const = 0;
   virtual const PoolCounters& counters() const = 0;
+  // The pool's clock: Unix time in whole seconds (tests move it).
+  virtual int64_t now() const = 0;
   // The host guards, judged on the figures last sampled (they sample nothing).
   virtual bool checkLoads() const = 0;
   virtual bool checkMemory() const = 0;

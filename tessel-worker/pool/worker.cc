@@ -29,9 +29,9 @@ worker::worker(std::string what, std::string identifier, std::weak_ptr<PoolView>
   id_ = buf;
 }
 
-std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr config,
-                                          const std::shared_ptr<PoolView>& pool,
-                                          WorkerServices& services) {
+std::shared_ptr<worker> worker::create(const std::string& what, ConfigPtr config,
+                                       const std::shared_ptr<PoolView>& pool,
+                                       WorkerServices& services) {
   LOG_TRACE("starting new %sworker", what);
   std::shared_ptr<worker> w(new worker(what, config->identifier, pool, services));
   auto gw = std::make_shared<gearman::Worker>();
@@ -44,28 +44,53 @@ std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr con
     w->worker_ = gw;
   }
   w->registerFunctions(*config);
+  return w;
+}
 
-  auto servers = pool->ActiveServerList();
+bool worker::connect(int cancelFd) {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  auto pool = pool_.lock();
+  std::vector<std::string> servers;
+  if (gw && pool) servers = pool->ActiveServerList();
   if (servers.empty()) {
-    std::lock_guard lock(w->mu_);
-    w->worker_.reset();
-    return nullptr;
+    // Nothing was connected: no stop to wait for.
+    std::lock_guard lock(mu_);
+    worker_.reset();
+    stopped_ = true;
+    return false;
   }
   for (const auto& s : servers) gw->AddServer("tcp", s);
+  gw->set_connect_cancel_fd(cancelFd);
   if (gearman::Error err = gw->Ready()) {
     LOG_DEBUG("worker not ready closing again: %s", err.text());
-    w->Shutdown();
-    return nullptr;
+    Shutdown();
+    return false;
   }
-  // The work loop owns a reference to the library worker, which must outlive Work(). Should
-  // the services go while it still runs, closing it ends Work().
-  services.tasks().start(
-      [gw, weak] {
-        if (auto self = weak.lock()) self->loop_.store(std::this_thread::get_id());
-        gw->Work();
-      },
-      [gw] { gw->Close(); });
-  return w;
+  return true;
+}
+
+void worker::work() {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  if (!gw) return;
+  loop_.store(std::this_thread::get_id());
+  gw->Work();
+}
+
+void worker::close() {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  if (gw) gw->Close();
 }
 
 void worker::registerFunctions(const configurationStruct& config) {
@@ -123,6 +148,10 @@ static void finishJob(WorkerServices& services, const configurationStruct& confi
   services.duplicates().enqueue(config, result);
 }
 
+void worker::jobEnded(const std::shared_ptr<PoolView>& pool) {
+  if (activeJobs.fetch_sub(1) == 1 && pool) idleSince.store(pool->now());
+}
+
 ConfigPtr worker::currentConfig() const {
   // Once the pool has gone, the services still hold the record in force.
   if (auto pool = pool_.lock()) return pool->config();
@@ -146,7 +175,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   std::string decoded = decodeBase64(job.workload());
   if (Error err = decrypt(decoded, config->encryption, received.get())) {
     LOG_ERROR("decrypt failed: %s", err.text());
-    activeJobs.fetch_sub(1);
+    jobEnded(pool_.lock());
     return {reply, gearman::Error::Job(err.text())};
   }
   auto pool = pool_.lock();
@@ -159,7 +188,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   if (considerBalooning(*config)) return runWatched(job, config, received, pool);
   answer result = readAndExecute(*received, *config, services_.supervisor());
   finishJob(services_, *config, *received, job.handle(), result, true);
-  activeJobs.fetch_sub(1);
+  jobEnded(pool);
   return {reply, {}};
 }
 
@@ -183,13 +212,13 @@ gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config
     auto self = shared_from_this();
     check->then([self, config, received, pool, handle = job.handle()](answer result) {
       finishJob(self->services_, *config, *received, handle, result, false);
-      self->activeJobs.fetch_sub(1);
+      self->jobEnded(pool);
       if (received->ballooning && pool) setBalooningWorkers(pool->balloonEnded());
     });
     return {reply, {}};
   }
   finishJob(services_, *config, *received, job.handle(), check->wait(), true);
-  activeJobs.fetch_sub(1);
+  jobEnded(pool);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};
 }

@@ -3,6 +3,9 @@
 // cipher), ticked by the test, with a clock the test may move. Use from the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -49,6 +52,11 @@ struct Pool {
   Pool& operator=(const Pool&) = delete;
 
   size_t size() { return pool->workerCount(); }
+  // One look at the pool, and the queue workers it started connected (or failed).
+  void tick(int64_t startCount = 0) {
+    pool->manageWorkers(startCount);
+    EXPECT_TRUE(pool->waitForStarts(std::chrono::seconds(40)));
+  }
   // Makes the pool's clock the returned value, which the test moves forward.
   int64_t& useFakeClock() {
     pool->setClock([this] { return fakeNow; });
@@ -57,7 +65,7 @@ struct Pool {
   // Starts the pool's queue worker and counts the pool busy, as a busy tick would, so that a
   // long check is backgrounded; false when the queue worker does not register.
   bool startBusy(testutil::Gearmand& g) {
-    pool->manageWorkers(0);
+    tick();
     if (!testutil::WaitFor([&] { return g.Status("service").workers == 1; })) return false;
     pool->setWorkerUtilization(100);
     return true;
