@@ -390,6 +390,34 @@ TEST(Pool, EncryptedPayloadFromOpenssl) {
   EXPECT_NE(dec.out.find("output=secret\n"), std::string::npos) << dec.out;
 }
 
+// A server that never completes a handshake (its accept queue full): the look at the pool does
+// not wait for the queue workers it starts, and the pool's stop ends their connects at once.
+TEST(Pool, QueueWorkersConnectOffTheMainLoopAndAStopEndsTheirConnects) {
+  testutil::Gearmand g;
+  int port = 0;
+  const int listener = testutil::ListenLoopback(port, 0);
+  ASSERT_GE(listener, 0);
+  auto c = poolConfig(g);
+  // The pool's first probe takes the one place of the accept queue, and nobody accepts it.
+  c->server = {g.address(), "127.0.0.1:" + std::to_string(port)};
+  c->minWorker = 2;
+  auto p = std::make_unique<Pool>(c);
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  p->pool->manageWorkers(0);
+  // Bounds against the connect limit of 30 s, not timings.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(p->pool->waitForStarts(2s));  // still connecting
+  EXPECT_EQ(p->size(), 0u);
+  start = std::chrono::steady_clock::now();
+  p.reset();  // the quick stop, then the services, which join every task
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Two queue workers and the status worker.
+  EXPECT_EQ(testutil::Count(log.text(), "worker not ready closing again: dial cancelled"), 3u)
+      << log.text();
+  ::close(listener);
+}
+
 TEST(Pool, JobServerLossMarksFailedAndPoolRebuilds) {
   testutil::Gearmand g;
   auto c = poolConfig(g);

@@ -1,6 +1,5 @@
 #include "tessel-worker/pool/mainWorker.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,16 +29,8 @@ mainWorker::mainWorker(ConfigPtr config, std::shared_ptr<WorkerTable> workerMap,
                        WorkerServices& services)
     : services_(&services),
       workerMap_(std::move(workerMap)),
-      starts_(std::make_shared<StartBatch>()),
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      starts_(std::make_shared<StartBatch>()) {
   services_->setCurrentConfig(std::move(config));
-}
-
-mainWorker::StartBatch::StartBatch() : cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void mainWorker::StartBatch::cancel() {
-  uint64_t one = 1;
-  if (cancelFd.valid()) (void)!::write(cancelFd.get(), &one, sizeof one);
 }
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
@@ -202,7 +193,7 @@ void mainWorker::startQueueWorker(const std::string& what, const ConfigPtr& cfg)
   std::weak_ptr<mainWorker> weak = weak_from_this();
   services_->tasks().start(
       [weak, w, batch, status] {
-        bool connected = w->connect(batch->cancelFd.get());
+        bool connected = w->connect(batch->cancelled.get());
         auto pool = weak.lock();
         const bool adopted = connected && pool && pool->adopt(w, batch);
         // Counted out only once it is in the table: the pool never sees it missing meanwhile.
@@ -235,7 +226,7 @@ void mainWorker::cancelStarts() {
     std::unique_lock lock(workerMap_->mu);
     old = std::exchange(starts_, std::make_shared<StartBatch>());
   }
-  old->cancel();
+  old->cancelled.cancel();
 }
 
 bool mainWorker::waitForStarts(std::chrono::milliseconds d) {
@@ -399,8 +390,7 @@ void mainWorker::stopRunning() {
   }
   runCv_.notify_all();
   cancelStarts();
-  uint64_t one = 1;
-  if (stopFd_.valid()) (void)!::write(stopFd_.get(), &one, sizeof one);
+  stopFd_.cancel();
 }
 
 bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {

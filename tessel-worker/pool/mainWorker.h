@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel-worker/base/uniquefd.h"
+#include "tessel-worker/base/cancelfd.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/pool/guards.h"
 #include "tessel-worker/pool/mainstate.h"
@@ -166,9 +166,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   // they connected does not join the table, so a start begun before the restart cannot outlive
   // it with the servers of before.
   struct StartBatch {
-    StartBatch();
-    void cancel();
-    UniqueFd cancelFd;                // readable once cancelled
+    CancelFd cancelled;               // readable once the batch is cancelled
     std::atomic<int64_t> checks{0};   // "check" queue workers being connected
     std::atomic<bool> status{false};  // the status worker is being connected
   };
@@ -222,7 +220,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   bool forGood_ = false;           // guarded by runMu_
   bool sendersSettled_ = false;    // guarded by runMu_
   std::condition_variable runCv_;  // notified when `running` is cleared by stopRunning
-  UniqueFd stopFd_;                // readable once the pool stopped running; ends probes
+  CancelFd stopFd_;                // readable once the pool stopped running; ends probes
 };
 
 }  // namespace tessel

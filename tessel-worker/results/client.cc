@@ -49,8 +49,10 @@ std::string nextUniqueId() {
   return fmt::format("{}:{}:{}", hostPart(), ::getpid(), counter().fetch_add(1) + 1);
 }
 
-Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out) {
-  gearman::Error e = GearmanClient::Connect("tcp", address, out);
+Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
+                       int cancelFd) {
+  gearman::Error e =
+      GearmanClient::Connect("tcp", address, out, gearman::kConnectTimeout, cancelFd);
   if (e) return Error(e.text());
   return Error();
 }

@@ -21,8 +21,10 @@ namespace tessel {
 
 using GearmanClient = gearman::Client;
 
-// Connects to `address` (host:port) over TCP, without a time limit of its own.
-Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out);
+// Connects to `address` (host:port) over TCP within the job servers' connect limit (30 s); a
+// connect in flight ends at once when `cancelFd` (when not -1) becomes readable.
+Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
+                       int cancelFd = -1);
 
 // Submits `payload` as a background job at normal priority under `function` and waits up to
 // one second for JOB_CREATED. Errors: the server's "code: text", or

@@ -20,6 +20,7 @@ void DupServers::start(ConfigPtr config, DupServerTiming timing) {
                     : 0;
   std::map<std::string, std::shared_ptr<dupServerConsumer>> table;
   std::vector<Sender> senders;
+  stopConnects_.clear();
   for (const std::string& address : config->dupserver) {
     LOG_DEBUG("creating dupserverConsumer for: %s", address);
     auto c = std::make_shared<dupServerConsumer>();
@@ -28,6 +29,7 @@ void DupServers::start(ConfigPtr config, DupServerTiming timing) {
     c->terminationRequest = std::make_shared<Channel<bool>>(0, c->queue->sync());
     c->config = config;
     c->timing = timing;
+    c->connectCancelFd = stopConnects_.get();
     table[address] = c;
     senders.push_back({c, std::thread([c] { runGuarded([&] { runDupServerConsumer(c); }); })});
   }
@@ -64,8 +66,8 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
       return;
     }
     for (;;) {
-      auto [kept, err] =
-          sendResultDup(std::move(conn), **copy, consumer->address, *consumer->config);
+      auto [kept, err] = sendResultDup(std::move(conn), **copy, consumer->address,
+                                       *consumer->config, consumer->connectCancelFd);
       if (!err) {
         conn = std::move(kept);
         break;
@@ -81,9 +83,10 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
 std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<GearmanClient> conn,
                                                                answer& copy,
                                                                const std::string& address,
-                                                               const configurationStruct& config) {
+                                                               const configurationStruct& config,
+                                                               int cancelFd) {
   if (config.dupResultsArePassive) copy.active = "passive";
-  return sendAnswer(std::move(conn), copy, address, config.encryption);
+  return sendAnswer(std::move(conn), copy, address, config.encryption, cancelFd);
 }
 
 void DupServers::terminate() {
@@ -101,6 +104,7 @@ void DupServers::stopSenders() {
     table_.clear();
     senders.swap(senders_);
   }
+  if (!senders.empty()) stopConnects_.cancel();
   for (auto& snd : senders) {
     LOG_DEBUG("Sending DupServer TerminationRequest %s", snd.consumer->address);
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it

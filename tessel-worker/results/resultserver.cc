@@ -31,6 +31,7 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   int64_t n = std::clamp<int64_t>(config->maxWorker, 1, 10);
   LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
   queue_->Reopen();
+  stopConnects_.clear();
   std::vector<Sender> started;
   for (int64_t i = 0; i < n; ++i) {
     auto c = std::make_shared<resultServerConsumer>();
@@ -39,6 +40,7 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
     c->config = config;
     c->timing = timing;
     c->state = state_;
+    c->connectCancelFd = stopConnects_.get();
     started.push_back({c, std::thread([c] { runGuarded([&] { runResultServerConsumer(c); }); })});
   }
   std::lock_guard lock(mu_);
@@ -80,6 +82,7 @@ void ResultServers::stopSenders() {
     std::lock_guard lock(mu_);
     senders.swap(senders_);
   }
+  if (!senders.empty()) stopConnects_.cancel();
   for (auto& snd : senders) {
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
     snd.thread.join();
@@ -322,7 +325,8 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
-      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption);
+      auto [kept, err] =
+          sendAnswer(std::move(conn), result, address, config.encryption, consumer.connectCancelFd);
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
@@ -346,9 +350,11 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
                                                             const answer& result,
                                                             const std::string& address,
-                                                            bool encryption) {
+                                                            bool encryption, int cancelFd) {
   if (!conn) {
-    if (Error e = newGearmanClient(address, &conn)) return {nullptr, Error("client: " + e.text())};
+    if (Error e = newGearmanClient(address, &conn, cancelFd)) {
+      return {nullptr, Error("client: " + e.text())};
+    }
   }
   std::string payload;
   if (Error e = createAnswer(result, encryption, &payload)) {

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel-worker/base/cancelfd.h"
 #include "tessel-worker/base/channel.h"
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
@@ -70,6 +71,8 @@ struct resultServerConsumer {
   ConfigPtr config;
   ResultServerTiming timing;
   std::shared_ptr<ResultSenderState> state;
+  // Readable once the senders are being stopped: a connect in flight ends at once.
+  int connectCancelFd = -1;
   // Set when the sender ended while retrying: the answers it held, each with when it was taken.
   // Its owner puts them back into the queue once every sender has ended.
   std::vector<std::pair<uint64_t, AnswerPtr>> heldBack;
@@ -130,6 +133,8 @@ class ResultServers {
     std::thread thread;
   };
 
+  // Readable while the senders are being stopped, so that none waits for a connect.
+  const CancelFd stopConnects_;
   const std::shared_ptr<ResultQueue> queue_ = std::make_shared<ResultQueue>(kResultQueueSize);
   const std::shared_ptr<ResultSenderState> state_ = std::make_shared<ResultSenderState>();
   mutable std::mutex mu_;
@@ -145,11 +150,12 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
                              const answer& result, Error failed = Error());
 
-// Sends one answer over `conn`, or over a new connection to `address` when there is none.
-// Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
+// Sends one answer over `conn`, or over a new connection to `address` when there is none (given
+// up at once when `cancelFd`, when not -1, becomes readable). Returns the connection (none when
+// connecting failed) and "client: ..." or "bgclient: ...".
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
                                                             const answer& result,
                                                             const std::string& address,
-                                                            bool encryption);
+                                                            bool encryption, int cancelFd = -1);
 
 }  // namespace tessel
