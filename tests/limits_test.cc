@@ -40,8 +40,9 @@ class Worker {
     std::ofstream(conf) << "logfile=" << log_ << "\nencryption=no\n" << settings;
     std::vector<std::string> argv = {TESSEL_WORKER_BIN, "--config=" + conf};
     if (openFiles > 0) {
-      argv.insert(argv.begin(), {"/bin/sh", "-c",
-                                 "ulimit -n " + std::to_string(openFiles) + " && exec \"$0\" \"$@\""});
+      argv.insert(
+          argv.begin(),
+          {"/bin/sh", "-c", "ulimit -n " + std::to_string(openFiles) + " && exec \"$0\" \"$@\""});
     }
     proc_.Start(argv, dir.File("worker.out"));
   }
@@ -88,14 +89,14 @@ class FarHost {
     if (!Net({"ip", "link", "set", "lo", "up"}, &why)) return why;
     if (!Net({"ip", "netns", "add", name_}, &why)) return why;
     made_ = true;
-    bool ok = Net({"ip", "link", "add", "near0", "type", "veth", "peer", "name", "far0", "netns",
-                   name_},
-                  &why) &&
-              Net({"ip", "addr", "add", "198.18.0.1/30", "dev", "near0"}, &why) &&
-              Net({"ip", "link", "set", "near0", "up"}, &why) &&
-              Net({"ip", "-n", name_, "addr", "add", "198.18.0.2/30", "dev", "far0"}, &why) &&
-              Net({"ip", "-n", name_, "link", "set", "far0", "up"}, &why) &&
-              Net({"ip", "-n", name_, "link", "set", "lo", "up"}, &why);
+    bool ok =
+        Net({"ip", "link", "add", "near0", "type", "veth", "peer", "name", "far0", "netns", name_},
+            &why) &&
+        Net({"ip", "addr", "add", "198.18.0.1/30", "dev", "near0"}, &why) &&
+        Net({"ip", "link", "set", "near0", "up"}, &why) &&
+        Net({"ip", "-n", name_, "addr", "add", "198.18.0.2/30", "dev", "far0"}, &why) &&
+        Net({"ip", "-n", name_, "link", "set", "far0", "up"}, &why) &&
+        Net({"ip", "-n", name_, "link", "set", "lo", "up"}, &why);
     return ok ? "" : why;
   }
   ~FarHost() {
@@ -105,10 +106,10 @@ class FarHost {
 
   // A gearmand in the far host at kAddress:4730; true once it accepts connections.
   bool StartServer(const testutil::TempDir& dir) {
-    server_.Start({"ip", "netns", "exec", name_, "gearmand", std::string("--listen=") + kAddress,
-                   "--port=4730", "--log-file=" + dir.File("far.log"),
-                   "--pid-file=" + dir.File("far.pid")},
-                  dir.File("far.out"));
+    server_.Start(
+        {"ip", "netns", "exec", name_, "gearmand", std::string("--listen=") + kAddress,
+         "--port=4730", "--log-file=" + dir.File("far.log"), "--pid-file=" + dir.File("far.pid")},
+        dir.File("far.out"));
     return WaitFor([] { return Reachable(); }, 20s);
   }
   static std::string address() { return std::string(kAddress) + ":4730"; }
@@ -169,8 +170,8 @@ TEST(Limits, ABlackholedJobServerFreezesNothing) {
   ASSERT_FALSE(FarHost::Reachable());
   // Four checks at once: the pool grows, and each new queue worker connects to both servers.
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(testutil::SubmitCheck(healthy, {.host = "h" + std::to_string(i),
-                                              .command = "/bin/sleep 3"}),
+    ASSERT_EQ(testutil::SubmitCheck(healthy,
+                                    {.host = "h" + std::to_string(i), .command = "/bin/sleep 3"}),
               "");
   }
   ASSERT_TRUE(w.WaitLog("manageWorkers: starting one...")) << w.Log();
@@ -187,8 +188,8 @@ TEST(Limits, ABlackholedJobServerFreezesNothing) {
   // Once the probe has found the server gone (its 30 s connect limit), the pool is rebuilt on
   // the healthy one and grows to its maximum there.
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(testutil::SubmitCheck(healthy, {.host = "again" + std::to_string(i),
-                                              .command = "/bin/sleep 30"}),
+    ASSERT_EQ(testutil::SubmitCheck(
+                  healthy, {.host = "again" + std::to_string(i), .command = "/bin/sleep 30"}),
               "");
   }
   EXPECT_TRUE(WaitFor([&] { return healthy.Status("service").running == 4; }, 90s)) << w.Log();

@@ -474,6 +474,15 @@ bool mainWorker::checkMemory() const {
   return memoryAllows(*config(), counters_.memTotal.load(), counters_.memAvailable.load());
 }
 
+bool mainWorker::balloonStarted(int64_t room, int64_t* before) {
+  int64_t cur = counters_.curBalooningWorker.load();
+  do {
+    if (cur >= room) return false;
+  } while (!counters_.curBalooningWorker.compare_exchange_weak(cur, cur + 1));
+  *before = cur;
+  return true;
+}
+
 void mainWorker::requestQuickStop() { quickStop_.store(true); }
 
 }  // namespace tessel

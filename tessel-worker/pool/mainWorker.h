@@ -146,7 +146,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   // The busy share that jobs judge backgrounding by, as a tick counts it.
   void setWorkerUtilization(int64_t percent) { counters_.workerUtilization.store(percent); }
   void countTask() override { counters_.tasks.fetch_add(1); }
-  int64_t balloonStarted() override { return counters_.curBalooningWorker.fetch_add(1) + 1; }
+  bool balloonStarted(int64_t room, int64_t* before) override;
   int64_t balloonEnded() override { return counters_.curBalooningWorker.fetch_sub(1) - 1; }
 
   // What the pool reads its time and host figures from: Unix time in whole seconds, and the

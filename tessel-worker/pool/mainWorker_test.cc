@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "tessel-worker/pool/services.h"
+#include "tessel-worker/pool/worker.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -248,6 +252,43 @@ TEST(ServerHealth, NoServersNoChange) {
   auto p = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
   EXPECT_FALSE(p->RetryFailedConnections());
   EXPECT_TRUE(p->ActiveServerList().empty());
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// Jobs that ask at the same instant whether they may be backgrounded: no more of them are
+// than the open-files bound leaves room for.
+TEST(Ballooning, JobsAskingAtOnceNeverPassTheRoom) {
+  auto cfg = baseConfig();
+  cfg->maxWorker = 2;
+  cfg->backgroundingThreshold = 1;
+  cfg->memLimit = 0;
+  WorkerServices services;
+  for (int round = 0; round < 20; ++round) {
+    auto pool = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
+    pool->start(1024, 15);  // room for 13
+    pool->setWorkerUtilization(100);
+    auto w = worker::create("check", cfg, pool, services);
+    std::atomic<int> granted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < 32; ++i) {
+      jobs.emplace_back([&] {
+        while (!go.load()) {
+        }
+        if (w->startBalooning(*cfg)) granted.fetch_add(1);
+      });
+    }
+    go.store(true);
+    for (auto& t : jobs) t.join();
+    EXPECT_EQ(granted.load(), 13) << round;
+    EXPECT_EQ(pool->counters().curBalooningWorker.load(), 13) << round;
+    w->Shutdown();
+  }
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ class PoolView {
 
   // A job has been taken and decoded.
   virtual void countTask() = 0;
-  // A check has been backgrounded, or a backgrounded one has ended; each returns the number of
-  // backgrounded checks after the change.
-  virtual int64_t balloonStarted() = 0;
+  // Counts one more backgrounded check, unless `room` of them run already: in one step, so that
+  // jobs that ask at the same instant never pass the room together. The number before the
+  // change goes to `*before`; false when there was no room.
+  virtual bool balloonStarted(int64_t room, int64_t* before) = 0;
+  // A backgrounded check has ended; the number of backgrounded checks after the change.
   virtual int64_t balloonEnded() = 0;
 
   // The job servers a new queue worker connects to, and a lost connection's report.

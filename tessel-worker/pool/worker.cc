@@ -208,7 +208,6 @@ gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config
     LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
               config->backgroundingThreshold);
     received->ballooning = true;
-    if (pool) setBalooningWorkers(pool->balloonStarted());
     auto self = shared_from_this();
     check->then([self, config, received, pool, handle = job.handle()](answer result) {
       finishJob(self->services_, *config, *received, handle, result, false);
@@ -237,9 +236,10 @@ bool worker::startBalooning(const configurationStruct& config) {
   const PoolCounters& counters = pool->counters();
   if (!balooningUtilization(counters.workerUtilization.load())) return false;
   const int64_t room = counters.maxPossibleWorker.load() - pool->config()->maxWorker;
-  const int64_t cur = counters.curBalooningWorker.load();
-  if (cur >= room) return false;
+  int64_t cur = 0;
+  if (!pool->balloonStarted(room, &cur)) return false;
   LOG_DEBUG("balooning: cur: %d max: %d", cur, room);
+  setBalooningWorkers(static_cast<double>(cur + 1));
   return true;
 }
 

@@ -58,6 +58,7 @@ class worker : public std::enable_shared_from_this<worker> {
   gearman::JobResult returnStatus(gearman::Job& job);
 
   bool considerBalooning(const configurationStruct& config);
+  // Whether the job may be backgrounded now; when it may, it is counted as backgrounded.
   bool startBalooning(const configurationStruct& config);
   void errorHandler(const gearman::Error& err);
   void Shutdown();
