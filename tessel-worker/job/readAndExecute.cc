@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "tessel-worker/base/duration.h"
@@ -74,6 +76,23 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
+// `path` made absolute with every ".", ".." and symbolic link resolved; a file that does not
+// exist (yet) is resolved through its directory. Empty when even that cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const auto slash = path.rfind('/');
+  if (errno != ENOENT || slash == std::string::npos) return "";
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  std::string dir = resolvedPath(slash == 0 ? "/" : path.substr(0, slash));
+  if (dir.empty()) return "";
+  return (dir == "/" ? "" : dir) + "/" + name;
+}
+
 std::atomic<WallClock> gWallClock{nullptr};
 
 double wholeSecondsNow() {
@@ -138,13 +157,35 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
                                          std::chrono::milliseconds followFor) {
   result.returnCode = 3;
   const std::string& cmd = received.commandLine;
-  if (!checkRestrictPath(cmd, config.restrictPath)) {
-    result.output = "command contains bad path";
+  const bool shell = executeInShell(cmd);
+  // No argument can carry a NUL byte: the command cannot be started as it was given, and cut
+  // at the NUL it would be another command.
+  if (const size_t nul = cmd.find('\0'); nul != std::string::npos) {
+    auto words = fields(std::string_view(cmd).substr(0, nul));
+    const std::string path = shell ? "/bin/sh" : words.empty() ? std::string() : words.front();
+    setProcessErrorResult(result, config, ProcessError::startFailed(path, EINVAL));
     return nullptr;
   }
   ProcessRequest req;
+  if (!config.restrictPath.empty()) {
+    if (fields(cmd).empty() || !shell) {
+      // The program itself, with every ".." and symbolic link resolved, is what is checked,
+      // and what runs.
+      if (!checkRestrictPath(cmd, config.restrictPath, &req.program)) {
+        result.output = "command contains bad path";
+        return nullptr;
+      }
+    } else {
+      // What the shell would run is beyond any prefix test.
+      result.output = fmt::format(
+          "command needs the shell (a relative path or shell syntax), which restrict_path does "
+          "not allow (worker: {})",
+          config.identifier);
+      return nullptr;
+    }
+  }
   req.timeLimit = boundedSeconds(received.timeout);
-  if (executeInShell(cmd)) {
+  if (shell) {
     req.argv = {"/bin/sh", "-c", cmd};
   } else {
     req.argv = fields(cmd);
@@ -240,13 +281,28 @@ void executeCommand(answer& result, receivedStruct& received, const configuratio
   if (run) finishCommand(result, received, config, run->wait(), program);
 }
 
-bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes) {
+bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes,
+                       std::string* resolved) {
   if (prefixes.empty()) return true;
   auto words = fields(commandLine);
   if (words.empty()) return false;
-  const std::string& first = words.front();
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](const std::string& p) { return first.compare(0, p.size(), p) == 0; });
+  std::string program = resolvedPath(words.front());
+  if (program.empty()) return false;
+  auto below = [&](const std::string& prefix) {
+    return program.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (const std::string& p : prefixes) {
+    if (p.empty()) continue;
+    // The prefix as written, and resolved as well (a prefix through a symbolic link, such as
+    // /lib on a merged /usr, names the same files).
+    std::string real = resolvedPath(p);
+    if (!real.empty() && p.back() == '/' && real.back() != '/') real += '/';
+    if (below(p) || (!real.empty() && below(real))) {
+      if (resolved) *resolved = program;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool executeInShell(std::string_view commandLine) {

@@ -251,7 +251,7 @@ class Supervisor::Impl : public EventLoop::Handler {
                  opts_.cgroups->root(), errnoText(errno));
       }
     }
-    if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned,
+    if (int err = spawner_.spawn(req.program, req.argv, req.newProcessGroup, &spawned,
                                  cgroup ? cgroup->dirFd() : -1, holdPipes)) {
       if (cgroup) opts_.cgroups->release(std::move(cgroup));
       std::string path = req.argv.empty() ? std::string() : req.argv[0];

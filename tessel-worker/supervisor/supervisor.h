@@ -59,6 +59,9 @@ struct ProcessRequest {
   // The child leads a new process group (id = its pid), which the kill sequence signals.
   // Without one only the child itself is killed at the deadline.
   bool newProcessGroup = true;
+  // When set, the file executed in place of argv[0], which the program still gets as its name:
+  // the path a check of the command was made on, so that what runs is what was checked.
+  std::string program = {};
 };
 
 // How a run ended.

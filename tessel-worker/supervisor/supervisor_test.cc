@@ -141,6 +141,18 @@ TEST_P(SupervisorRun, DirectStartKeepsArgumentsApartAndSeparatesStreams) {
   EXPECT_EQ(r.stderrData, "inherited\nx\n");
 }
 
+// A program given apart from argv runs under the name argv[0] gives it (a plugin that
+// behaves by the name it was called by keeps doing so).
+TEST_P(SupervisorRun, AProgramGivenApartKeepsTheNameOfArgvZero) {
+  Supervisor sv(Opts());
+  ProcessRequest req{{"name-as-written", "-c", "echo \"$0\""}, 20s};
+  req.program = "/bin/sh";
+  auto r = Start(sv, req)->wait();
+  EXPECT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.stdoutData, "name-as-written\n");
+}
+
 TEST_P(SupervisorRun, ExitStatusAndTerminatingSignal) {
   struct Case {
     std::string script;
