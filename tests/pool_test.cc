@@ -341,28 +341,32 @@ TEST(Pool, StatusAnswer) {
   TakeResults(g, 1);
 }
 
-TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
+TEST(Pool, ABadPayloadFailsItsJobOnly) {
   testutil::Gearmand g;
   auto c = poolConfig(g);
   c->minWorker = 2;
   Pool p(c);
   p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  auto before = p.workerIds();
+  resetRefusalLog();
   LogCapture log;
   ASSERT_EQ(g.Submit("service", testutil::Base64Encode("not a job")), "");
-  ASSERT_TRUE(WaitFor([&] { return p.size() == 1u; }));
-  EXPECT_TRUE(
-      log.contains("decrypt failed: decrypt error, invalid data package received, check "
-                   "encryption key"));
-  EXPECT_TRUE(log.contains("worker error: "));
+  ASSERT_TRUE(WaitFor([&] {
+    return log.contains(
+        "decrypt failed: decrypt error, invalid data package received, check encryption key");
+  }));
+  // Answered as failed: the job server holds it no more, and gives it to nobody else.
+  EXPECT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
+  EXPECT_FALSE(log.contains("worker error: "));
   EXPECT_EQ(p.pool->counters().tasks.load(), 0);
-  // The other queue worker still works, and the next tick restores the minimum.
+  // Both queue workers go on, with their connections.
   submitCheck(g, "/bin/echo fine");
   auto results = TakeResults(g, 1);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("output=fine\n"), std::string::npos);
-  p.tick(0);
-  EXPECT_EQ(p.size(), 2u);
+  EXPECT_EQ(p.workerIds(), before);
+  EXPECT_EQ(g.Status("service").workers, 2);
 }
 
 TEST(Pool, EncryptedPayloadFromOpenssl) {

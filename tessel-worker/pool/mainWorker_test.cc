@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessel-worker/job/receivedStruct.h"
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/pool/worker.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
@@ -288,6 +289,53 @@ TEST(Ballooning, JobsAskingAtOnceNeverPassTheRoom) {
     EXPECT_EQ(granted.load(), 13) << round;
     EXPECT_EQ(pool->counters().curBalooningWorker.load(), 13) << round;
     w->Shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST(Intake, AJobMustFitTheQueueItCameFrom) {
+  struct Case {
+    std::string type, queue, command;
+    std::string refusal;  // empty: it runs
+  } cases[] = {
+      {"host", "host", "/bin/true", ""},
+      {"service", "service", "/bin/true", ""},
+      {"eventhandler", "eventhandler", "/bin/true", ""},
+      {"notification", "notification", "/bin/true", ""},
+      {"host", "hostgroup_linux", "/bin/true", ""},
+      {"service", "hostgroup_linux", "/bin/true", ""},
+      {"service", "servicegroup_web", "/bin/true", ""},
+      // Results spliced into jobs, and what no core sends.
+      {"active", "service", "/bin/true", "type \"active\" is not one this worker runs"},
+      {"passive", "host", "/bin/true", "type \"passive\" is not one this worker runs"},
+      {"", "service", "/bin/true", "type \"\" is not one this worker runs"},
+      {"Service", "service", "/bin/true", "type \"Service\" is not one this worker runs"},
+      {"ho\xffst\n[Error] x", "service", "/bin/true",
+       "type \"ho\\xffst\\x0a[Error] x\" is not one this worker runs"},
+      {std::string(100, 'a'), "service", "/bin/true",
+       "type \"" + std::string(64, 'a') + "...\" is not one this worker runs"},
+      // In the wrong queue.
+      {"host", "service", "/bin/true", "type \"host\" does not belong in queue \"service\""},
+      {"eventhandler", "hostgroup_linux", "/bin/true",
+       "type \"eventhandler\" does not belong in queue \"hostgroup_linux\""},
+      {"host", "servicegroup_web", "/bin/true",
+       "type \"host\" does not belong in queue \"servicegroup_web\""},
+      {"notification", "eventhandler", "/bin/true",
+       "type \"notification\" does not belong in queue \"eventhandler\""},
+      // Nothing to run: no OK result for a command nobody gave.
+      {"service", "service", "", "no command line"},
+      {"host", "host", " \t\r\n", "no command line"},
+  };
+  for (const auto& c : cases) {
+    receivedStruct job;
+    job.typ = c.type;
+    job.commandLine = c.command;
+    EXPECT_EQ(refusedJob(job, c.queue), c.refusal) << c.type << " in " << c.queue;
   }
 }
 

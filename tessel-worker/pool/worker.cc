@@ -1,8 +1,13 @@
 #include "tessel-worker/pool/worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tessel-worker/base/duration.h"
 #include "tessel-worker/config/logger.h"
@@ -158,15 +163,101 @@ ConfigPtr worker::currentConfig() const {
   return services_.currentConfig();
 }
 
+namespace {
+
+// A text from a payload as a log line may carry it: printable ASCII as it is, quotes and
+// backslashes escaped, any other byte as \xNN, at most 64 bytes of it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < 64; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > 64) out += "...";
+  return out + "\"";
+}
+
+// At most one Error line a second for refused jobs, whatever a flood of them: the log stays
+// readable and a queue worker is not slowed down by it. The next line says how many went
+// unlogged meanwhile.
+class RefusalLog {
+ public:
+  void error(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t unlogged;
+    {
+      std::lock_guard lock(mu_);
+      if (now < next_) {
+        ++unlogged_;
+        return;
+      }
+      next_ = now + std::chrono::seconds(1);
+      unlogged = std::exchange(unlogged_, 0);
+    }
+    if (unlogged > 0) {
+      LOG_ERROR("%s (and %d more refused jobs since the last such line)", line, unlogged);
+    } else {
+      LOG_ERROR("%s", line);
+    }
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    next_ = {};
+    unlogged_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;  // guarded by mu_
+  int64_t unlogged_ = 0;                        // guarded by mu_
+};
+
+RefusalLog& refusals() {
+  static RefusalLog log;
+  return log;
+}
+
+}  // namespace
+
+void resetRefusalLog() { refusals().reset(); }
+
+std::string refusedJob(const receivedStruct& job, std::string_view queue) {
+  // What a monitoring core puts on the queues; results ("active", "passive") and anything else
+  // a payload may claim are not jobs.
+  static constexpr std::string_view kTypes[] = {"host", "service", "eventhandler", "notification"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), job.typ) == std::end(kTypes)) {
+    return fmt::format("type {} is not one this worker runs", quoted(job.typ));
+  }
+  // Each queue carries its own type; a group's queue carries the checks of its members.
+  const bool fits =
+      queue == job.typ ||
+      (queue.starts_with("hostgroup_") && (job.typ == "host" || job.typ == "service")) ||
+      (queue.starts_with("servicegroup_") && job.typ == "service");
+  if (!fits)
+    return fmt::format("type {} does not belong in queue {}", quoted(job.typ), quoted(queue));
+  if (job.commandLine.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+    return "no command line";
+  }
+  return "";
+}
+
 gearman::JobResult worker::doWork(gearman::Job& job) {
   const std::string reply = "OK";
   LOG_TRACE("worker got a job: %s", job.handle());
+  // A job refused is answered as failed, so that the job server drops it rather than hand it to
+  // the next queue worker; the connection is fine, so this queue worker goes on.
   if (job.discarded_workload() > 0) {
-    // Answered as failed so that the job server drops it rather than hand it to the next queue
-    // worker; the connection is fine, so this queue worker goes on.
     std::string err = fmt::sprintf("workload of %d bytes is too large (packet limit: %d bytes)",
                                    job.discarded_workload(), gearman::kDefaultMaxDataSize);
-    LOG_ERROR("job %s refused: %s", job.handle(), err);
+    refusals().error(fmt::sprintf("job %s refused: %s", job.handle(), err));
     return {reply, gearman::Error::Job(err), /*quiet=*/true};
   }
   activeJobs.fetch_add(1);
@@ -174,9 +265,15 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   auto received = std::make_shared<receivedStruct>();
   std::string decoded = decodeBase64(job.workload());
   if (Error err = decrypt(decoded, config->encryption, received.get())) {
-    LOG_ERROR("decrypt failed: %s", err.text());
+    refusals().error(fmt::sprintf("decrypt failed: %s", err.text()));
     jobEnded(pool_.lock());
-    return {reply, gearman::Error::Job(err.text())};
+    return {reply, gearman::Error::Job(err.text()), /*quiet=*/true};
+  }
+  decoded = std::string();  // the job holds what it needs
+  if (std::string why = refusedJob(*received, job.function()); !why.empty()) {
+    refusals().error(fmt::sprintf("job %s refused: %s", job.handle(), why));
+    jobEnded(pool_.lock());
+    return {reply, gearman::Error::Job(why), /*quiet=*/true};
   }
   auto pool = pool_.lock();
   countCompletedTask(received->typ);

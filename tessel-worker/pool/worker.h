@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "gearman/worker.h"
@@ -34,6 +35,16 @@ namespace tessel {
 class PoolView;
 class WorkerServices;
 struct receivedStruct;
+
+// Why a decoded job is not run, or empty text when it may be: a type that is no job this worker
+// runs (results' "active" and "passive" among them), one that does not belong in `queue`, the
+// queue it came from, or no command line. A payload proves nothing of where it came from: what
+// it claims has to fit where it was found.
+std::string refusedJob(const receivedStruct& job, std::string_view queue);
+
+// Refused jobs are logged at Error once a second at most, process-wide; this lets the next one's
+// line through at once (for tests that look for it).
+void resetRefusalLog();
 
 class worker : public std::enable_shared_from_this<worker> {
  public:
