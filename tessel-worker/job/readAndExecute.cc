@@ -210,6 +210,15 @@ void noteContainment(const receivedStruct& received, const configurationStruct& 
   }
 }
 
+// What follows a stream that went on past the supervisor's cap, so that nobody takes the
+// output for all there was.
+std::string cutMarker(size_t capture) {
+  constexpr size_t kMiB = size_t{1} << 20, kKiB = size_t{1} << 10;
+  if (capture % kMiB == 0) return fmt::format("[output cut at {} MiB]", capture / kMiB);
+  if (capture % kKiB == 0) return fmt::format("[output cut at {} KiB]", capture / kKiB);
+  return fmt::format("[output cut at {} bytes]", capture);
+}
+
 // executeCommand after the child has ended: steps 8 to 15.
 void finishCommand(answer& result, const receivedStruct& received,
                    const configurationStruct& config, const ProcessResult& r,
@@ -241,9 +250,11 @@ void finishCommand(answer& result, const receivedStruct& received,
   }
   result.returnCode = r.exited ? r.exitStatus : -1;
   std::string output(trimOutput(r.stdoutData));
+  if (r.stdoutCut) output += "\n" + cutMarker(r.capture);
   if (config.showErrorOutput && result.returnCode != 0) {
-    std::string_view err = trimOutput(r.stderrData);
-    if (!err.empty()) output += "\n[" + std::string(err) + "]";
+    std::string err(trimOutput(r.stderrData));
+    if (r.stderrCut) err += "\n" + cutMarker(r.capture);
+    if (!err.empty()) output += "\n[" + err + "]";
   }
   result.output = std::move(output);
   fixReturnCodes(result, config, rec);

@@ -193,6 +193,30 @@ TEST_F(ReadAndExecute, OutputShaping) {
   }
 }
 
+// Output past the supervisor's cap is marked as cut, each stream where it was cut.
+TEST_F(ReadAndExecute, OutputPastTheCapIsMarked) {
+  Supervisor::Options opts;
+  opts.maxCapture = 1024;
+  Supervisor small(opts);
+  struct Case {
+    std::string body;
+    std::string output;
+  } cases[] = {
+      {"head -c 1024 /dev/zero | tr '\\0' a", std::string(1024, 'a')},
+      {"head -c 1025 /dev/zero | tr '\\0' a", std::string(1024, 'a') + "\\n[output cut at 1 KiB]"},
+      {"echo out; head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2",
+       "out\\n[" + std::string(1024, 'e') + "\\n[output cut at 1 KiB]]"},
+  };
+  for (const auto& c : cases) {
+    receivedStruct job;
+    job.typ = "service";
+    job.timeout = 20;
+    job.commandLine = Plugin("cut", c.body);
+    auto a = readAndExecute(job, config_, small);
+    EXPECT_EQ(a.output, c.output) << c.body;
+  }
+}
+
 TEST_F(ReadAndExecute, AbnormalEndings) {
   std::string plain = dir_.Write("plain", "#!/bin/sh\nexit 0\n");
   ::chmod(plain.c_str(), 0644);

@@ -361,6 +361,7 @@ class Supervisor::Impl : public EventLoop::Handler {
     if (n > 0) {
       size_t room = opts_.maxCapture > data.size() ? opts_.maxCapture - data.size() : 0;
       data.append(buf.data(), std::min(room, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) > room) (isOut ? c->res.stdoutCut : c->res.stderrCut) = true;
       return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -417,6 +418,7 @@ class Supervisor::Impl : public EventLoop::Handler {
       c->out.reset();
       c->err.reset();
       c->res.timedOut = a.timedOut;
+      c->res.capture = opts_.maxCapture;
       if (c->cgroup) account(c, !a.timedOut && !a.killCgroup);
       c->run->complete(std::move(c->res));
       c->res = ProcessResult();

@@ -81,6 +81,9 @@ struct ProcessResult {
 
   std::string stdoutData;  // at most Supervisor::Options::maxCapture bytes each
   std::string stderrData;
+  bool stdoutCut = false;  // the stream went on past the cap; the rest was read and dropped
+  bool stderrCut = false;
+  size_t capture = 0;  // the cap in force, bytes per stream
 
   bool timedOut = false;
 

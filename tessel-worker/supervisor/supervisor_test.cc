@@ -364,7 +364,14 @@ TEST_P(SupervisorRun, CapturedOutputIsBoundedAndTheChildNeverBlocks) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.stdoutData.size(), 16u << 20);
   EXPECT_EQ(r.stderrData.size(), 16u << 20);
+  EXPECT_TRUE(r.stdoutCut);
+  EXPECT_TRUE(r.stderrCut);
+  EXPECT_EQ(r.capture, 16u << 20);
   EXPECT_EQ(r.stdoutData.find_first_not_of('\0'), std::string::npos);
+  // Exactly the cap is not cut.
+  r = Start(sv, Sh("head -c 16777216 /dev/zero", 120s))->wait();
+  EXPECT_EQ(r.stdoutData.size(), 16u << 20);
+  EXPECT_FALSE(r.stdoutCut);
 }
 
 TEST(Supervisor, ManyConcurrentChildrenWithAFixedNumberOfThreads) {
