@@ -9,18 +9,22 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
+#include "gearman/client.h"
 #include "test_util.h"
 
 namespace {
@@ -202,6 +206,111 @@ TEST(Limits, ABlackholedJobServerFreezesNothing) {
   std::string log = w.Log();
   EXPECT_NE(log.find("tessel-worker shutdown complete"), std::string::npos) << log;
   EXPECT_EQ(log.find("[Fatal]"), std::string::npos) << log;
+}
+
+// Descriptors the process holds now.
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Counts the most descriptors `pid` holds at any sample, every 20 ms, while it lives.
+class DescriptorWatch {
+ public:
+  explicit DescriptorWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), OpenDescriptors(pid)));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~DescriptorWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
+// Submits `n` jobs at once through one client connection; what went wrong, or empty text.
+std::string SubmitMany(const testutil::Gearmand& g, int n, const std::string& command) {
+  std::unique_ptr<gearman::Client> client;
+  if (gearman::Error e = gearman::Client::Connect("tcp", g.address(), &client)) return e.text();
+  for (int i = 0; i < n; ++i) {
+    testutil::CheckJob job{.host = "h" + std::to_string(i), .command = command};
+    gearman::Error e = client->SubmitBackground("service", "fd-" + std::to_string(i),
+                                                testutil::Base64Encode(job.text()));
+    if (e) return e.text();
+  }
+  return "";
+}
+
+// A worker under `ulimit -n 1024` with more queue workers asked for than that carries: the
+// clamp counts what a busy queue worker, a job server and a backgrounded check really hold, so
+// 250 sleeping checks are all answered, each once, without running out of descriptors: at
+// max-worker, with backgrounding, with cgroups on and off. A reload that keeps the pool keeps
+// the clamp.
+TEST(Limits, TheOpenFilesLimitIsNeverPassed) {
+  struct Case {
+    std::string name;
+    std::string settings;
+  } cases[] = {
+      {"max-worker 200 in cgroups", "max-worker=200\nbackgrounding-threshold=0\n"},
+      {"max-worker 200, backgrounding, without cgroups",
+       "max-worker=200\nbackgrounding-threshold=1\ncheck_cgroup=no\n"},
+      {"max-worker 20, backgrounding to the bound in cgroups",
+       "max-worker=20\nbackgrounding-threshold=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::Gearmand g;
+    testutil::TempDir dir;
+    Worker w(dir,
+             "server=" + g.address() +
+                 "\nservices=yes\nidentifier=fdtest\nmin-worker=1\nspawn-rate=50\n"
+                 "idle-timeout=600\nmem_limit=0\n" +
+                 c.settings,
+             1024);
+    ASSERT_TRUE(w.WaitLog(" starting with ")) << w.Log();
+    ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers >= 1; })) << w.Log();
+    DescriptorWatch watch(w.pid());
+    ASSERT_EQ(SubmitMany(g, 250, "/bin/sleep 6"), "");
+    EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == 250; }, 150s))
+        << g.Status("results").total << " results\n"
+        << w.Log();
+    EXPECT_EQ(g.Status("service").total, 0);
+    std::cout << c.name << ": at most " << watch.peak() << " descriptors\n";
+    EXPECT_LT(watch.peak(), 1024u);
+    // A reload that keeps the pool keeps it within the limit too: the status queue shows the
+    // maximum in force.
+    const std::string clamp = "Setting max worker limit to ";
+    const std::string log = w.Log();
+    if (log.find(clamp) != std::string::npos) {
+      const auto at = log.find(clamp) + clamp.size();
+      const std::string limit = log.substr(at, log.find('\n', at) - at);
+      w.Signal(SIGHUP);
+      ASSERT_TRUE(WaitFor([&] { return Count(w.Log(), clamp) == 2; }, 20s)) << w.Log();
+      auto status = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()),
+                                   "-f", "worker_fdtest", "-s"},
+                                  "", 20s);
+      EXPECT_NE(status.out.find(";1;" + limit + " jobs="), std::string::npos) << status.out;
+    }
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.WaitExit(60s), 0) << w.Log();
+    const std::string end = w.Log();
+    EXPECT_EQ(end.find("Too many open files"), std::string::npos) << end;
+    EXPECT_EQ(end.find("too many open files"), std::string::npos) << end;
+    EXPECT_EQ(end.find("[Fatal]"), std::string::npos) << end;
+  }
 }
 
 }  // namespace

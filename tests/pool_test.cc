@@ -290,7 +290,8 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
 
 TEST(Pool, NoBallooningWithoutRoomInTheOpenFilesBound) {
   testutil::Gearmand g;
-  Pool p(ballooningConfig(g), 60);  // maxPossibleWorker 0: no room above maxWorker
+  Pool p(ballooningConfig(g), 36);
+  ASSERT_EQ(p.pool->counters().maxPossibleWorker.load(), 1);  // no room above maxWorker
   ASSERT_TRUE(p.startBusy(g));
   submitCheck(g, "/bin/sleep 3", "long");
   ASSERT_TRUE(waitRunning(g, "service", 1));

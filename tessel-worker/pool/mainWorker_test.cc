@@ -24,32 +24,87 @@ std::shared_ptr<configurationStruct> baseConfig() {
   return c;
 }
 
-TEST(OpenFilesBound, RequiredAndPossibleTables) {
+// A worker with one job server and its checks in cgroups without the memory controller: 9 per
+// busy queue worker, 4 per backgrounded check, 21 for the process and 1 per result sender.
+DescriptorUse oneServerInCgroups() {
+  configurationStruct c;
+  c.server = {"gearman:4730"};
+  return descriptorUse(c, 7, 4);
+}
+
+TEST(OpenFilesBound, CountsWhatABusyWorkerHolds) {
+  const DescriptorUse use = oneServerInCgroups();
+  EXPECT_EQ(use.fixed, 21);
+  EXPECT_EQ(use.perQueueWorker, 9);
+  EXPECT_EQ(use.perBackgrounded, 4);
   struct {
     int64_t maxWorker;
     uint64_t required;
-  } required[] = {{20, 180},
-                  {50, 360},
-                  {100, 660},
-                  {200, 1260},
+  } required[] = {{20, 254},  // (21 + 10 senders + 20 × 9) × 1.2
+                  {200, 2198},
                   // Saturated, not converted out of range: the clamp still applies.
                   {std::numeric_limits<int64_t>::max(), std::numeric_limits<uint64_t>::max()},
-                  {-1000, 0}};
-  for (auto r : required) EXPECT_EQ(openFilesBound(r.maxWorker, 0).required, r.required);
+                  {-1000, 27}};
+  for (auto r : required) EXPECT_EQ(openFilesBound(r.maxWorker, 0, use).required, r.required);
   struct {
+    int64_t maxWorker;
     uint64_t limit;
-    int64_t possible;
-  } possible[] = {{256, 32}, {1024, 160}, {4096, 672}, {65536, 10912}, {100, 6}, {0, -10}};
-  for (auto p : possible) EXPECT_EQ(openFilesBound(20, p.limit).maxPossibleWorker, p.possible);
-  EXPECT_GT(openFilesBound(20, std::numeric_limits<uint64_t>::max()).maxPossibleWorker, 0);
+    int64_t fits, possible;
+  } bounds[] = {
+      {200, 1024, 91, 91},  // 850 of the 853 usable held by 91 busy queue workers
+      {20, 1024, 20, 180},  // room for 160 backgrounded checks
+      {200, 4096, 200, 595}, {20, 100, 6, 6},  // fewer than 10 queue workers: as many senders
+      {20, 0, 0, -6},
+  };
+  for (auto b : bounds) {
+    OpenFilesBound bound = openFilesBound(b.maxWorker, b.limit, use);
+    EXPECT_EQ(bound.maxWorker, b.fits) << b.maxWorker << " at " << b.limit;
+    EXPECT_EQ(bound.maxPossibleWorker, b.possible) << b.maxWorker << " at " << b.limit;
+  }
+  EXPECT_GT(openFilesBound(20, std::numeric_limits<uint64_t>::max(), use).maxPossibleWorker, 0);
+}
+
+TEST(OpenFilesBound, FiguresFollowServersListenersAndContainment) {
+  configurationStruct c;
+  c.server = {"a:4730", "b:4730"};
+  c.dupserver = {"d:4730"};
+  c.prometheusServer = ":9100";
+  const DescriptorUse use = descriptorUse(c, 8, 5);
+  EXPECT_EQ(use.perQueueWorker, 2 + 1 + 8);
+  EXPECT_EQ(use.fixed, 18 + 1 + 33 + 2 + 1 + 1);
+  EXPECT_EQ(use.perBackgrounded, 5);
+  // What the supervisor holds per child: a cgroup adds its directory (and memory.peak).
+  Supervisor plain;
+  EXPECT_EQ(plain.descriptorsPerChild(false), 3u);
+  EXPECT_EQ(plain.descriptorsPerChild(true), 5u);
+}
+
+TEST(OpenFilesBound, TheClampAndItsLine) {
+  auto c = baseConfig();
+  c->maxWorker = 200;
+  c->server = {"gearman:4730"};
+  LogCapture log;
+  int64_t possible = 0;
+  ConfigPtr clamped = clampToOpenFiles(c, 1024, oneServerInCgroups(), possible);
+  EXPECT_EQ(clamped->maxWorker, 91);
+  EXPECT_EQ(possible, 91);
+  EXPECT_TRUE(
+      log.contains("current max worker setting (200) requires open files ulimit of at "
+                   "least 2198, current value is 1024. Setting max worker limit to 91\n"))
+      << log.text();
+  c->maxWorker = 20;
+  EXPECT_EQ(clampToOpenFiles(c, 1024, oneServerInCgroups(), possible), c);
+  EXPECT_EQ(possible, 180);
+  EXPECT_EQ(clampToOpenFiles(c, 0, oneServerInCgroups(), possible), c);  // unknown limit
+  EXPECT_EQ(possible, 20);
 }
 
 TEST(OpenFilesBound, ALimitWithoutRoomForOneWorkerIsAConfigurationError) {
-  EXPECT_EQ(openFilesError(65),
-            "open files ulimit of 65 leaves no room for a worker, it must be at least 66");
+  EXPECT_EQ(openFilesError(34),
+            "open files ulimit of 34 leaves no room for a worker, it must be at least 35");
   EXPECT_EQ(openFilesError(22),
-            "open files ulimit of 22 leaves no room for a worker, it must be at least 66");
-  EXPECT_EQ(openFilesError(66), "");
+            "open files ulimit of 22 leaves no room for a worker, it must be at least 35");
+  EXPECT_EQ(openFilesError(35), "");
   EXPECT_EQ(openFilesError(0), "");  // unknown: not refused
 }
 

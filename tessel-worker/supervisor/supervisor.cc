@@ -231,6 +231,12 @@ class Supervisor::Impl : public EventLoop::Handler {
 
   size_t children() const { return childCount_.load(); }
 
+  size_t descriptorsPerChild(bool followed) const {
+    size_t n = 3 + (followed ? 2 : 0);
+    if (opts_.cgroups) n += 1 + (opts_.cgroups->hasController("memory") ? 1 : 0);
+    return n;
+  }
+
   void post(std::function<void()> fn) { pool_->post(std::move(fn)); }
 
  private:
@@ -307,9 +313,9 @@ class Supervisor::Impl : public EventLoop::Handler {
     }
   }
 
-  // Whether a followed child's write ends may be held: two descriptors more each. The pool's
-  // bound on running checks counts five per check within five sixths of the open-files limit;
-  // while no more than half that many children run, the extra two always fit.
+  // Whether a followed child's write ends may be held: two descriptors more each, which the
+  // pool's bound on running checks counts for every child a queue worker follows. Beyond a
+  // twelfth of the open-files limit they are not held, whatever counted them.
   bool roomToHoldPipes() const { return childCount_.load() < fdLimit_ / 12; }
 
   static uint64_t openFilesLimit() {
@@ -627,6 +633,10 @@ void Supervisor::expire(const ProcessRun& run) {
 }
 
 size_t Supervisor::children() const { return impl_->children(); }
+
+size_t Supervisor::descriptorsPerChild(bool followed) const {
+  return impl_->descriptorsPerChild(followed);
+}
 
 bool Supervisor::endAll(std::chrono::milliseconds bound) { return impl_->endAll(bound); }
 

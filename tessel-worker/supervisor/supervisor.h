@@ -177,6 +177,11 @@ class Supervisor {
   // Children not yet reaped, including those whose kill sequence still runs.
   size_t children() const;
 
+  // Descriptors one running child holds at most: its pidfd and the read ends of its two pipes;
+  // while its caller follows it, the write ends too; in a cgroup, the cgroup's directory and,
+  // with the memory controller, memory.peak.
+  size_t descriptorsPerChild(bool followed) const;
+
   // Runs `fn` on the completion pool.
   void post(std::function<void()> fn);
 

@@ -45,7 +45,9 @@ struct Pool {
     registerMetrics();
     setCipher(createCipher(getKey(*c), c->encryption));
     pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
-    pool->start(openFiles, openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
+    pool->start(openFiles,
+                openFilesBound(c->maxWorker, openFiles, descriptorUse(*c, services.supervisor()))
+                    .maxPossibleWorker);
   }
   ~Pool() { pool->Shutdown(StateShutdown); }
   Pool(const Pool&) = delete;
