@@ -185,6 +185,9 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
     }
   }
   req.timeLimit = boundedSeconds(received.timeout);
+  // An event handler or a notification may start what is to outlive it (a daemon restarted with
+  // setsid or nohup): only a check's leftovers are killed when it ends.
+  req.keepLeftovers = received.typ == "eventhandler" || received.typ == "notification";
   if (shell) {
     req.argv = {"/bin/sh", "-c", cmd};
   } else {
@@ -203,7 +206,10 @@ void noteContainment(const receivedStruct& received, const configurationStruct& 
   if (r.memoryPeak >= 0 && !config.prometheusServer.empty()) {
     observePluginMemoryPeak(label, static_cast<double>(r.memoryPeak));
   }
-  if (r.leftoverProcesses > 0) {
+  if (r.leftoverProcesses > 0 && r.leftoversKept) {
+    LOG_DEBUG("%s %s (pid %d) left %d processes running; they run on in its cgroup", received.typ,
+              received.commandLine, r.pid, r.leftoverProcesses);
+  } else if (r.leftoverProcesses > 0) {
     LOG_DEBUG("check %s (pid %d) left %d processes running; killed them with its cgroup",
               received.commandLine, r.pid, r.leftoverProcesses);
     countLeftoverKill(label);

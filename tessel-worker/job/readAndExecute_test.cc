@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/testing/cgroup_test_util.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -163,6 +164,33 @@ TEST_F(ReadAndExecute, ACommandWithANulByteIsAStartFailure) {
     EXPECT_EQ(a.output, c.output);
   }
   EXPECT_TRUE(log.contains("[Warn]")) << log.text();
+}
+
+// Event handlers and notifications keep what they start on purpose; a check's leftovers are
+// killed as soon as it ends.
+TEST_F(ReadAndExecute, OnlyHandlersAndNotificationsKeepWhatTheyStart) {
+  TestCgroups cg;
+  if (!cg.why().empty()) GTEST_SKIP() << cg.why();
+  Supervisor::Options opts;
+  opts.cgroups = cg.cgroups();
+  Supervisor contained(opts);
+  int serial = 0;
+  for (auto [typ, kept] : {std::pair{"eventhandler", true},
+                           {"notification", true},
+                           {"service", false},
+                           {"host", false}}) {
+    std::string mark = testutil::SleepMarker(2000 + ++serial);
+    receivedStruct job;
+    job.typ = typ;
+    job.timeout = 20;
+    job.commandLine = Plugin("daemon", "setsid sleep " + mark + " >/dev/null 2>&1 </dev/null &");
+    auto a = readAndExecute(job, config_, contained);
+    EXPECT_EQ(a.returnCode, 0) << typ << ": " << a.output;
+    ASSERT_TRUE(testutil::WaitFor([&] { return contained.children() == 0; })) << typ;
+    EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcessesWith(mark) == (kept ? 1 : 0); }))
+        << typ;
+    testutil::KillProcessesWith(mark);
+  }
 }
 
 TEST_F(ReadAndExecute, OutputShaping) {

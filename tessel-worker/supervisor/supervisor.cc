@@ -88,6 +88,7 @@ struct Child {
   const Clock::time_point deadline;
   const std::shared_ptr<ProcessRun> run;
   std::unique_ptr<CheckCgroup> cgroup;  // null when not contained or once handed back
+  bool keepLeftovers = false;           // what it leaves running after a normal end stays
   ProcessResult res;                    // filled until the run completes
   ChildLife life;
 };
@@ -268,8 +269,10 @@ class Supervisor::Impl : public EventLoop::Handler {
       return nullptr;
     }
     childCount_.fetch_add(1);
-    return std::make_unique<Child>(id, std::move(spawned), req.newProcessGroup, deadline, run,
-                                   std::move(cgroup));
+    auto child = std::make_unique<Child>(id, std::move(spawned), req.newProcessGroup, deadline, run,
+                                         std::move(cgroup));
+    child->keepLeftovers = req.keepLeftovers;
+    return child;
   }
 
   // Watches a child on the calling thread until `until` (never past its deadline). True when
@@ -426,8 +429,10 @@ class Supervisor::Impl : public EventLoop::Handler {
       c->res.timedOut = a.timedOut;
       c->res.capture = opts_.maxCapture;
       if (c->cgroup) account(c, !a.timedOut && !a.killCgroup);
+      const bool kept = c->res.leftoversKept;
       c->run->complete(std::move(c->res));
       c->res = ProcessResult();
+      c->res.leftoversKept = kept;  // for the reap, which hands the cgroup back
     }
     if (a.reap) {
       if (c->pidfd.valid()) {
@@ -436,8 +441,13 @@ class Supervisor::Impl : public EventLoop::Handler {
         }
         c->pidfd.reset();
       }
-      // Handed back only now: a zombie kept for the kill sequence is still its child.
-      if (c->cgroup) opts_.cgroups->release(std::move(c->cgroup));
+      // Handed back only now: a zombie kept for the kill sequence is still its child. What
+      // it was allowed to leave running keeps the cgroup until it ends.
+      if (c->cgroup && c->res.leftoversKept) {
+        opts_.cgroups->leave(std::move(c->cgroup));
+      } else if (c->cgroup) {
+        opts_.cgroups->release(std::move(c->cgroup));
+      }
       childCount_.fetch_sub(1);
     }
   }
@@ -453,12 +463,17 @@ class Supervisor::Impl : public EventLoop::Handler {
   }
 
   // At the end of a contained run: its memory figures and, after a normal end (`sweep`), what
-  // it left running, which is killed now. A check is done when its result is.
+  // it left running, which is killed now (a check is done when its result is) or, for a child
+  // allowed to keep it, left to run on.
   static void account(Child* c, bool sweep) {
     CheckCgroup& cg = *c->cgroup;
     if (sweep && cg.populated()) {
       c->res.leftoverProcesses = static_cast<int>(cg.processes().size());
-      cg.kill();
+      if (c->keepLeftovers) {
+        c->res.leftoversKept = true;
+      } else {
+        cg.kill();
+      }
     }
     c->res.memoryPeak = cg.memoryPeak();
     c->res.memoryLimitHit = cg.memoryLimitHit();

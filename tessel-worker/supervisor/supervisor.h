@@ -16,8 +16,9 @@
 //
 // Given check cgroups (cgroup.h), every child starts directly in a cgroup of its own. At the
 // end of the kill sequence the cgroup is killed whole, which reaches descendants that left the
-// group; a run that ends normally with processes still in its cgroup has them killed at once.
-// A cgroup is reused only once it is empty.
+// group; a run that ends normally with processes still in its cgroup has them killed at once,
+// unless its request keeps them (they then keep the cgroup until they end). A cgroup is reused
+// only once it is empty.
 //
 // follow() is start() for a caller that is going to wait anyway: the calling thread watches
 // the child itself for a while, and a run that ends within that time never involves the loop
@@ -62,6 +63,9 @@ struct ProcessRequest {
   // When set, the file executed in place of argv[0], which the program still gets as its name:
   // the path a check of the command was made on, so that what runs is what was checked.
   std::string program = {};
+  // What the child leaves running in its cgroup when it ends by itself goes on running (an
+  // event handler that restarts a daemon); at its time limit the cgroup is killed as always.
+  bool keepLeftovers = false;
 };
 
 // How a run ended.
@@ -89,8 +93,9 @@ struct ProcessResult {
 
   // With a cgroup: the processes that were still in it when the run ended (after a timeout:
   // those outside the child's process group, which only the cgroup kill reaches); all of them
-  // were killed.
+  // were killed, unless `leftoversKept`.
   int leftoverProcesses = 0;
+  bool leftoversKept = false;   // the run ended by itself and keepLeftovers let them run on
   int64_t memoryPeak = -1;      // bytes, -1 where unknown
   bool memoryLimitHit = false;  // the kernel killed a process in it for its memory limit
 

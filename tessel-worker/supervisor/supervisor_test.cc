@@ -547,6 +547,48 @@ TEST_P(SupervisorRun, HostilePluginsLeaveNothingBehindInACgroup) {
   }
 }
 
+// A run that may keep what it starts (an event handler restarting a daemon): what it leaves
+// behind runs on after a normal end, in its cgroup, which goes once they have ended; at the time
+// limit everything in the cgroup is killed as for any run.
+TEST_P(SupervisorRun, KeptLeftoversRunOnUntilTheTimeLimit) {
+  if (!contained()) GTEST_SKIP() << "about cgroups";
+  static int serial = 0;
+  Supervisor::Options opts;
+  opts.killStep = 100ms;
+  Supervisor sv(Opts(opts));
+  std::string mark = testutil::SleepMarker(1000 + ++serial);
+  ProcessRequest req = Sh("setsid sleep " + mark + " >/dev/null 2>&1 </dev/null & echo ok", 20s);
+  req.keepLeftovers = true;
+  auto r = Start(sv, req)->wait();
+  EXPECT_EQ(r.stdoutData, "ok\n");
+  EXPECT_EQ(r.leftoverProcesses, 1);
+  EXPECT_TRUE(r.leftoversKept);
+  ASSERT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ProcessesWith(mark), 1);
+  EXPECT_EQ(cgroups_->cgroups()->left(), 1u);
+  // Once it has ended, its cgroup goes with the next start.
+  KillProcessesWith(mark);
+  ASSERT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 0; }, 30s));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        Start(sv, {{"/bin/true"}, 20s})->wait();
+        return cgroups_->cgroups()->left() == 0;
+      },
+      30s));
+
+  // At the time limit the cgroup is killed whole, whatever it may keep.
+  mark = testutil::SleepMarker(1000 + ++serial);
+  req = Sh("setsid sleep " + mark + " >/dev/null 2>&1 </dev/null & exec sleep " + mark, 1s);
+  req.keepLeftovers = true;
+  r = Start(sv, req)->wait();
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.leftoversKept);
+  ASSERT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 0; }, 30s))
+      << ProcessesWith(mark) << " left";
+}
+
 TEST_P(SupervisorRun, CgroupsComeFromASmallFreeList) {
   if (!contained()) GTEST_SKIP() << "about cgroups";
   Supervisor sv(Opts());
