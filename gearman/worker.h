@@ -55,6 +55,8 @@
 #include "gearman/error.h"
 #include "gearman/packet.h"
 #include "gearman/socket.h"
+#include "gearman/stream.h"
+#include "gearman/tls.h"
 
 namespace gearman {
 
@@ -110,6 +112,8 @@ class Worker {
   // memory (larger ones are discarded).
   void set_io_timeout(std::chrono::milliseconds t) { io_timeout_ = t; }
   void set_max_data_size(uint32_t n) { max_data_size_ = n; }
+  // Before Ready: TLS on every connection with this context (none: plain TCP).
+  void set_tls(std::shared_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
   // Sets (or with nullptr detaches) the error callback.
   void SetErrorHandler(ErrorCallback cb);
   // Connects to every server in the order added and registers every function on every
@@ -145,6 +149,7 @@ class Worker {
   std::string out_;  // scratch buffer for outgoing packets (Work thread only)
   std::chrono::milliseconds io_timeout_{10000};
   uint32_t max_data_size_ = kDefaultMaxDataSize;
+  std::shared_ptr<const TlsContext> tls_;
 
   // Setup state: written before Work by the owning thread, then read by the Work thread.
   std::vector<std::unique_ptr<Conn>> conns_;
