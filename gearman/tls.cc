@@ -78,7 +78,8 @@ std::string QueueText() {
 
 bool IsIpAddress(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 // An alert from the server that is about the certificate we presented (or failed to present).
@@ -354,8 +355,8 @@ Error TlsConnection::Handshake(std::shared_ptr<const TlsContext> context, int fd
     } else {
       c->failed_ = true;
       return Error(ErrorKind::kNetwork,
-                   "tls handshake: " + FailureCause(c->ssl_, err, saved, true,
-                                                    context->has_certificate_, name));
+                   "tls handshake: " +
+                       FailureCause(c->ssl_, err, saved, true, context->has_certificate_, name));
     }
     switch (WaitFd(fd, events, deadline, cancel_fd)) {
       case WaitResult::kReady:
@@ -409,9 +410,9 @@ Error TlsConnection::Write(std::string_view data, Deadline deadline, int wake_fd
       events = POLLIN;
     } else {
       failed_ = true;
-      return Error(ErrorKind::kNetwork,
-                   "write: tls: " + FailureCause(ssl_, err, saved, false,
-                                                 context_->has_certificate_, ""));
+      return Error(
+          ErrorKind::kNetwork,
+          "write: tls: " + FailureCause(ssl_, err, saved, false, context_->has_certificate_, ""));
     }
     switch (WaitFd(fd_, events, deadline, wake_fd)) {
       case WaitResult::kReady:
@@ -432,8 +433,8 @@ Error TlsConnection::Write(std::string_view data, Deadline deadline, int wake_fd
   return Error();
 }
 
-TlsConnection::ReadStatus TlsConnection::Read(char* buf, size_t cap, size_t* n,
-                                              std::string* error, Deadline wait_until) {
+TlsConnection::ReadStatus TlsConnection::Read(char* buf, size_t cap, size_t* n, std::string* error,
+                                              Deadline wait_until) {
   *n = 0;
   for (;;) {
     ERR_clear_error();

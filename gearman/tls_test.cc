@@ -114,12 +114,10 @@ TEST_F(TlsLinkTest, JobsAndResultsPassAndReconnectsResumeTheSession) {
   ASSERT_EQ(gearmand_.Submit("tls_fn", payload), "");
   Worker w;
   std::promise<std::string> seen;
-  ASSERT_TRUE(w.AddFunc("tls_fn",
-                        [&](Job& j) {
-                          seen.set_value(j.workload());
-                          return JobResult{"OK", {}};
-                        })
-                  .ok());
+  ASSERT_TRUE(w.AddFunc("tls_fn", [&](Job& j) {
+                 seen.set_value(j.workload());
+                 return JobResult{"OK", {}};
+               }).ok());
   ASSERT_TRUE(w.AddServer("tcp", proxy_.address()).ok());
   w.set_tls(tls);
   ASSERT_TRUE(w.Ready().ok());

@@ -134,7 +134,15 @@ void setDefaultValues(configurationStruct& c) {
   c.checkCgroup = "auto";
   c.checkMemoryMax = 0;
   c.checkPidsMax = 0;
+  c.tls = "no";
+  c.tlsCaFile.clear();
+  c.tlsCertFile.clear();
+  c.tlsKeyFile.clear();
+  c.tlsServerName.clear();
+  c.tlsContext.reset();
 }
+
+bool tlsEnabled(const configurationStruct& c) { return flagValue(c.tls); }
 
 Error checkForReasonableConfig(configurationStruct& c) {
   if (c.server.empty()) return Error("no server specified");
@@ -156,6 +164,13 @@ Error checkForReasonableConfig(configurationStruct& c) {
     return Error("check_memory_max must be a size in bytes with an optional K, M, G or T");
   }
   if (c.checkPidsMax < 0) return Error("check_pids_max must not be negative");
+  // A mistyped value must not leave the job-server connections plain without a word.
+  if (!flagValue(c.tls) && c.tls != "no" && c.tls != "off" && c.tls != "0") {
+    return Error("tls must be yes or no");
+  }
+  if (tlsEnabled(c) && c.tlsCertFile.empty() != c.tlsKeyFile.empty()) {
+    return Error("tls_cert_file and tls_key_file must be given together");
+  }
   if (c.maxWorker < c.minWorker) c.maxWorker = c.minWorker;
   return Error();
 }
@@ -232,6 +247,11 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"delimiter", &configurationStruct::delimiter},
       {"d", &configurationStruct::delimiter},
       {"check_cgroup", &configurationStruct::checkCgroup},
+      {"tls", &configurationStruct::tls},
+      {"tls_ca_file", &configurationStruct::tlsCaFile},
+      {"tls_cert_file", &configurationStruct::tlsCertFile},
+      {"tls_key_file", &configurationStruct::tlsKeyFile},
+      {"tls_server_name", &configurationStruct::tlsServerName},
   };
   for (const auto& t : texts) {
     if (key == t.key) {

@@ -19,6 +19,7 @@
 
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/config/tls.h"
 #include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/pool/reload.h"
@@ -558,6 +559,11 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     std::fprintf(stderr, "Error: %s\n", e.c_str());
     return 2;
   }
+  std::vector<std::string> tlsWarnings;
+  if (Error e = loadTls(*parsed, &tlsWarnings)) {
+    std::fprintf(stderr, "Error: %s\n", e.text().c_str());
+    return 2;
+  }
   ConfigPtr config = std::move(parsed);
   int code = 0;
   // Outside the guard: a Panic ends the process from inside it, without stopping the services
@@ -573,6 +579,7 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
       if (copy < 0) std::fprintf(stderr, "Error: unable to start daemon mode");
     }
     createLogger(*config);
+    for (const auto& line : tlsWarnings) LOG_WARN("%s", line);
     std::optional<CgroupSetup> cgroups = containChecks(*config);
     if (!cgroups) {
       code = 2;

@@ -322,7 +322,8 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
-      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption);
+      auto [kept, err] =
+          sendAnswer(std::move(conn), result, address, config.encryption, config.tlsContext);
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
@@ -343,12 +344,13 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
   }
 }
 
-std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
-                                                            const answer& result,
-                                                            const std::string& address,
-                                                            bool encryption) {
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
+    std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls) {
   if (!conn) {
-    if (Error e = newGearmanClient(address, &conn)) return {nullptr, Error("client: " + e.text())};
+    if (Error e = newGearmanClient(address, &conn, tls)) {
+      return {nullptr, Error("client: " + e.text())};
+    }
   }
   std::string payload;
   if (Error e = createAnswer(result, encryption, &payload)) {

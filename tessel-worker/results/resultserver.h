@@ -145,11 +145,11 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
                              const answer& result, Error failed = Error());
 
-// Sends one answer over `conn`, or over a new connection to `address` when there is none.
-// Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
-std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
-                                                            const answer& result,
-                                                            const std::string& address,
-                                                            bool encryption);
+// Sends one answer over `conn`, or over a new connection to `address` (with TLS when `tls` is
+// given) when there is none. Returns the connection (none when connecting failed) and
+// "client: ..." or "bgclient: ...".
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
+    std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls = nullptr);
 
 }  // namespace tessel
