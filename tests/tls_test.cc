@@ -4,6 +4,8 @@
 // tessel_worker. Checks, results, duplicate results and the status queue pass through TLS; each
 // way a handshake fails gives one Warn line with its cause, takes no job, and a fixed setting
 // and a reload bring the jobs back; bad TLS files stop the start.
+#include "gearman/tls.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,15 +17,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/check_jobs.h"
 #include "fixtures/gearmand.h"
 #include "fixtures/haproxy.h"
 #include "fixtures/tls_certs.h"
-#include "gearman/tls.h"
 #include "tessel-worker/pool/servertable.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
@@ -158,6 +159,34 @@ TEST_F(TlsServers, AStopEndsAProbeInItsHandshake) {
   for (int fd : {cancel[0], cancel[1], conn, silent}) ::close(fd);
 }
 
+TEST_F(TlsServers, TheCoreReachesTheJobServerThroughAHaproxyOfItsOwn) {
+  // The core's Gearman module speaks plain Gearman (here the `gearman` tool) to 127.0.0.1.
+  auto core = testutil::Haproxy::CoreSide(proxy_.address(), "gearman.test",
+                                          Certs().File("worker-haproxy.pem"), Certs().ca());
+  ASSERT_TRUE(core->ok()) << core->why();
+  auto gearman = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"gearman", "-h", "127.0.0.1", "-p", std::to_string(core->port())});
+    return testutil::Run(args, "", 30s);
+  };
+  testutil::RunResult put = gearman({"-f", "tls_core", "-b", "--", "from the core"});
+  ASSERT_EQ(put.exit_code, 0) << put.err << core->log();
+  EXPECT_EQ(gearmand_.Status("tls_core").total, 1);
+  testutil::RunResult took = gearman({"-w", "-c", "1", "-f", "tls_core"});
+  EXPECT_EQ(took.exit_code, 0) << took.err;
+  EXPECT_EQ(took.out, "from the core");
+
+  // With a certificate of another CA the terminator lets nothing through.
+  auto stranger = testutil::Haproxy::CoreSide(
+      proxy_.address(), "gearman.test", Certs().File("other/stranger-haproxy.pem"), Certs().ca());
+  ASSERT_TRUE(stranger->ok()) << stranger->why();
+  testutil::RunResult refused =
+      testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(stranger->port()), "-f",
+                     "tls_core", "-b", "--", "from a stranger"},
+                    "", 30s);
+  EXPECT_EQ(gearmand_.Status("tls_core").total, 0) << refused.err;
+  EXPECT_NE(refused.err, "") << "the tool saw no error";
+}
+
 // The worker program with its settings in a file that the test rewrites before a SIGHUP.
 class WorkerProgram {
  public:
@@ -194,11 +223,10 @@ std::string TlsSettings(const std::string& cert, const std::string& key) {
 }
 
 void SubmitHostCheck(const testutil::Gearmand& g, const std::string& host) {
-  ASSERT_EQ(testutil::SubmitCheck(g, {.type = "host",
-                                      .host = host,
-                                      .service = "",
-                                      .command = "/bin/echo checked " + host}),
-            "");
+  ASSERT_EQ(
+      testutil::SubmitCheck(
+          g, {.type = "host", .host = host, .service = "", .command = "/bin/echo checked " + host}),
+      "");
 }
 
 TEST_F(TlsServers, ChecksResultsCopiesAndTheStatusQueueGoThroughTls) {
@@ -210,8 +238,8 @@ TEST_F(TlsServers, ChecksResultsCopiesAndTheStatusQueueGoThroughTls) {
   const std::string key = dir.File("open.key");
   std::filesystem::copy_file(Certs().key(), key);
   ::chmod(key.c_str(), 0644);
-  const std::string settings = "server=" + proxy_.address() + "\ndupserver=" +
-                               copiesProxy.address() + "\nidentifier=tlsnode\n" +
+  const std::string settings = "server=" + proxy_.address() +
+                               "\ndupserver=" + copiesProxy.address() + "\nidentifier=tlsnode\n" +
                                TlsSettings(Certs().cert(), key);
   WorkerProgram w(dir, settings);
   ASSERT_TRUE(WaitFor([&] { return gearmand_.Status("host").workers == 2; }, 30s)) << w.Log();
@@ -230,13 +258,12 @@ TEST_F(TlsServers, ChecksResultsCopiesAndTheStatusQueueGoThroughTls) {
   auto copy = testutil::TakeResults(copies, 1);
   ASSERT_EQ(copy.size(), 1u) << w.Log();
   EXPECT_NE(copy[0].find("type=passive\nhost_name=tlshost\n"), std::string::npos) << copy[0];
-  auto status = testutil::Run({"gearman", "-h", "127.0.0.1", "-p",
-                               std::to_string(gearmand_.port()), "-f", "worker_tlsnode", "-s"},
+  auto status = testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(gearmand_.port()),
+                               "-f", "worker_tlsnode", "-s"},
                               "", 30s);
   EXPECT_EQ(status.out.rfind("tlsnode has 2 worker and is working on ", 0), 0u) << status.out;
   // haproxy logs a frontend that terminated TLS with a "~".
-  EXPECT_NE(proxy_.log().find("gearman_tls~ gearmand/gearmand"), std::string::npos)
-      << proxy_.log();
+  EXPECT_NE(proxy_.log().find("gearman_tls~ gearmand/gearmand"), std::string::npos) << proxy_.log();
 
   // A reload whose key file has gone keeps what runs.
   std::filesystem::remove(key);
@@ -313,9 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string Expect(int code, const std::string& err) {
-  return std::to_string(code) + " " + err;
-}
+std::string Expect(int code, const std::string& err) { return std::to_string(code) + " " + err; }
 
 TEST(TlsSettings, BadTlsFilesStopTheStart) {
   ASSERT_TRUE(Certs().ok()) << Certs().why();
@@ -343,9 +368,10 @@ TEST(TlsSettings, BadTlsFilesStopTheStart) {
       {{"--tls=true"}, "tls must be yes or no"},
   };
   for (const auto& k : cases) {
-    std::vector<std::string> argv = {TESSEL_WORKER_BIN,
-                                     "--server=127.0.0.1:" + std::to_string(testutil::FreePort()),
-                                     "--hosts", "--encryption=no", "--check_cgroup=no", "--tls=yes"};
+    std::vector<std::string> argv = {
+        TESSEL_WORKER_BIN,   "--server=127.0.0.1:" + std::to_string(testutil::FreePort()),
+        "--hosts",           "--encryption=no",
+        "--check_cgroup=no", "--tls=yes"};
     argv.insert(argv.end(), k.settings.begin(), k.settings.end());
     testutil::RunResult r = testutil::Run(argv, "", 30s);
     EXPECT_EQ(Expect(r.exit_code, r.err), Expect(2, "Error: " + k.error + "\n"));
