@@ -68,8 +68,9 @@ Error loadTls(configurationStruct& config, std::vector<std::string>* warnings) {
     if (mode & S_IROTH) {
       char octal[16];
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-      warnings->push_back("tls_key_file " + config.tlsKeyFile + " is readable by every user (mode " +
-                          octal + "): make it readable by the worker only (chmod o-r)");
+      warnings->push_back("tls_key_file " + config.tlsKeyFile +
+                          " is readable by every user (mode " + octal +
+                          "): make it readable by the worker only (chmod o-r)");
     }
   }
   std::shared_ptr<const gearman::TlsContext> context;
