@@ -97,12 +97,11 @@ Error Client::NextAnswer(bool wait, Deadline deadline, bool* answered, std::stri
     // Past the deadline what has arrived is still read, without waiting: a caller that comes
     // late does not take an answer sitting in the socket for a lost one.
     const bool expired = wait && Clock::now() >= deadline;
-    // The socket's receive timeout bounds a waiting plain read, so no poll(2) is needed per
-    // answer; a signal only makes it return early, and the loop goes on with the time that is
-    // left. A TLS stream polls until the deadline.
+    // The socket's receive timeout bounds a waiting read, so no poll(2) is needed per answer; a
+    // signal only makes it return early, and the loop goes on with the time that is left.
     size_t n = 0;
     std::string error;
-    switch (sock_.Read(buf, sizeof buf, &n, &error, wait && !expired, deadline)) {
+    switch (sock_.Read(buf, sizeof buf, &n, &error, wait && !expired)) {
       case Stream::ReadStatus::kData:
         decoder_.Feed(buf, n);
         break;

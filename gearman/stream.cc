@@ -33,9 +33,8 @@ Error Stream::Write(std::string_view data, Deadline deadline, int wake_fd,
   return WriteAll(socket_.fd(), data, deadline, wake_fd, cancelled);
 }
 
-Stream::ReadStatus Stream::Read(char* buf, size_t cap, size_t* n, std::string* error, bool wait,
-                                Deadline deadline) {
-  if (tls_) return tls_->Read(buf, cap, n, error, wait ? deadline : Deadline::min());
+Stream::ReadStatus Stream::Read(char* buf, size_t cap, size_t* n, std::string* error, bool wait) {
+  if (tls_) return tls_->Read(buf, cap, n, error, wait);
   *n = 0;
   ssize_t r;
   do {

@@ -7,10 +7,9 @@
 // handshake right after it, under the same deadline and cancel descriptor (a handshake after a
 // dial without deadline gets the context's handshake limit).
 //
-// Reads never block: Read takes what has arrived. A plain stream waits in recv(2) only with
-// `wait`, and then only as long as the socket's receive timeout (SO_RCVTIMEO) lets it; a TLS
-// stream with `wait` polls until the deadline. Pending() tells a poll(2) loop about bytes that
-// TLS has taken from the socket already.
+// Reads take what has arrived; only with `wait` does a read wait in recv(2), and then only as
+// long as the socket's receive timeout (SO_RCVTIMEO) lets it, plain or TLS alike. Pending()
+// tells a poll(2) loop about bytes that TLS has taken from the socket already.
 //
 // Thread safety: a Stream belongs to one owner at a time, like the Socket it holds.
 #pragma once
@@ -53,8 +52,7 @@ class Stream {
   using ReadStatus = TlsConnection::ReadStatus;
   // Reads what has arrived into `buf` (see above): kData with `*n` bytes, kAgain when nothing
   // came, kEof at the end of the stream, kError with `*error`.
-  ReadStatus Read(char* buf, size_t cap, size_t* n, std::string* error, bool wait = false,
-                  Deadline deadline = kNoDeadline);
+  ReadStatus Read(char* buf, size_t cap, size_t* n, std::string* error, bool wait = false);
   bool Pending() const { return tls_ && tls_->Pending(); }
 
  private:

@@ -16,17 +16,27 @@
 #include <vector>
 
 namespace gearman {
+
+// --- A socket BIO that never raises SIGPIPE, and waits only when asked to ---
+
+// What the BIO of one connection reads and writes: its socket, and whether a read may wait in
+// recv(2) (as long as the socket's receive timeout allows).
+struct TlsConnection::BioState {
+  int fd = -1;
+  bool wait = false;
+};
+
 namespace {
 
-// --- A socket BIO that never raises SIGPIPE and never blocks ---
-
-int BioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+TlsConnection::BioState& Bio(BIO* b) {
+  return *static_cast<TlsConnection::BioState*>(BIO_get_data(b));
+}
 
 int BioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
-    n = ::send(BioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = ::send(Bio(b).fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
@@ -36,7 +46,7 @@ int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
-    n = ::recv(BioFd(b), data, static_cast<size_t>(len), MSG_DONTWAIT);
+    n = ::recv(Bio(b).fd, data, static_cast<size_t>(len), Bio(b).wait ? 0 : MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -56,6 +66,12 @@ const BIO_METHOD* SocketMethod() {
     return m;
   }();
   return method;
+}
+
+// SSL_get_error needs an empty error queue before each call it judges. Clearing the queue walks
+// all of its slots; looking first is cheaper on the hot path, where it is nearly always empty.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 // --- Error texts ---
@@ -323,7 +339,9 @@ Error TlsConnection::Handshake(std::shared_ptr<const TlsContext> context, int fd
     c->failed_ = true;
     return Error(ErrorKind::kNetwork, "tls handshake: " + QueueText());
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  c->bio_ = std::make_unique<BioState>();
+  c->bio_->fd = fd;
+  BIO_set_data(bio, c->bio_.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(c->ssl_, bio, bio);
   if (IsIpAddress(name)) {
@@ -394,7 +412,7 @@ bool TlsConnection::resumed() const { return SSL_session_reused(ssl_) == 1; }
 Error TlsConnection::Write(std::string_view data, Deadline deadline, int wake_fd,
                            const std::function<bool()>& cancelled) {
   while (!data.empty()) {
-    ERR_clear_error();
+    ClearErrors();
     errno = 0;
     size_t written = 0;
     if (SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1) {
@@ -434,26 +452,20 @@ Error TlsConnection::Write(std::string_view data, Deadline deadline, int wake_fd
 }
 
 TlsConnection::ReadStatus TlsConnection::Read(char* buf, size_t cap, size_t* n, std::string* error,
-                                              Deadline wait_until) {
+                                              bool wait) {
   *n = 0;
   for (;;) {
-    ERR_clear_error();
+    ClearErrors();
     errno = 0;
-    if (SSL_read_ex(ssl_, buf, cap, n) == 1) return ReadStatus::kData;
+    bio_->wait = wait;
+    int r = SSL_read_ex(ssl_, buf, cap, n);
+    bio_->wait = false;
+    if (r == 1) return ReadStatus::kData;
     int err = SSL_get_error(ssl_, 0);
     int saved = errno;
     switch (err) {
       case SSL_ERROR_WANT_READ:
-        if (wait_until <= Clock::now()) return ReadStatus::kAgain;
-        switch (WaitFd(fd_, POLLIN, wait_until)) {
-          case WaitResult::kReady:
-            continue;
-          case WaitResult::kError:
-            *error = "poll: " + ErrnoText(errno);
-            return ReadStatus::kError;
-          default:
-            return ReadStatus::kAgain;
-        }
+        return ReadStatus::kAgain;
       case SSL_ERROR_WANT_WRITE:
         // Only a send buffer that is full can hold up a read (a key update's answer): give
         // the peer a moment to take what waits.

@@ -15,8 +15,9 @@
 // With TLS 1.3 a server judges the client certificate only after the client's part of the
 // handshake is over, so such a refusal shows on the first read; reads word it the same way.
 //
-// Writes go through a socket BIO of our own that sends with MSG_NOSIGNAL and MSG_DONTWAIT, so a
-// closed peer gives an error and never SIGPIPE, and the socket may stay blocking for others.
+// Reads and writes go through a socket BIO of our own: it sends with MSG_NOSIGNAL and
+// MSG_DONTWAIT, so a closed peer gives an error and never SIGPIPE, and reads without waiting
+// unless asked to, so the socket may stay blocking for others.
 //
 // Thread safety: a TlsContext is immutable after Create but for its session cache (locked) and
 // counters (atomic): share it between threads. A TlsConnection belongs to one thread at a time.
@@ -110,13 +111,14 @@ class TlsConnection {
               const std::function<bool()>& cancelled = nullptr);
 
   enum class ReadStatus { kData, kAgain, kEof, kError };
-  // Reads what has arrived into `buf`; with `wait_until` in the future, waits until then for
-  // something to arrive. kAgain when nothing did; `*error` says why for kError.
-  ReadStatus Read(char* buf, size_t cap, size_t* n, std::string* error,
-                  Deadline wait_until = Deadline::min());
+  // Reads what has arrived into `buf`; with `wait`, waits in recv(2) for as long as the socket's
+  // receive timeout (SO_RCVTIMEO) allows. kAgain when nothing came; `*error` says why for kError.
+  ReadStatus Read(char* buf, size_t cap, size_t* n, std::string* error, bool wait = false);
   // Whether bytes read from the socket wait here, which poll(2) cannot see.
   bool Pending() const;
   bool resumed() const;
+
+  struct BioState;
 
  private:
   TlsConnection() = default;
@@ -124,6 +126,7 @@ class TlsConnection {
   std::shared_ptr<const TlsContext> context_;
   ssl_st* ssl_ = nullptr;
   int fd_ = -1;
+  std::unique_ptr<BioState> bio_;             // stable address: the BIO points to it
   std::unique_ptr<std::string> session_key_;  // stable address: the SSL object points to it
   bool established_ = false;
   bool failed_ = false;  // a fatal error: no close_notify may follow
