@@ -74,6 +74,14 @@ void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+// What the socket must become for an operation that answered `ssl_error` to go on; 0 when the
+// operation failed.
+short WantedEvents(int ssl_error) {
+  if (ssl_error == SSL_ERROR_WANT_READ) return POLLIN;
+  if (ssl_error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return 0;
+}
+
 // --- Error texts ---
 
 int NoPassphrase(char*, int, int, void* asked) {
@@ -365,12 +373,8 @@ Error TlsConnection::Handshake(std::shared_ptr<const TlsContext> context, int fd
     if (r == 1) break;
     int err = SSL_get_error(c->ssl_, r);
     int saved = errno;
-    short events;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
+    const short events = WantedEvents(err);
+    if (events == 0) {
       c->failed_ = true;
       return Error(ErrorKind::kNetwork,
                    "tls handshake: " +
@@ -421,32 +425,14 @@ Error TlsConnection::Write(std::string_view data, Deadline deadline, int wake_fd
     }
     int err = SSL_get_error(ssl_, 0);
     int saved = errno;
-    short events;
-    if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else {
+    const short events = WantedEvents(err);
+    if (events == 0) {
       failed_ = true;
       return Error(
           ErrorKind::kNetwork,
           "write: tls: " + FailureCause(ssl_, err, saved, false, context_->has_certificate_, ""));
     }
-    switch (WaitFd(fd_, events, deadline, wake_fd)) {
-      case WaitResult::kReady:
-        break;
-      case WaitResult::kTimeout:
-        return Error(ErrorKind::kTimeout, "write: timed out, " + std::to_string(data.size()) +
-                                              " bytes not taken by the peer");
-      case WaitResult::kWoken: {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
-        if (cancelled && cancelled()) return Error(ErrorKind::kUsage, "write cancelled");
-        break;
-      }
-      case WaitResult::kError:
-        return Error(ErrorKind::kNetwork, "write: poll: " + ErrnoText(errno));
-    }
+    if (Error e = AwaitWritable(fd_, events, data.size(), deadline, wake_fd, cancelled)) return e;
   }
   return Error();
 }

@@ -16,6 +16,7 @@
 #include "fixtures/gearmand.h"
 #include "fixtures/haproxy.h"
 #include "fixtures/tls_certs.h"
+#include "fixtures/tls_servers.h"
 #include "gearman/client.h"
 #include "gearman/stream.h"
 #include "gearman/worker.h"
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WaitFor;
 
-const testutil::TestCertificates& Certs() {
-  static const testutil::TestCertificates* certs = new testutil::TestCertificates;
-  return *certs;
-}
+const testutil::TestCertificates& Certs() { return testutil::TestCertificates::Shared(); }
 
 TlsOptions Options(const std::string& cert, const std::string& key) {
   TlsOptions o;
@@ -96,17 +94,7 @@ TEST(TlsContextTest, RefusesMaterialItCannotUse) {
   EXPECT_NE(a->fingerprint(), Context(named)->fingerprint());
 }
 
-// gearmand behind haproxy, and certificates for both sides.
-class TlsLinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(Certs().ok()) << Certs().why();
-    ASSERT_TRUE(proxy_.ok()) << proxy_.why();
-  }
-
-  testutil::Gearmand gearmand_;
-  testutil::Haproxy proxy_{gearmand_.address(), Certs().serverCrt(), Certs().ca()};
-};
+using TlsLinkTest = testutil::TlsServersTest;
 
 TEST_F(TlsLinkTest, JobsAndResultsPassAndReconnectsResumeTheSession) {
   auto tls = WorkerContext();

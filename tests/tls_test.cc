@@ -25,6 +25,7 @@
 #include "fixtures/gearmand.h"
 #include "fixtures/haproxy.h"
 #include "fixtures/tls_certs.h"
+#include "fixtures/tls_servers.h"
 #include "tessel-worker/pool/servertable.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
@@ -36,10 +37,7 @@ using testutil::Count;
 using testutil::ReadFile;
 using testutil::WaitFor;
 
-const testutil::TestCertificates& Certs() {
-  static const testutil::TestCertificates* certs = new testutil::TestCertificates;
-  return *certs;
-}
+const testutil::TestCertificates& Certs() { return testutil::TestCertificates::Shared(); }
 
 std::shared_ptr<const gearman::TlsContext> Context(const std::string& ca, const std::string& cert,
                                                    const std::string& key,
@@ -55,17 +53,7 @@ std::shared_ptr<const gearman::TlsContext> Context(const std::string& ca, const 
   return c;
 }
 
-// gearmand, haproxy in front of it, and one haproxy whose own certificate has expired.
-class TlsServers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(Certs().ok()) << Certs().why();
-    ASSERT_TRUE(proxy_.ok()) << proxy_.why();
-  }
-
-  testutil::Gearmand gearmand_;
-  testutil::Haproxy proxy_{gearmand_.address(), Certs().serverCrt(), Certs().ca()};
-};
+using TlsServers = testutil::TlsServersTest;
 
 TEST_F(TlsServers, TheProbeSaysOnceWhyAServerRefusesTls) {
   testutil::Haproxy expired(gearmand_.address(), Certs().expiredServerCrt(), Certs().ca());
