@@ -2,8 +2,9 @@
 // for a fixed set of functions, running at most one job function at a time across all of
 // them.
 //
-// Use: AddServer and AddFunc, SetErrorHandler, Ready (connects in order and sends CAN_DO for
-// every function on every connection), then Work on a thread of the caller's choice. Work
+// Use: AddServer and AddFunc, SetErrorHandler, set_tls for TLS on every connection, Ready
+// (connects in order, the TLS handshake right after each dial, and sends CAN_DO for every
+// function on every connection), then Work on a thread of the caller's choice. Work
 // multiplexes all connections with poll(2) plus an eventfd for wake-ups, asks each server
 // for a job (GRAB_JOB_UNIQ), sleeps with PRE_SLEEP after NO_JOB, asks again after NOOP, runs
 // the job function for each JOB_ASSIGN / JOB_ASSIGN_UNIQ on its own thread and answers
