@@ -265,7 +265,8 @@ TEST(Files, MissingFileIsLoggedAndSkipped) {
   Error err;
   auto c = parse(withValid({"--config=/nonexistent/x.cfg", "--debug=1"}), &err);
   EXPECT_FALSE(err);
-  EXPECT_TRUE(log.contains("config file not found"));
+  EXPECT_TRUE(log.contains("cannot read config file /nonexistent/x.cfg: no such file or directory"))
+      << log.text();
   EXPECT_EQ(c->debug, 1);
 }
 

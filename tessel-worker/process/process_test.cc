@@ -26,8 +26,8 @@ std::vector<std::string> baseArgs() {
 class RunningWorker {
  public:
   RunningWorker(const testutil::TempDir& dir, std::vector<std::string> extra,
-                std::vector<std::string> prefix = {})
-      : out_(dir.File("out-" + std::to_string(counter_++))) {
+                std::vector<std::string> prefix = {}, std::string out = "")
+      : out_(out.empty() ? dir.File("out-" + std::to_string(counter_++)) : out) {
     auto args = baseArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.begin(), prefix.begin(), prefix.end());
@@ -114,11 +114,14 @@ TEST(PidFile, LiveOwnerOrUnwritableEndsWithTwo) {
   EXPECT_EQ(r.err, "Error: worker already running: " + std::to_string(::getpid()) + "\n");
   EXPECT_EQ(ReadFile(pidfile), live);
 
-  args.back() = "--pidfile=" + dir.File("no/such/dir/w.pid");
+  // A directory that cannot be made: below a regular file.
+  dir.Write("plain", "");
+  args.back() = "--pidfile=" + dir.File("plain/run/w.pid");
   r = testutil::Run(args);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(r.err.starts_with("Error: Could not write pidfile: ")) << r.err;
-  EXPECT_NE(r.err.find("no such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: Could not write pidfile: open " + dir.File("plain/run/w.pid") +
+                       ": not a directory\n")
+      << r.err;
 }
 
 TEST(PidFile, PlaceholderWritesNothing) {
@@ -182,7 +185,8 @@ TEST(LastWords, FatalSignalRemovesPidFileAndExitsOne) {
 
 TEST(LastWords, BoundedWhenTheLogIsStuck) {
   // The log is a pipe that nobody reads any more, so writing the last words blocks. The alarm
-  // armed first still ends the process, and the pid file is gone already.
+  // armed first still ends the process, and the pid file is gone already. (The pipe is standard
+  // error: a log file must be a regular file.)
   testutil::TempDir dir;
   std::string fifo = dir.File("log.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -191,7 +195,7 @@ TEST(LastWords, BoundedWhenTheLogIsStuck) {
   ASSERT_GE(fd, 0);
   ::fcntl(fd, F_SETPIPE_SZ, 4096);
   std::string pidfile = dir.File("w.pid");
-  RunningWorker w(dir, {"--pidfile=" + pidfile, "--logfile=" + fifo});
+  RunningWorker w(dir, {"--pidfile=" + pidfile, "--logfile=stderr"}, {}, fifo);
   std::string log;
   ASSERT_TRUE(WaitFor([&] {
     char buf[4096];
