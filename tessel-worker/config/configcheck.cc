@@ -41,8 +41,8 @@ const FileCheck kFileChecks[] = {
     {"keyfile", FileUse::kSecret,
      [](const configurationStruct& c) { return c.encryption && c.key.empty(); }, "key file"},
     {"logfile", FileUse::kLog, logGoesToFile, "log file"},
-    {"pidfile", FileUse::kPid, [](const configurationStruct& c) { return c.pidfile != "%PIDFILE%"; },
-     "pid file"},
+    {"pidfile", FileUse::kPid,
+     [](const configurationStruct& c) { return c.pidfile != "%PIDFILE%"; }, "pid file"},
     {"cpuprofile", FileUse::kProfile, nullptr, "CPU profile"},
     {"memprofile", FileUse::kProfile, nullptr, "memory profile"},
 };
@@ -143,7 +143,9 @@ std::string fileProblem(const FileCheck& check, const std::string& path, FileChe
 }
 
 size_t editDistance(std::string_view a, std::string_view b) {
-  auto same = [](char x, char y) { return x == y || ((x == '-' || x == '_') && (y == '-' || y == '_')); };
+  auto same = [](char x, char y) {
+    return x == y || ((x == '-' || x == '_') && (y == '-' || y == '_'));
+  };
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -186,17 +188,16 @@ std::string nearestSetting(std::string_view key) {
   return best;
 }
 
-std::vector<ConfigProblem> checkFiles(const configurationStruct& config,
-                                      const ConfigReport& report, FileCheckMode mode,
-                                      bool strictKeyMode) {
+std::vector<ConfigProblem> checkFiles(const configurationStruct& config, const ConfigReport& report,
+                                      FileCheckMode mode, bool strictKeyMode) {
   std::vector<ConfigProblem> out;
   for (const auto& check : kFileChecks) {
     std::optional<std::string> path = settingValue(config, check.key);
     if (!path || path->empty() || (check.inUse && !check.inUse(config))) continue;
     std::string problem = fileProblem(check, *path, mode, strictKeyMode);
     if (problem.empty()) continue;
-    out.push_back({report.originOf(check.key), std::string(check.what) + " " + *path + ": " + problem,
-                   false});
+    out.push_back({report.originOf(check.key),
+                   std::string(check.what) + " " + *path + ": " + problem, false});
   }
   return out;
 }
@@ -223,7 +224,16 @@ int configTest(const std::string& build, const std::vector<std::string>& args,
   auto [config, err] = initConfiguration("tessel_worker", build, usage, checkForReasonableConfig,
                                          args, version, &report);
   std::vector<ConfigProblem> problems = report.problems();
-  if (err) {
+  // A validation error about a setting whose value was reported already says nothing new.
+  auto reported = [&](const std::string& text) {
+    for (const auto& p : problems) {
+      auto space = text.find(' ');
+      if (space != std::string::npos && p.text.starts_with("\"" + text.substr(0, space) + "="))
+        return true;
+    }
+    return false;
+  };
+  if (err && !reported(err.text())) {
     // A record as a whole is named by its first configuration file.
     std::string where = "command line";
     for (size_t i = 1; i < args.size(); ++i) {

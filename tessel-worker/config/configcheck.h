@@ -74,9 +74,8 @@ enum class FileCheckMode {
 // (`report`'s origins): the key file (when encryption takes it), the log file (when the log goes
 // there), the pid file, the CPU and memory profiles. A key file readable by others is a problem
 // only when `strictKeyMode`.
-std::vector<ConfigProblem> checkFiles(const configurationStruct& config,
-                                      const ConfigReport& report, FileCheckMode mode,
-                                      bool strictKeyMode);
+std::vector<ConfigProblem> checkFiles(const configurationStruct& config, const ConfigReport& report,
+                                      FileCheckMode mode, bool strictKeyMode);
 
 // The debug options that cannot be combined; empty when they can.
 std::string debugOptionsConflict(const configurationStruct& config);

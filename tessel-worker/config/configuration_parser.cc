@@ -654,6 +654,7 @@ std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
       if (version) version(*config);
       std::exit(3);
     }
+    if (opt == "--config-test") continue;  // the check itself (configcheck.h), not a setting
     if (opt == "-d" || opt == "--daemon") {
       config->daemon = true;
       continue;

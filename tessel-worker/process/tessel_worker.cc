@@ -688,14 +688,10 @@ void endProcess(WorkerServices& services, const CgroupSetup& cgroups) {
 }  // namespace
 
 int Worker(const std::string& build, const std::vector<std::string>& args) {
-  std::vector<std::string> configArgs = args;
-  if (auto test =
-          std::find_if(configArgs.begin() + (configArgs.empty() ? 0 : 1), configArgs.end(),
-                       [](const std::string& a) { return lowerAscii(a) == "--config-test"; });
-      test != configArgs.end()) {
-    configArgs.erase(test);
-    return configTest(
-        build, configArgs, [] { printUsage(); }, printVersion);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (lowerAscii(args[i]) == "--config-test")
+      return configTest(
+          build, args, [] { printUsage(); }, printVersion);
   }
   auto [parsed, err] = initConfiguration(
       "tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args, printVersion);
