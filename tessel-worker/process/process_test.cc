@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "tessel-worker/supervisor/cgroup.h"
 #include "tessel_build.h"
 #include "test_util.h"
 
@@ -225,10 +230,15 @@ TEST(Daemon, DetachedCopyOwnsPidFile) {
   args.insert(args.end(), {"-d", "--pidfile=" + pidfile, "--logfile=" + logfile});
   auto r = testutil::Run(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(pidfile).ends_with("\n"); }));
+  EXPECT_EQ(r.err, "");
+  // The starting process ended once the copy had its pid file and its log.
+  ASSERT_TRUE(ReadFile(pidfile).ends_with("\n"));
+  EXPECT_TRUE(std::filesystem::exists(logfile));
   pid_t copy = std::stoi(ReadFile(pidfile));
   EXPECT_EQ(::kill(copy, 0), 0);
   EXPECT_EQ(::getsid(copy), copy);  // leader of its own session
+  // It keeps the program's name, as pgrep -x and log rotation look for it.
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(copy) + "/comm"), "tessel_worker\n");
   ASSERT_TRUE(
       WaitFor([&] { return ReadFile(logfile).find(" starting with ") != std::string::npos; }));
   EXPECT_NE(ReadFile(logfile).find("pid: " + std::to_string(copy) + " "), std::string::npos);
@@ -237,6 +247,42 @@ TEST(Daemon, DetachedCopyOwnsPidFile) {
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(pidfile); }, std::chrono::seconds(60)));
   EXPECT_TRUE(WaitFor([&] { return ::kill(copy, 0) != 0; }, std::chrono::seconds(60)));
   EXPECT_NE(ReadFile(logfile).find("tessel-worker shutdown complete"), std::string::npos);
+}
+
+// A detached start that fails says so: the starting process waits for the copy and ends with 2
+// and the copy's error, and the copy leaves no pid file.
+TEST(Daemon, AFailedDetachedStartEndsWithTwoAndItsError) {
+  testutil::TempDir dir;
+  int taken = 0;
+  int holder = testutil::ListenLoopback(taken);
+  ASSERT_GE(holder, 0);
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string pidContent;  // empty: no pid file before the start
+    std::vector<std::string> extra;
+    std::string err;  // what the starting process prints
+  } cases[] = {
+      {live + "\n", {}, "Error: worker already running: " + live + "\n"},
+      {"",
+       {"--prometheus_server=127.0.0.1:" + std::to_string(taken)},
+       "Error: starting prometheus exporter failed: "},
+  };
+  for (const auto& c : cases) {
+    std::string pidfile = dir.File("w.pid");
+    std::filesystem::remove(pidfile);
+    if (!c.pidContent.empty()) dir.Write("w.pid", c.pidContent);
+    testutil::LeftoverProcess copyGuard(pidfile, TESSEL_WORKER_BIN);
+    auto args = baseArgs();
+    args.insert(args.end(), {"-d", "--pidfile=" + pidfile, "--logfile=" + dir.File("w.log")});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = testutil::Run(args, "", std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 2) << c.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    // The pid file is the live owner's, or gone with the copy.
+    EXPECT_EQ(ReadFile(pidfile), c.pidContent);
+    EXPECT_EQ(testutil::ProcessesWith(pidfile), 0);
+  }
+  ::close(holder);
 }
 
 TEST(Start, StartupLineAndOpenFilesClamp) {
@@ -322,6 +368,126 @@ TEST(DebugOptions, CpuProfileWrittenAtStopAndProfilerPages) {
   ::kill(w.proc().pid(), SIGINT);
   EXPECT_TRUE(second.proc().Wait(std::chrono::seconds(60)).has_value());
   EXPECT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
+}
+
+// A symbolic link planted at the pid file's or the log's path: the worker writes through
+// neither, and the file the link points to keeps its content.
+TEST(Files, NoWritingThroughALinkAtThePidFileOrTheLog) {
+  testutil::TempDir dir;
+  const std::string victim = dir.Write("victim", "keep me\n");
+  std::string pidLink = dir.File("w.pid");
+  ASSERT_EQ(::symlink(victim.c_str(), pidLink.c_str()), 0);
+  auto args = baseArgs();
+  args.push_back("--pidfile=" + pidLink);
+  auto r = testutil::Run(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Error: Could not write pidfile: open " + pidLink + ": is a symbolic link\n");
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+
+  std::string logLink = dir.File("w.log");
+  ASSERT_EQ(::symlink(victim.c_str(), logLink.c_str()), 0);
+  RunningWorker w(dir, {"--logfile=" + logLink});
+  ASSERT_TRUE(w.waitOutput(" starting with ")) << w.output();
+  // Refused with an Error line; the log stays on standard output.
+  EXPECT_NE(
+      w.output().find("could not open/create logfile: open " + logLink + ": is a symbolic link\n"),
+      std::string::npos)
+      << w.output();
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  ::kill(w.proc().pid(), SIGINT);
+  ASSERT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
+}
+
+// The directory below which a worker started by this test makes its cgroup
+// "tessel_worker-<pid>", or empty (with the reason in `why`) where this machine has no cgroup v2
+// subtree this test may write.
+std::string WorkerCgroupBase(std::string& why) {
+  std::string mount = tessel::cgroup2MountFrom(ReadFile("/proc/self/mountinfo"));
+  std::string own = tessel::cgroup2PathFrom(ReadFile("/proc/self/cgroup"));
+  if (mount.empty() || own.empty()) {
+    why = "no cgroup v2 hierarchy is mounted";
+    return "";
+  }
+  std::string base = own == "/" ? mount : mount + own;
+  std::string probe = base + "/tessel-probe-" + std::to_string(::getpid());
+  if (::mkdir(probe.c_str(), 0755) != 0) {
+    why = "cannot create a cgroup below " + base + ": " + std::strerror(errno);
+    return "";
+  }
+  ::rmdir(probe.c_str());
+  return base;
+}
+
+std::vector<std::string> WorkerCgroups(const std::string& base) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec))
+    if (e.path().filename().string().starts_with("tessel_worker-")) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// No start that fails or is refused leaves a cgroup behind, nor does a refused start touch the
+// running worker's log; a cgroup left by a worker that is gone is removed by the next start.
+TEST(Cgroups, AFailedOrRefusedStartLeavesNoCgroup) {
+  std::string why;
+  std::string base = WorkerCgroupBase(why);
+  if (base.empty()) GTEST_SKIP() << why;
+  testutil::TempDir dir;
+  auto contained = [&](std::vector<std::string> extra) {
+    auto args = baseArgs();
+    args.back() = "--check_cgroup=yes";
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+
+  // A stale one: its worker was killed and ran no code.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::string stale = base + "/tessel_worker-" + std::to_string(gone);
+  ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((stale + "/check-0").c_str(), 0755), 0);
+
+  std::string pidfile = dir.File("w.pid");
+  std::string log = dir.File("w.log");
+  testutil::ChildProcess first;
+  first.Start(contained({"--pidfile=" + pidfile, "--logfile=" + log}), dir.File("first.out"));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" starting with ") != std::string::npos; }))
+      << ReadFile(dir.File("first.out")) << ReadFile(log);
+  EXPECT_FALSE(std::filesystem::exists(stale)) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("removed the cgroup " + stale + " of a worker that is gone"),
+            std::string::npos);
+  const auto running = WorkerCgroups(base);
+  ASSERT_EQ(running,
+            std::vector<std::string>{base + "/tessel_worker-" + std::to_string(first.pid())});
+  const std::string logBefore = ReadFile(log);
+
+  // Refused by the pid file; ended by a Fatal line (the metrics port is taken).
+  int taken = 0;
+  int holder = testutil::ListenLoopback(taken);
+  ASSERT_GE(holder, 0);
+  auto r = testutil::Run(contained({"--pidfile=" + pidfile, "--logfile=" + log}));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  auto fatal = testutil::Run(contained({"--prometheus_server=127.0.0.1:" + std::to_string(taken),
+                                        "--logfile=" + dir.File("fatal.log")}));
+  EXPECT_EQ(fatal.exit_code, 1) << fatal.out << ReadFile(dir.File("fatal.log"));
+  EXPECT_EQ(WorkerCgroups(base), running);
+  EXPECT_EQ(ReadFile(log), logBefore);
+  ::close(holder);
+
+  // A fatal signal.
+  RunningWorker crashed(dir, {"--check_cgroup=yes"});
+  ASSERT_TRUE(crashed.waitOutput(" starting with ")) << crashed.output();
+  std::string own = base + "/tessel_worker-" + std::to_string(crashed.proc().pid());
+  EXPECT_TRUE(std::filesystem::exists(own));
+  ::kill(crashed.proc().pid(), SIGSEGV);
+  ASSERT_TRUE(crashed.proc().Wait(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(own));
+
+  ::kill(first.pid(), SIGTERM);
+  ASSERT_TRUE(first.Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_EQ(WorkerCgroups(base), std::vector<std::string>{});
 }
 
 }  // namespace
