@@ -210,27 +210,18 @@ std::string fixGearmandServerAddress(std::string_view text) {
 
 namespace {
 
-struct TextKey {
+// A key and the field it fills, one table per kind of value.
+template <class T>
+struct FieldKey {
   const char* key;
-  std::string configurationStruct::*field;
+  T configurationStruct::*field;
 };
-struct IntKey {
-  const char* key;
-  int64_t configurationStruct::*field;
-};
-struct RealKey {
-  const char* key;
-  double configurationStruct::*field;
-};
-struct FlagKey {
-  const char* key;
-  bool configurationStruct::*field;
-};
+using TextKey = FieldKey<std::string>;
+using IntKey = FieldKey<int64_t>;
+using RealKey = FieldKey<double>;
+using FlagKey = FieldKey<bool>;
 // Sizes in bytes (parseBytes; -1 when malformed, which validation refuses).
-struct SizeKey {
-  const char* key;
-  int64_t configurationStruct::*field;
-};
+using SizeKey = FieldKey<int64_t>;
 struct ListKey {
   const char* key;
   std::vector<std::string> configurationStruct::*field;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,7 +257,9 @@ TEST(Daemon, AFailedDetachedStartEndsWithTwoAndItsError) {
   int taken = 0;
   int holder = testutil::ListenLoopback(taken);
   ASSERT_GE(holder, 0);
-  const std::string live = std::to_string(::getpid());
+  // A live process that is no worker (and that the copy guard below will not take for one).
+  testutil::ChildProcess owner({"sleep", "600"});
+  const std::string live = std::to_string(owner.pid());
   struct Case {
     std::string pidContent;  // empty: no pid file before the start
     std::vector<std::string> extra;
@@ -418,15 +421,6 @@ std::string WorkerCgroupBase(std::string& why) {
   return base;
 }
 
-std::vector<std::string> WorkerCgroups(const std::string& base) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(base, ec))
-    if (e.path().filename().string().starts_with("tessel_worker-")) out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // No start that fails or is refused leaves a cgroup behind, nor does a refused start touch the
 // running worker's log; a cgroup left by a worker that is gone is removed by the next start.
 TEST(Cgroups, AFailedOrRefusedStartLeavesNoCgroup) {
@@ -441,13 +435,29 @@ TEST(Cgroups, AFailedOrRefusedStartLeavesNoCgroup) {
     return args;
   };
 
-  // A stale one: its worker was killed and ran no code.
+  // A stale one: its worker, of this pid namespace, was killed and ran no code.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   std::string stale = base + "/tessel_worker-" + std::to_string(gone);
   ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((stale + "/check-0").c_str(), 0755), 0);
+  char ns[64];
+  ssize_t nsLength = ::readlink("/proc/self/ns/pid", ns, sizeof ns);
+  ASSERT_GT(nsLength, 0);
+  if (::setxattr(stale.c_str(), "user.tessel_worker.pidns", ns, static_cast<size_t>(nsLength), 0) !=
+      0) {
+    std::string err = std::strerror(errno);
+    ::rmdir((stale + "/check-0").c_str());
+    ::rmdir(stale.c_str());
+    GTEST_SKIP() << "no user xattrs on cgroups here: " << err;
+  }
+  // One of another pid namespace (no such mark) stays, whatever its number.
+  pid_t gone2 = ::fork();
+  if (gone2 == 0) ::_exit(0);
+  ::waitpid(gone2, nullptr, 0);
+  std::string foreign = base + "/tessel_worker-" + std::to_string(gone2);
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
 
   std::string pidfile = dir.File("w.pid");
   std::string log = dir.File("w.log");
@@ -458,36 +468,47 @@ TEST(Cgroups, AFailedOrRefusedStartLeavesNoCgroup) {
   EXPECT_FALSE(std::filesystem::exists(stale)) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("removed the cgroup " + stale + " of a worker that is gone"),
             std::string::npos);
-  const auto running = WorkerCgroups(base);
-  ASSERT_EQ(running,
-            std::vector<std::string>{base + "/tessel_worker-" + std::to_string(first.pid())});
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  ::rmdir(foreign.c_str());
+  const std::string firstCgroup = base + "/tessel_worker-" + std::to_string(first.pid());
+  ASSERT_TRUE(std::filesystem::exists(firstCgroup));
   const std::string logBefore = ReadFile(log);
 
-  // Refused by the pid file; ended by a Fatal line (the metrics port is taken).
+  // Refused by the pid file; ended by a Fatal line (the metrics port is taken); a fatal signal.
   int taken = 0;
   int holder = testutil::ListenLoopback(taken);
   ASSERT_GE(holder, 0);
-  auto r = testutil::Run(contained({"--pidfile=" + pidfile, "--logfile=" + log}));
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  auto fatal = testutil::Run(contained({"--prometheus_server=127.0.0.1:" + std::to_string(taken),
-                                        "--logfile=" + dir.File("fatal.log")}));
-  EXPECT_EQ(fatal.exit_code, 1) << fatal.out << ReadFile(dir.File("fatal.log"));
-  EXPECT_EQ(WorkerCgroups(base), running);
+  struct Case {
+    std::vector<std::string> extra;
+    int signal;  // sent once it runs, 0 for none
+    int exitCode;
+  } cases[] = {
+      {{"--pidfile=" + pidfile, "--logfile=" + log}, 0, 2},
+      {{"--prometheus_server=127.0.0.1:" + std::to_string(taken)}, 0, 1},
+      {{}, SIGSEGV, 1},
+  };
+  for (const auto& c : cases) {
+    testutil::ChildProcess p;
+    ASSERT_TRUE(p.Start(contained(c.extra), dir.File("other.out")));
+    std::string own = base + "/tessel_worker-" + std::to_string(p.pid());
+    if (c.signal != 0) {
+      ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(dir.File("other.out")).find(" starting with ") != std::string::npos;
+      }));
+      EXPECT_TRUE(std::filesystem::exists(own));
+      ::kill(p.pid(), c.signal);
+    }
+    auto status = p.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << c.extra.size();
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, c.exitCode) << c.extra.size();
+    EXPECT_FALSE(std::filesystem::exists(own)) << own;
+  }
   EXPECT_EQ(ReadFile(log), logBefore);
   ::close(holder);
 
-  // A fatal signal.
-  RunningWorker crashed(dir, {"--check_cgroup=yes"});
-  ASSERT_TRUE(crashed.waitOutput(" starting with ")) << crashed.output();
-  std::string own = base + "/tessel_worker-" + std::to_string(crashed.proc().pid());
-  EXPECT_TRUE(std::filesystem::exists(own));
-  ::kill(crashed.proc().pid(), SIGSEGV);
-  ASSERT_TRUE(crashed.proc().Wait(std::chrono::seconds(30)).has_value());
-  EXPECT_FALSE(std::filesystem::exists(own));
-
   ::kill(first.pid(), SIGTERM);
   ASSERT_TRUE(first.Wait(std::chrono::seconds(60)).has_value());
-  EXPECT_EQ(WorkerCgroups(base), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(firstCgroup));
 }
 
 }  // namespace

@@ -455,8 +455,24 @@ bool delegated(const std::string& dir) {
   return false;
 }
 
-// Removes the empty "tessel_worker-<pid>" cgroups below `base` of workers whose pid no longer
-// exists here (a worker killed with SIGKILL runs no code to remove its own).
+constexpr const char* kPidNamespaceXattr = "user.tessel_worker.pidns";
+
+// The pid namespace of this process ("pid:[4026531836]"), which a worker's own cgroup carries
+// so that only a worker of the same namespace takes it for stale.
+std::string ownPidNamespace() {
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string pidNamespaceOf(const std::string& dir) {
+  char buf[64];
+  ssize_t n = ::getxattr(dir.c_str(), kPidNamespaceXattr, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(none)";
+}
+
+// Removes the empty "tessel_worker-<pid>" cgroups below `base` of workers of this pid namespace
+// whose pid no longer exists (a worker killed with SIGKILL runs no code to remove its own).
 void removeStaleWorkerCgroups(const std::string& base, std::vector<std::string>& info) {
   DIR* d = ::opendir(base.c_str());
   if (!d) return;
@@ -470,6 +486,8 @@ void removeStaleWorkerCgroups(const std::string& base, std::vector<std::string>&
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), other);
     if (ec != std::errc() || end != digits.data() + digits.size() || other <= 0) continue;
     if (other == ::getpid() || ::kill(other, 0) == 0 || errno != ESRCH) continue;
+    // Only a worker of this pid namespace: elsewhere the same number may be a live worker.
+    if (pidNamespaceOf(base + "/" + std::string(name)) != ownPidNamespace()) continue;
     stale.emplace_back(name);
   }
   ::closedir(d);
@@ -533,6 +551,8 @@ CgroupSetup setUpCheckCgroups(CgroupMode mode, CgroupLimits limits) {
       return unusable("cannot create cgroup " + root + ": " + errnoText(errno));
     }
     removeRoot = true;
+    std::string ns = ownPidNamespace();
+    ::setxattr(root.c_str(), kPidNamespaceXattr, ns.data(), ns.size(), 0);  // none: never stale
   }
   auto undo = [&](const std::string& why) {
     if (removeRoot) ::rmdir(root.c_str());
