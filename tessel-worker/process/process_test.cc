@@ -401,6 +401,38 @@ TEST(Files, NoWritingThroughALinkAtThePidFileOrTheLog) {
   ASSERT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
 }
 
+// A key that others can read is named in a Warn line: given on the command line (the process
+// list shows it), or in a key file readable by others. A key file for the owner's group only
+// gives none.
+TEST(Start, WarnsWhereOthersCanReadTheKey) {
+  testutil::TempDir dir;
+  std::string open = dir.Write("open.key", "k");
+  ::chmod(open.c_str(), 0644);
+  std::string closed = dir.Write("closed.key", "k");
+  ::chmod(closed.c_str(), 0640);
+  struct Case {
+    std::string setting;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"--key=abc", "the key is given on the command line, where the process list shows it"},
+      {"--keyfile=" + open, "key file " + open + " is readable by others (mode 0644)"},
+      {"--keyfile=" + closed, ""},
+  };
+  for (const auto& c : cases) {
+    RunningWorker w(dir, {"--encryption=yes", c.setting});
+    ASSERT_TRUE(w.waitOutput(" starting with ")) << w.output();
+    std::string out = w.output();
+    if (c.warning.empty()) {
+      EXPECT_EQ(out.find("[Warn]"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("[Warn]"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    }
+    ::kill(w.proc().pid(), SIGINT);
+    ASSERT_TRUE(w.proc().Wait(std::chrono::seconds(60)).has_value());
+  }
+}
+
 // The directory below which a worker started by this test makes its cgroup
 // "tessel_worker-<pid>", or empty (with the reason in `why`) where this machine has no cgroup v2
 // subtree this test may write.
