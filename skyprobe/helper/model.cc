@@ -428,16 +428,24 @@ size_t KeepLastOfRepeatedNames(Label* labels, size_t count) {
                     : a < b;
   }
   if (ascending) return count;
+  // In name order (places of one name in answer order), the first place of each name takes
+  // the value of its last; then the first places are kept in the answer's order. n log n, also
+  // for hostile answers with many thousands of labels in any order.
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return labels[a].first < labels[b].first; });
+  std::vector<bool> first(count);
+  for (size_t i = 0; i < count;) {
+    size_t last = i;
+    while (last + 1 < count && labels[order[last + 1]].first == labels[order[i]].first) ++last;
+    first[order[i]] = true;
+    labels[order[i]].second = labels[order[last]].second;
+    i = last + 1;
+  }
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
-    Label& l = labels[i];
-    Label* same =
-        std::find_if(labels, labels + kept, [&](const Label& k) { return k.first == l.first; });
-    if (same != labels + kept) {
-      same->second = l.second;
-    } else {
-      labels[kept++] = l;
-    }
+    if (first[i]) labels[kept++] = labels[i];
   }
   return kept;
 }
