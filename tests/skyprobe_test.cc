@@ -34,7 +34,8 @@ std::string Esc(const std::string& s) {
 
 // One real server for the whole binary: it scrapes itself under a route prefix, a target whose
 // port is closed, and one with an hour's scrape interval that is never scraped while the tests
-// run; its rules hold a firing, a pending and an inactive alert.
+// run; its rules hold a firing, a pending and an inactive alert, and one that cannot be
+// evaluated (its two sides match more than one series each).
 class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -65,6 +66,9 @@ class LiveTest : public ::testing::Test {
         "        for: 1h\n"
         "      - alert: NeverFires\n"
         "        expr: vector(0) > 1\n"
+        "      - alert: Broken\n"
+        "        expr: vector(1) * on() (label_replace(vector(1), 'a', 'x', '', '') or "
+        "label_replace(vector(1), 'a', 'y', '', ''))\n"
         "      - record: not_an_alert\n"
         "        expr: vector(1)\n";
     server_ = new PrometheusServer(o);
@@ -72,7 +76,8 @@ class LiveTest : public ::testing::Test {
              server_->WaitTargets("\"job\":\"hourly\"") && testutil::WaitFor([] {
                std::string rules = server_->get("/prom/api/v1/rules");
                return rules.find("\"state\":\"firing\"") != std::string::npos &&
-                      rules.find("\"state\":\"pending\"") != std::string::npos;
+                      rules.find("\"state\":\"pending\"") != std::string::npos &&
+                      rules.find("\"health\":\"err\"") != std::string::npos;
              });
   }
   static void TearDownTestSuite() {
@@ -244,13 +249,24 @@ TEST_F(LiveTest, TargetsHealthWithHealthyDownAndUnscrapedTarget) {
 }
 
 TEST_F(LiveTest, AlertRules) {
+  // The broken rule's error as the server words it, with the series it names.
+  std::smatch m;
+  std::string rules = server_->get("/prom/api/v1/rules");
+  ASSERT_TRUE(std::regex_search(rules, m, std::regex(R"re("lastError":"((\\.|[^"\\])*)")re")))
+      << rules;
+  std::string lastError = std::regex_replace(m[1].str(), std::regex(R"(\\(.))"), "$1");
+  ASSERT_THAT(lastError, HasSubstr("found duplicate series for the match group"));
+  const std::string broken = "Alert: Broken, Health: err, Last Error: " + lastError + "\n";
+  const std::string brokenState = "Alert: Broken, State: inactive, Labels: {}\n";
   const std::string firing =
       "Alert: AlwaysFiring, State: firing, Labels: {alertname=\"AlwaysFiring\", "
       "severity=\"warning\"}\n";
   const std::string pending =
       "Alert: SlowToFire, State: pending, Labels: {alertname=\"SlowToFire\"}\n";
   const std::string inactive = "Alert: NeverFires, State: inactive, Labels: {}\n";
-  const std::string counts = "'firing'=1;;;0; 'pending'=1;;;0; 'inactive'=1;;;0; \n";
+  const std::string counts = "'firing'=1;;;0; 'pending'=1;;;0; 'inactive'=1;;;0; 'error'=1;;;0; \n";
+  const std::string all =
+      "There are 1 firing, 1 pending and 1 inactive alerting rules, 1 cannot be evaluated|";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -258,21 +274,30 @@ TEST_F(LiveTest, AlertRules) {
   } cases[] = {
       {{"mode", "alert"},
        2,
-       "Critical - There are 1 firing, 1 pending and 1 inactive alerting rules|" + counts + firing +
-           pending + inactive},
+       "Critical - " + all + counts + firing + pending + inactive + broken + brokenState},
       {{"m", "a", "--severity-label", "severity", "--problems"},
        1,
-       "Warning - There are 1 firing, 1 pending and 1 inactive alerting rules|" + counts + firing +
-           pending},
+       "Warning - " + all + counts + firing + pending + broken},
       {{"mode", "alert", "--name", "SlowToFire|NeverFires"},
        1,
        "Warning - There are 0 firing, 1 pending and 1 inactive alerting rules|'firing'=0;;;0; "
-       "'pending'=1;;;0; 'inactive'=1;;;0; \n" +
+       "'pending'=1;;;0; 'inactive'=1;;;0; 'error'=0;;;0; \n" +
            pending + inactive},
       {{"mode", "alert", "--name", "Never.*", "--problems"},
        0,
        "OK - There are 0 firing, 0 pending and 1 inactive alerting rules|'firing'=0;;;0; "
-       "'pending'=0;;;0; 'inactive'=1;;;0; \n"},
+       "'pending'=0;;;0; 'inactive'=1;;;0; 'error'=0;;;0; \n"},
+      // A rule that cannot be evaluated is not OK, though the server lists it as inactive.
+      {{"mode", "alert", "--name", "Broken"},
+       1,
+       "Warning - There are 0 firing, 0 pending and 0 inactive alerting rules, 1 cannot be "
+       "evaluated|'firing'=0;;;0; 'pending'=0;;;0; 'inactive'=0;;;0; 'error'=1;;;0; \n" +
+           broken + brokenState},
+      {{"mode", "alert", "--name", "Broken|NeverFires", "--error-critical", "--problems"},
+       2,
+       "Critical - There are 0 firing, 0 pending and 1 inactive alerting rules, 1 cannot be "
+       "evaluated|'firing'=0;;;0; 'pending'=0;;;0; 'inactive'=1;;;0; 'error'=1;;;0; \n" +
+           broken},
       // Names match whole, as in PromQL.
       {{"mode", "alert", "--name", "Always"},
        3,
@@ -1068,6 +1093,8 @@ TEST(FakeServerTest, RequestTargetEncodingAndPorts) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// A server that is down is Critical; one that turns the check's request down (its path or
+// credentials) leaves the check unable to tell, Unknown.
 TEST(FakeServerTest, HealthStates) {
   struct Case {
     int healthy, ready;
@@ -1077,26 +1104,45 @@ TEST(FakeServerTest, HealthStates) {
       {200, 200, 0, "OK - Healthy and ready"},
       {200, 503, 1, "Warning - Healthy but not ready: HTTP 503: Service Unavailable"},
       {503, 200, 2, "Critical - Not healthy: HTTP 503: Service Unavailable"},
-      {404, 404, 2, "Critical - Not healthy: HTTP 404: Not Found"},
+      {404, 404, 3, "Unknown - Cannot tell whether healthy: HTTP 404: Not Found"},
+      {401, 200, 3, "Unknown - Cannot tell whether healthy: HTTP 401: Unauthorized"},
+      {200, 401, 3, "Unknown - Cannot tell whether ready: HTTP 401: Unauthorized"},
+      // Closed after a byte that starts no answer.
+      {0, 200, 2,
+       "Critical - Not answering: Get \"http://127.0.0.1:<port>/p/-/healthy\": unexpected EOF"},
   };
   for (const Case& c : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
       FakeHttpServer::Response r;
       r.status = q.target == "/p/-/healthy" ? c.healthy : q.target == "/p/-/ready" ? c.ready : 400;
       r.body = r.status == 200 ? "Fine." : FakeHttpServer::Reason(r.status) + "\nmore";
+      if (r.status == 0) r.raw = std::string(1, '\0');
       return r;
     });
+    std::string message =
+        std::regex_replace(c.message, std::regex("<port>"), std::to_string(fake.port()));
     RunResult r = Skyprobe({"mode", "health", "--address", fake.address() + "/p/"});
     EXPECT_EQ(r.exit_code, c.code) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(Esc(c.message) + R"(\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex(Esc(message) + R"(\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
         << r.out;
   }
+  // Nothing listens: Critical. A name that does not resolve or a bad address: Unknown.
   int closed = testutil::FreePort();
   RunResult r =
       Skyprobe({"mode", "health", "--address", "http://127.0.0.1:" + std::to_string(closed)});
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_THAT(r.out, StartsWith("Unknown - Get \"http://127.0.0.1:"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex(R"(Critical - Not answering: Get "http://127\.0\.0\.1:\d+/-/healthy": dial )"
+                 R"(tcp 127\.0\.0\.1:\d+: connect: connection refused\|'duration'=\S+ \n)")))
+      << r.out;
+  for (const std::string& address :
+       {std::string("http://prom.invalid:9090"), std::string("http://[::1")}) {
+    r = Skyprobe({"mode", "health", "--address", address});
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_THAT(r.out, StartsWith("Unknown - ")) << address;
+  }
 }
 
 TEST(FakeServerTest, AlertAnswers) {
@@ -1121,7 +1167,7 @@ TEST(FakeServerTest, AlertAnswers) {
                  R"("alerts":[{"labels":{"sev":"critical","x":"1"},"state":"firing"},)"
                  R"({"labels":{"sev":"critical","x":"2"},"state":"pending"}]}]}]}})"),
        "Critical - There are 1 firing, 0 pending and 0 inactive alerting rules|'firing'=1;;;0; "
-       "'pending'=0;;;0; 'inactive'=0;;;0; \n"
+       "'pending'=0;;;0; 'inactive'=0;;;0; 'error'=0;;;0; \n"
        "Alert: A\u00a6B, State: firing, Labels: {sev=\"critical\", x=\"1\"}\n"
        "Alert: A\u00a6B, State: pending, Labels: {sev=\"critical\", x=\"2\"}\n"},
   };

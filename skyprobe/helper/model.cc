@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "skyprobe/helper/json.h"
 #include "skyprobe/helper/plainVector.h"
 #include "skyprobe/helper/response.h"
 
@@ -60,45 +61,10 @@ Failure readString(V& v, std::string_view what, std::string* out) {
   return {};
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool hasEscape(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
-
-// A string value's text. Texts without escapes are taken from the answer as they are (the
-// parser has checked the whole answer's UTF-8 and control characters); only texts with escapes
-// are unescaped, into the parser's buffer. `plain`: the answer holds no escape at all.
-error_code readText(od::value& v, bool plain, std::string_view* out) {
-  std::string_view token = v.raw_json_token();  // from the opening quote to the next token
-  while (!token.empty() && isJsonSpace(token.back())) token.remove_suffix(1);
-  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
-    std::string_view text = token.substr(1, token.size() - 2);
-    if (plain || !hasEscape(text)) {
-      od::raw_json_string raw;
-      if (auto e = v.get_raw_json_string().get(raw)) return e;
-      *out = text;
-      return simdjson::SUCCESS;
-    }
-  }
-  return v.get_string().get(*out);
-}
-
-// A field's name, taken from the answer as it is unless it holds escapes. The value is not
-// read yet: the name ends at the last quote before the value's ":".
-error_code readName(od::field& f, bool plain, std::string_view* out) {
-  const char* begin = f.key().raw();  // just after the opening quote
-  const char* end = f.value().raw_json_token().data();
-  while (end > begin && isJsonSpace(end[-1])) --end;
-  if (end > begin && end[-1] == ':') --end;
-  while (end > begin && isJsonSpace(end[-1])) --end;
-  if (end > begin && end[-1] == '"') {
-    std::string_view name(begin, static_cast<size_t>(end - 1 - begin));
-    if (plain || !hasEscape(name)) {
-      *out = name;
-      return simdjson::SUCCESS;
-    }
-  }
-  return f.unescaped_key().get(*out);
-}
+using json::hasEscape;
+using json::isJsonSpace;
+using json::readName;
+using json::readText;
 
 // Adds one label set to `labels`; a name met again (also in a repeated "metric") keeps its
 // first place and the last value.

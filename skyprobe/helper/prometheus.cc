@@ -112,8 +112,8 @@ std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url,
 std::pair<HttpResponse, verdict::Error> DoAPIRequestWithStatus(const Url& url,
                                                                const Connection& conn) {
   HttpResponse resp;
-  if (auto herr = HttpGet(url, kMaxRedirects, &resp, conn)) return {HttpResponse{}, herr};
-  return {std::move(resp), verdict::Error{}};
+  verdict::Error err = HttpGet(url, kMaxRedirects, &resp, conn);
+  return {std::move(resp), err};
 }
 
 std::pair<Url, verdict::Error> EndpointUrl(std::string_view address, std::string_view apiPath) {
