@@ -371,6 +371,7 @@ class withoutFirstSample : public ResultVisitor {
   void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) override {
     to_.MatrixSeries(metric, values);
   }
+  void Holding(size_t bytes) override { to_.Holding(bytes); }
 
  private:
   ResultVisitor& to_;
@@ -546,7 +547,7 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueT
 }
 
 verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, ValueType* type,
-                                       ResultVisitor& visitor) {
+                                       ResultVisitor& visitor, size_t bound) {
   *type = ValueType::None;
   bool success = httpStatus / 100 == 2;
   if (!success && httpStatus != 422) {
@@ -555,6 +556,12 @@ verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, 
   if (httpStatus == 204) return {};
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
     return verdict::Error("bad_response: answer buffer lacks padding");
+  }
+  if (bound != SIZE_MAX) {
+    size_t left = bound;
+    if (auto err = json::TakeDecodingSize(body, &left))
+      return verdict::Error("bad_response: " + err.text());
+    visitor.Holding(bound - left);
   }
   simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
   od::parser parser;
@@ -621,8 +628,8 @@ verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, 
 }
 
 bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
-                             ResultVisitor& visitor, verdict::Error* decoded,
-                             std::string* readErr) {
+                             ResultVisitor& visitor, verdict::Error* decoded, std::string* readErr,
+                             size_t bound) {
   *type = ValueType::None;
   *decoded = {};
   std::string whole;
@@ -643,14 +650,14 @@ bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
     }
     if (repeatsOne) {
       withoutFirstSample rest(visitor);
-      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, rest);
+      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, rest, bound);
     } else {
-      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor);
+      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor, bound);
     }
     return true;
   }
   if (!ReadToEnd(body, &whole, readErr)) return false;
-  *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor);
+  *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor, bound);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "skyprobe/helper/bound.h"
 #include "verdict/Exit.h"
 #include "verdict/States.h"
 
@@ -82,7 +83,7 @@ verdict::Error APIClient::Query(std::string_view query, std::chrono::system_cloc
   // The answer is decoded while it arrives.
   verdict::Error decoded;
   BodyConsumer decode = [&](int status, ByteSource& body, std::string* err) {
-    return DecodeQueryAnswerStream(status, body, type, visitor, &decoded, err);
+    return DecodeQueryAnswerStream(status, body, type, visitor, &decoded, err, AnswerBound(conn_));
   };
   HttpResponse resp;
   if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_, &decode)) {
