@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -576,6 +577,51 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        {},
        0,
        "OK - Query: 'q' returned: '-3'|'scalar'=-3;;;; \n"},
+      {"head with bare line feeds and its length twice",
+       [](const FakeHttpServer::Request& q) {
+         std::string body = Vector(R"({"metric":{},"value":[)" + Stamp(q) + R"(,"4"]})");
+         std::string length = "Content-Length: " + std::to_string(body.size()) + "\n";
+         FakeHttpServer::Response r;
+         r.raw =
+             "HTTP/1.1 200 OK\nContent-Type: application/json\n" + length + length + "\r\n" + body;
+         return r;
+       },
+       {},
+       0,
+       "OK - Query: 'q'|'{}'=4;;;; \n"},
+      // Nearly every byte a JSON value: the decoder's index alone would pass twice the limit.
+      {"too dense for the body size limit",
+       [](const FakeHttpServer::Request& q) {
+         std::string empties;
+         for (int i = 0; i < 450; ++i) empties += "[],";
+         return Json(200, R"({"x":[)" + empties + "[]]," + Matrix(Stamp(q)).substr(1));
+       },
+       {"--body-size-limit", "2KiB"},
+       3,
+       "Unknown - bad_response: the answer holds too many JSON values to be decoded within twice "
+       "the body size limit\n"},
+      {"performance data past twice the body size limit",
+       [](const FakeHttpServer::Request& q) {
+         // Each label value of 900 raw U+0085 takes 5400 bytes in its label text.
+         std::string value;
+         for (int i = 0; i < 900; ++i) value += "\xc2\x85";
+         std::string samples;
+         for (int i = 0; i < 3; ++i) {
+           samples += std::string(i ? "," : "") + R"({"metric":{"v":")" + value +
+                      R"("},"value":[)" + Stamp(q) + R"(,"1"]})";
+         }
+         return Json(200, Vector(samples));
+       },
+       {"--body-size-limit", "6000", "-c", "1:"},
+       0,
+       "OK - Query: 'q' (2 samples left out of the performance data: it would take more than "
+       "twice the body size limit)|'{v=\"" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 900; ++i) t += "\\u0085";
+             return t;
+           }() +
+           "\"}'=1;;1:;; \n"},
   };
   for (const Case& c : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request& q) { return c.answer(q); });
@@ -654,9 +700,10 @@ TEST(FakeServerTest, RequestAsItReachesTheServer) {
   FakeHttpServer fake([&](const FakeHttpServer::Request&) {
     return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"1"]})"));
   });
-  RunResult r = Skyprobe({"mode", "query", "--address", fake.address() + "/prometheus/?x=1&y=%2F",
-                          "-q", "sum(rate(a{b=\"c d\"}[5m])) + 1"},
-                         {"TZ=UTC"});
+  RunResult r =
+      Skyprobe({"mode", "query", "--address", fake.address() + "/prometheus/?x=1&y=%2F", "-q",
+                "sum(rate(a{b=\"c d\"}[5m])) + 1", "--header", "Connection: keep-alive"},
+               {"TZ=UTC"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -668,6 +715,9 @@ TEST(FakeServerTest, RequestAsItReachesTheServer) {
           R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z&x=1&y=%2F)")))
       << requests[0].target;
   EXPECT_THAT(requests[0].head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(fake.port())));
+  // One answer per connection: the plugin's own Connection header wins over --header.
+  EXPECT_THAT(requests[0].head, HasSubstr("\r\nConnection: close"));
+  EXPECT_THAT(requests[0].head, Not(HasSubstr("keep-alive")));
 }
 
 TEST(FakeServerTest, PingNeedsExactlyOneSample) {
@@ -759,6 +809,36 @@ TEST(FakeServerTest, TargetsAnswers) {
   }
 }
 
+// What one answer makes the plugin hold stays within twice the body size limit: a list whose
+// lines would pass it is cut, with a note, and the judging still takes in every target.
+TEST(FakeServerTest, TargetsBeyondTheBound) {
+  std::string list;
+  for (int i = 0; i < 10; ++i) {
+    list += std::string(i ? "," : "") + R"({"labels":{"instance":"t)" + std::to_string(i) +
+            R"("},"health":"up","lastError":")" + std::string(150, '|') + R"("})";
+  }
+  FakeHttpServer fake([&](const FakeHttpServer::Request&) {
+    return Json(200, R"({"status":"success","data":{"activeTargets":[)" + list + "]}}");
+  });
+  RunResult r = Skyprobe(
+      {"mode", "targets_health", "--address", fake.address(), "--body-size-limit", "4KiB"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::string head = "OK - There are 10 healthy and 0 unhealthy targets|";
+  ASSERT_THAT(r.out, StartsWith(head));
+  std::string entries = r.out.substr(head.size(), r.out.find('\n') - head.size());
+  std::string lines = r.out.substr(r.out.find('\n') + 1);
+  size_t listed = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) - 1;
+  EXPECT_GT(listed, 0u) << r.out;
+  EXPECT_LT(listed, 10u) << r.out;
+  std::string expected;
+  for (size_t i = 0; i < listed; ++i) expected += "'t" + std::to_string(i) + "'=0;;;; ";
+  EXPECT_EQ(entries, expected + "'health_rate'=1;;;0;1 'targets'=10;;;0; ");
+  EXPECT_THAT(lines, testing::EndsWith("(" + std::to_string(10 - listed) +
+                                       " more targets left out: the output would take more than "
+                                       "twice the body size limit)\n"));
+  EXPECT_LE(r.out.size(), 8192u);
+}
+
 TEST(FakeServerTest, TargetsFollowRedirects) {
   int hops = 0;
   FakeHttpServer fake([&](const FakeHttpServer::Request& req) {
@@ -823,6 +903,13 @@ TEST(FakeServerTest, RunTimeLimitEndsAHangingRequest) {
   r = Skyprobe({"-t", "1", "mode", "targets_health", "--address", address});
   EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
   ::close(fd);
+  // A bearer file that never gives its token (a FIFO without writer) is inside the limit too.
+  testutil::TempDir dir;
+  std::string fifo = dir.File("token");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = Skyprobe({"-t", "1", "mode", "ping", "--address", address, "--bearer-file", fifo});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
 }
 
 TEST(FakeServerTest, TransportFailures) {
@@ -846,6 +933,25 @@ TEST(FakeServerTest, TransportFailures) {
       {{"mode", "ping", "--address", "localhost:9090"},
        "^Unknown - client_error: Get \"localhost:9090\\?query=.*\": unsupported protocol scheme "
        "\"localhost\"\n$"},
+      // A password is never shown, however the address fails.
+      {{"mode", "health", "--address", "http://alice:s3cr3t@127.0.0.1:99999/"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@127\\.0\\.0\\.1:99999/\": invalid port "
+       "\":99999\" "
+       "after host\n$"},
+      {{"mode", "health", "--address", "http://alice:s3cr3t@h/%zz"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@h/%zz\": invalid URL escape \"%zz\"\n$"},
+      {{"mode", "health", "--address", "http://alice:s3cr3t@h/\x01"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@h/\x01\": net/url: invalid control character in "
+       "URL\n$"},
+      {{"mode", "health", "--address", "http://alice:s3cr3t@[::1"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@\\[::1\": missing ']' in host\n$"},
+      // A "/" in the password ends the authority for the parser, not for the masking.
+      {{"mode", "health", "--address", "http://alice:s3/cr3t@h:1/"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@h:1/\": invalid port \"\\*\\*\\*\" after "
+       "host\n$"},
+      {{"mode", "query", "-q", "up", "--address", "alice:s3cr3t@h:1"},
+       "^Unknown - client_error: Get \"alice:\\*\\*\\*@h:1\\?query=.*\": unsupported protocol "
+       "scheme \"alice\"\n$"},
   };
   for (const Case& c : cases) {
     RunResult r = Skyprobe(c.args);
@@ -887,6 +993,10 @@ TEST(FakeServerTest, HostileAnswers) {
        {},
        "bad Content-Length \"99999999999999999999\""},
       {"negative length", ok + "Content-Length: -1\r\n\r\n{}", {}, "bad Content-Length \"-1\""},
+      {"differing lengths",
+       ok + "Content-Length: 2\r\nContent-Length: 12\r\n\r\n{}",
+       {},
+       "differing Content-Length headers \"2\" and \"12\""},
       {"announced length without limit",
        ok + "Content-Length: 1000000000000\r\n\r\n{}",
        {"--body-size-limit", "0"},
@@ -1264,6 +1374,10 @@ TEST(CommandLineTest, UnknownNamesAndUsageErrors) {
       {{"mode", "health", "--body-size-limit", "5 MB"},
        "NAME:\n   skyprobe mode health - ",
        "invalid value \"5 MB\" for flag -body-size-limit: parse error"},
+      // 2^34 GiB would wrap around to 0, no limit at all.
+      {{"mode", "health", "--body-size-limit", "17179869184GiB"},
+       "NAME:\n   skyprobe mode health - ",
+       "invalid value \"17179869184GiB\" for flag -body-size-limit: value out of range"},
       {{"-f", "1.5", "mode", "ping"},
        "NAME:\n   skyprobe - ",
        "invalid value \"1.5\" for flag -f: parse error"},

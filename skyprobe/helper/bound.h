@@ -57,9 +57,14 @@ class OutputMeter {
   bool full_ = false;
 };
 
+// "1 <one>" or "<count> <many>".
+inline std::string Count(size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 // The long output line that says how many items of an answer were left out of the output.
-inline std::string LeftOutNote(size_t count, const std::string& items) {
-  return "(" + std::to_string(count) + " more " + items +
+inline std::string LeftOutNote(size_t count, std::string_view one, std::string_view many) {
+  return "(" + Count(count, "more " + std::string(one), "more " + std::string(many)) +
          " left out: the output would take more than twice the body size limit)\n";
 }
 

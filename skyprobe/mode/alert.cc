@@ -201,7 +201,7 @@ verdict::Error Alert(std::string_view address, std::string_view name, bool probl
     if (rules == 0) return verdict::Error("The server has no alerting rules");
     return verdict::Error("No alerting rule matches --name '" + std::string(name) + "'");
   }
-  if (left > 0) longOutput += helper::LeftOutNote(left, "alerts");
+  if (left > 0) longOutput += helper::LeftOutNote(left, "alert", "alerts");
   resp.body = std::string();
   verdict::NewPerformanceData("firing", firing).Min(0);
   verdict::NewPerformanceData("pending", pending).Min(0);

@@ -203,7 +203,14 @@ class judge : public helper::ResultVisitor {
   std::string label_;  // room for label texts to be searched, reused from sample to sample
 };
 
+// What the status line says when entries were left out to keep within the bound.
+std::string leftOutNote(size_t count) {
+  return " (" + helper::Count(count, "sample", "samples") +
+         " left out of the performance data: it would take more than twice the body size limit)";
+}
+
 }  // namespace
+
 std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::string_view label) {
   if (!search) return std::string(label);
   const re2::RE2& re = *search;
@@ -294,10 +301,7 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
         verdict::Exit(verdict::Unknown, helper::FreshnessMessage(*judged.excess()));
       }
       return evalStates(judged.worst(), alias, query,
-                        judged.leftOut() ? " (" + std::to_string(judged.leftOut()) +
-                                               " samples left out of the performance data: it "
-                                               "would take more than twice the body size limit)"
-                                         : std::string());
+                        judged.leftOut() ? leftOutNote(judged.leftOut()) : std::string());
     default:
       verdict::Exit(verdict::Unknown,
                     "The query did not return a suppoted type(scalar, vector, matrix), instead: '" +

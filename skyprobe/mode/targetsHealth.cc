@@ -216,7 +216,7 @@ verdict::Error TargetsHealth(std::string_view address, std::string_view label,
   std::string status;
   if (auto err = DecodeTargetsEach(resp.body, &status, visit, &budget)) return err;
   if (status != "success") return verdict::Error("The API target returnstatus was " + status);
-  if (left > 0) longOutput += helper::LeftOutNote(left, "targets");
+  if (left > 0) longOutput += helper::LeftOutNote(left, "target", "targets");
   resp.body = std::string();
   perTarget.Commit();
   double rate = count == 0 ? 0 : static_cast<double>(healthy) / static_cast<double>(count);
