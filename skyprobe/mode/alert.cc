@@ -120,8 +120,9 @@ verdict::Error DecodeRules(const std::string& body, rulesAnswer* envelope, const
 verdict::Error Alert(std::string_view address, std::string_view name, bool problems,
                      std::string_view severityLabel, bool errorCritical,
                      const helper::Connection& conn) {
-  auto [re, rerr] = helper::CompileRegex(name);
-  if (rerr) return rerr;
+  auto compiled = helper::CompileRegex(name);
+  if (compiled.second) return compiled.second;
+  const re2::RE2* re = compiled.first.get();
   auto [url, uerr] = helper::EndpointUrl(address, "/api/v1/rules");
   if (uerr) return uerr;
   auto params = helper::ParseQuery(url.rawQuery);
