@@ -60,18 +60,27 @@ verdict::Error ReadText(od::value& v, std::string_view what, std::string* out) {
 
 size_t DecodingSize(std::string_view body) {
   size_t tokens = 0;
-  bool inString = false, afterToken = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
+  bool afterToken = false;
+  const char* p = body.data();
+  const char* end = p + body.size();
+  while (p < end) {
+    char c = *p++;
     switch (c) {
+      case '"': {
+        ++tokens;
+        afterToken = false;
+        // Texts make up most of an answer: their end is searched for, not walked to. A quote
+        // ends the text unless an odd run of backslashes stands before it.
+        for (;;) {
+          auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+          if (!quote) return body.size() + 4 * tokens;
+          const char* q = quote;
+          while (q > p && q[-1] == '\\') --q;
+          p = quote + 1;
+          if ((quote - q) % 2 == 0) break;
+        }
+        break;
+      }
       case '{':
       case '}':
       case '[':
@@ -79,11 +88,6 @@ size_t DecodingSize(std::string_view body) {
       case ':':
       case ',':
         ++tokens;
-        afterToken = false;
-        break;
-      case '"':
-        ++tokens;
-        inString = true;
         afterToken = false;
         break;
       case ' ':
