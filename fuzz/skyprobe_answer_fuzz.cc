@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "skyprobe/helper/json.h"
 #include "skyprobe/helper/labelText.h"
 #include "skyprobe/helper/model.h"
 #include "skyprobe/helper/plainVector.h"
@@ -115,5 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body, &envelope, {[&] { rules = 0; }, [&](const skyprobe::mode::alertingRule&) { ++rules; }},
       &budget);
   if (budget > 2 * body.size()) __builtin_trap();
+  size_t decoding = skyprobe::helper::json::DecodingSize(body);
+  if (decoding < body.size() || decoding > 5 * body.size()) __builtin_trap();
   return 0;
 }

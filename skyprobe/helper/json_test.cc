@@ -17,9 +17,9 @@ TEST(DecodingSize, CountsTheTokensOfTheDecoderIndex) {
       {R"({"a":1})", 5},
       {R"([1 , -2.5e3,true,null])", 9},
       {R"(["a\"b,c]",{"x":[]}])", 10},
-      {R"(["\\",":"])", 5},   // an escaped backslash, then the text's end
-      {R"(["\\\"]"])", 3},    // a backslash and an escaped quote inside one text
-      {R"("open)", 1},        // a text without its end
+      {R"(["\\",":"])", 5},  // an escaped backslash, then the text's end
+      {R"(["\\\"]"])", 3},   // a backslash and an escaped quote inside one text
+      {R"("open)", 1},       // a text without its end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DecodingSize(c.body), c.body.size() + 4 * c.tokens) << c.body;
