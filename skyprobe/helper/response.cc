@@ -1,9 +1,11 @@
 #include "skyprobe/helper/response.h"
 
-#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -47,13 +49,24 @@ bool parseChunkSize(std::string_view line, size_t* out) {
   return true;
 }
 
-// Makes room for `capacity` bytes in `s`. A large buffer left behind would stay resident in a
-// heap kept for large answers (see main.cc): it is given back to the system, so that a body
-// costs its own size and not the sum of the sizes it grew through.
+// Makes room for `capacity` bytes in `s`. A large buffer left behind would stay resident in
+// the heap kept for large answers (see main.cc), so that a body cost the sum of the sizes it
+// grew through: the pages of its inside are given back to the system before it is freed.
+// They come back zero-filled when the heap hands that memory out again; its first and last
+// page, which the allocator writes to, are kept.
 void grow(std::string& s, size_t capacity) {
-  size_t before = s.capacity();
-  s.reserve(capacity);
-  if (before >= kFirstReservation && s.capacity() != before) ::malloc_trim(0);
+  if (s.capacity() < kFirstReservation) {
+    s.reserve(capacity);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.assign(s);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto from = (reinterpret_cast<uintptr_t>(s.data()) + 2 * page - 1) & ~(page - 1);
+  auto to = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity() - page) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  s.swap(bigger);
 }
 
 }  // namespace
