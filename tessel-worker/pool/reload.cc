@@ -1,6 +1,7 @@
 // Reload (SIGHUP): the pool manager's applyConfigChanges and the restart decision.
 #include "tessel-worker/pool/reload.h"
 
+#include "tessel-worker/config/configcheck.h"
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/config/tls.h"
 #include "tessel-worker/job/cipher.h"
@@ -18,18 +19,36 @@ bool needsRestart(const configurationStruct& a, const configurationStruct& b) {
          a.keyfile != b.keyfile || tlsFingerprint(a) != tlsFingerprint(b);
 }
 
+Error checkBeforeReload(const configurationStruct& next, const ConfigReport& report,
+                        std::optional<std::string>& key) {
+  if (const ConfigProblem* p = report.firstUnreadableFile()) return Error(p->line());
+  auto files = checkFiles(next, report, FileCheckMode::kPrepare, false);
+  if (!files.empty()) return Error(files.front().line());
+  if (std::string conflict = debugOptionsConflict(next); !conflict.empty()) return Error(conflict);
+  auto [loaded, err] = loadKey(next);
+  if (err) return err;
+  key = std::move(loaded);
+  return Error();
+}
+
 std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   ConfigPtr current = config();
-  auto [fresh, err] = initConfiguration("tessel_worker", current->build,
-                                        services_->usageTexts().usage, checkForReasonableConfig,
-                                        services_->arguments(), services_->usageTexts().version);
-  std::vector<std::string> warnings;
-  if (!err) err = loadTls(*fresh, &warnings);
+  ConfigReport report;
+  auto [fresh, err] = initConfiguration(
+      "tessel_worker", current->build, services_->usageTexts().usage, checkForReasonableConfig,
+      services_->arguments(), services_->usageTexts().version, &report);
+  // Everything the new record names is read and checked before anything is taken over: a file
+  // that cannot be used is one Error line, and the worker goes on as it was.
+  std::optional<std::string> key;
+  std::vector<std::string> tlsWarnings;
+  if (!err) err = checkBeforeReload(*fresh, report, key);
+  if (!err) err = loadTls(*fresh, &tlsWarnings);
   if (err) {
     LOG_ERROR("cannot reload configuration: %s", err.text());
     return {false, nullptr};
   }
-  for (const auto& line : warnings) LOG_WARN("%s", line);
+  if (std::string warning = keyFileExposure(*fresh); !warning.empty()) LOG_WARN("%s", warning);
+  for (const auto& line : tlsWarnings) LOG_WARN("%s", line);
   // The same material keeps its context, and with it the sessions a reconnect resumes.
   if (fresh->tlsContext && tlsFingerprint(*fresh) == tlsFingerprint(*current)) {
     fresh->tlsContext = current->tlsContext;
@@ -40,7 +59,7 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   bool restart = needsRestart(*current, *next);
   if (!restart) {
     createLogger(*next);
-    setCipher(createCipher(getKey(*next), next->encryption));
+    setCipher(createCipher(key, next->encryption));
     services_->setCurrentConfig(next);
     LOG_DEBUG("reloading configuration finished, no worker restart necessary");
   }
