@@ -233,8 +233,7 @@ TEST_F(TlsServers, ChecksResultsCopiesAndTheStatusQueueGoThroughTls) {
   ASSERT_TRUE(WaitFor([&] { return gearmand_.Status("host").workers == 2; }, 30s)) << w.Log();
   EXPECT_EQ(Count(w.Log(), "[Warn]"), 1u) << w.Log();
   EXPECT_EQ(Count(w.Log(), "tls_key_file " + key +
-                               " is readable by every user (mode 0644): make it readable by the "
-                               "worker only (chmod o-r)\n"),
+                               " is readable by others (mode 0644): chmod o-r " + key + "\n"),
             1u)
       << w.Log();
 

@@ -15,7 +15,8 @@ namespace {
 // Far above any certificate chain; a bound on what a wrong path (a log, a device) can cost.
 constexpr off_t kMaxPemSize = 1 << 20;
 
-// Reads the file `path` of setting `key` into `out`; `mode` gets its permission bits.
+// Reads the file `path` of setting `key` into `out`; `mode` gets its permission bits. An empty
+// file is refused here: to the TLS context empty PEM means none given (the system's CAs).
 Error readPemFile(const std::string& key, const std::string& path, std::string* out,
                   mode_t* mode = nullptr) {
   const std::string what = key + " " + path;
@@ -35,6 +36,10 @@ Error readPemFile(const std::string& key, const std::string& path, std::string* 
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
     if (n < 0) err = Error(what + ": " + errnoText(errno), errno);
+    if (!err && out->empty()) {
+      err = Error(what + (key == "tls_key_file" ? ": no PEM private key in it"
+                                                : ": no PEM certificate in it"));
+    }
   }
   ::close(fd);
   return err;
@@ -45,8 +50,13 @@ Error readPemFile(const std::string& key, const std::string& path, std::string* 
 Error loadTls(configurationStruct& config, std::vector<std::string>* warnings) {
   config.tlsContext.reset();
   if (!tlsEnabled(config)) {
-    if (!config.tlsCaFile.empty() || !config.tlsCertFile.empty() || !config.tlsKeyFile.empty()) {
-      warnings->push_back("TLS files are set but tls is off: job-server connections are plain");
+    const char* named = !config.tlsCaFile.empty()     ? "tls_ca_file"
+                        : !config.tlsCertFile.empty() ? "tls_cert_file"
+                        : !config.tlsKeyFile.empty()  ? "tls_key_file"
+                                                      : nullptr;
+    if (named) {
+      warnings->push_back(std::string(named) +
+                          " is set while tls is off: job-server connections are plain");
     }
     return Error();
   }
@@ -68,9 +78,8 @@ Error loadTls(configurationStruct& config, std::vector<std::string>* warnings) {
     if (mode & S_IROTH) {
       char octal[16];
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-      warnings->push_back("tls_key_file " + config.tlsKeyFile +
-                          " is readable by every user (mode " + octal +
-                          "): make it readable by the worker only (chmod o-r)");
+      warnings->push_back("tls_key_file " + config.tlsKeyFile + " is readable by others (mode " +
+                          octal + "): chmod o-r " + config.tlsKeyFile);
     }
   }
   std::shared_ptr<const gearman::TlsContext> context;

@@ -5,7 +5,8 @@
 // loadTls is the one check of those files. At start an error is a configuration error
 // ("Error: ..." and exit code 2); at a reload it keeps the running configuration. What is
 // worth a word but no refusal (a key file every user may read, TLS files named while TLS is off)
-// comes back as warnings, for the caller to log once its log is set up.
+// comes back as warnings, for the caller to log once its log is set up (`--config-test` counts
+// them as problems). Every error and warning begins with the setting it is about.
 //
 // Stateless; callable from any thread.
 #pragma once

@@ -21,7 +21,7 @@ TEST(LoadTls, OffBuildsNothingAndSaysSoWhenFilesAreNamed) {
   EXPECT_EQ(c.tlsContext, nullptr);
   EXPECT_EQ(warnings,
             std::vector<std::string>{
-                "TLS files are set but tls is off: job-server connections are plain"});
+                "tls_cert_file is set while tls is off: job-server connections are plain"});
 }
 
 TEST(LoadTls, OnWithoutFilesTrustsTheSystemsCas) {
