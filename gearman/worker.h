@@ -2,8 +2,9 @@
 // for a fixed set of functions, running at most one job function at a time across all of
 // them.
 //
-// Use: AddServer and AddFunc, SetErrorHandler, Ready (connects in order and sends CAN_DO for
-// every function on every connection), then Work on a thread of the caller's choice. Work
+// Use: AddServer and AddFunc, SetErrorHandler, set_tls for TLS on every connection, Ready
+// (connects in order, the TLS handshake right after each dial, and sends CAN_DO for every
+// function on every connection), then Work on a thread of the caller's choice. Work
 // multiplexes all connections with poll(2) plus an eventfd for wake-ups, asks each server
 // for a job (GRAB_JOB_UNIQ), sleeps with PRE_SLEEP after NO_JOB, asks again after NOOP, runs
 // the job function for each JOB_ASSIGN / JOB_ASSIGN_UNIQ on its own thread and answers
@@ -55,6 +56,8 @@
 #include "gearman/error.h"
 #include "gearman/packet.h"
 #include "gearman/socket.h"
+#include "gearman/stream.h"
+#include "gearman/tls.h"
 
 namespace gearman {
 
@@ -109,11 +112,12 @@ class Worker {
   // Before Ready: the I/O timeout (see above), and the largest data part of a packet held in
   // memory (larger ones are discarded).
   void set_io_timeout(std::chrono::milliseconds t) { io_timeout_ = t; }
-  // Before Ready: how long each server's connect may take (kConnectTimeout unless changed),
-  // and a descriptor whose readability ends a connect in flight at once (-1: none).
+  // Before Ready: how long each server's connect (the dial and a TLS handshake) may take,
+  // kConnectTimeout unless changed. Close from another thread ends a connect in flight at once.
   void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ = t; }
-  void set_connect_cancel_fd(int fd) { connect_cancel_fd_ = fd; }
   void set_max_data_size(uint32_t n) { max_data_size_ = n; }
+  // Before Ready: TLS on every connection with this context (none: plain TCP).
+  void set_tls(std::shared_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
   // Sets (or with nullptr detaches) the error callback.
   void SetErrorHandler(ErrorCallback cb);
   // Connects to every server in the order added and registers every function on every
@@ -150,8 +154,8 @@ class Worker {
   std::string out_;  // scratch buffer for outgoing packets (Work thread only)
   std::chrono::milliseconds io_timeout_{10000};
   std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
-  int connect_cancel_fd_ = -1;
   uint32_t max_data_size_ = kDefaultMaxDataSize;
+  std::shared_ptr<const TlsContext> tls_;
 
   // Setup state: written before Work by the owning thread, then read by the Work thread.
   std::vector<std::unique_ptr<Conn>> conns_;

@@ -40,7 +40,7 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
   pool->key_ = std::move(key);
   pool->InitDebugOptions();
   // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
-  pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);
+  pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd, config->tlsContext);
   services.results().start(config);
   services.duplicates().start(config);
   return pool;
@@ -193,7 +193,8 @@ void mainWorker::startQueueWorker(const std::string& what, const ConfigPtr& cfg)
   std::weak_ptr<mainWorker> weak = weak_from_this();
   services_->tasks().start(
       [weak, w, batch, status] {
-        bool connected = w->connect(batch->cancelled.get());
+        bool connected = batch->join(w) && w->connect();
+        batch->leave(w);
         auto pool = weak.lock();
         const bool adopted = connected && pool && pool->adopt(w, batch);
         // Counted out only once it is in the table: the pool never sees it missing meanwhile.
@@ -226,7 +227,29 @@ void mainWorker::cancelStarts() {
     std::unique_lock lock(workerMap_->mu);
     old = std::exchange(starts_, std::make_shared<StartBatch>());
   }
-  old->cancelled.cancel();
+  old->cancel();
+}
+
+bool mainWorker::StartBatch::join(const std::shared_ptr<worker>& w) {
+  std::lock_guard lock(mu);
+  if (cancelled) return false;
+  connecting.push_back(w);
+  return true;
+}
+
+void mainWorker::StartBatch::leave(const std::shared_ptr<worker>& w) {
+  std::lock_guard lock(mu);
+  std::erase(connecting, w);
+}
+
+void mainWorker::StartBatch::cancel() {
+  std::vector<std::shared_ptr<worker>> closing;
+  {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    closing.swap(connecting);
+  }
+  for (const auto& w : closing) w->close();
 }
 
 bool mainWorker::waitForStarts(std::chrono::milliseconds d) {
@@ -442,7 +465,8 @@ void mainWorker::SetServerStatus(const std::string& address, const std::string& 
 }
 
 bool mainWorker::RetryFailedConnections() {
-  return serverStatus_.probeAll(config()->server, kProbeTimeout, stopFd_.get());
+  ConfigPtr config = this->config();
+  return serverStatus_.probeAll(config->server, kProbeTimeout, stopFd_.get(), config->tlsContext);
 }
 
 void mainWorker::updateLoadAvg() {

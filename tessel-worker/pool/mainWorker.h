@@ -166,10 +166,19 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   // they connected does not join the table, so a start begun before the restart cannot outlive
   // it with the servers of before.
   struct StartBatch {
-    CancelFd cancelled;               // readable once the batch is cancelled
-    std::atomic<int64_t> checks{0};   // "check" queue workers being connected
-    std::atomic<bool> status{false};  // the status worker is being connected
+    // Adds a queue worker about to connect; false when the batch is cancelled already.
+    bool join(const std::shared_ptr<worker>& w);
+    // Its connect is over, whichever way.
+    void leave(const std::shared_ptr<worker>& w);
+    // Closes every queue worker still connecting: their connects end at once.
+    void cancel();
+    std::mutex mu;
+    bool cancelled = false;                           // guarded by mu
+    std::vector<std::shared_ptr<worker>> connecting;  // guarded by mu
+    std::atomic<int64_t> checks{0};                   // "check" queue workers being connected
+    std::atomic<bool> status{false};                  // the status worker is being connected
   };
+
   // Makes a queue worker of kind `what` and connects it on a task of its own.
   void startQueueWorker(const std::string& what, const ConfigPtr& cfg);
   // Takes a connected queue worker into the pool, unless its batch has been cancelled.

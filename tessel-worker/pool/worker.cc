@@ -48,11 +48,12 @@ std::shared_ptr<worker> worker::create(const std::string& what, ConfigPtr config
     std::lock_guard lock(w->mu_);
     w->worker_ = gw;
   }
+  gw->set_tls(config->tlsContext);
   w->registerFunctions(*config);
   return w;
 }
 
-bool worker::connect(int cancelFd) {
+bool worker::connect() {
   std::shared_ptr<gearman::Worker> gw;
   {
     std::lock_guard lock(mu_);
@@ -69,7 +70,6 @@ bool worker::connect(int cancelFd) {
     return false;
   }
   for (const auto& s : servers) gw->AddServer("tcp", s);
-  gw->set_connect_cancel_fd(cancelFd);
   if (gearman::Error err = gw->Ready()) {
     LOG_DEBUG("worker not ready closing again: %s", err.text());
     Shutdown();

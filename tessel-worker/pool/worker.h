@@ -54,14 +54,13 @@ class worker : public std::enable_shared_from_this<worker> {
   static std::shared_ptr<worker> create(const std::string& what, ConfigPtr config,
                                         const std::shared_ptr<PoolView>& pool,
                                         WorkerServices& services);
-  // Connects to the pool's usable job servers, each within the connect timeout; a connect in
-  // flight ends at once when `cancelFd` (when not -1) becomes readable. False (and the queue
-  // worker shut down) when no server is usable or connecting fails.
-  bool connect(int cancelFd = -1);
+  // Connects to the pool's usable job servers, each within the connect timeout. False (and the
+  // queue worker shut down) when no server is usable or connecting fails.
+  bool connect();
   // Runs the work loop on the calling thread until the queue worker is stopped.
   void work();
-  // Closes the connections at once, without waiting for the job in hand (for the task group
-  // that runs the work loop, when it is destroyed).
+  // Closes the connections at once, without waiting for the job in hand; a connect in flight
+  // ends at once (a cancelled start, or the task group that runs the loop being destroyed).
   void close();
 
   // The job functions.

@@ -50,9 +50,9 @@ std::string nextUniqueId() {
 }
 
 Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
-                       int cancelFd) {
+                       const std::shared_ptr<const gearman::TlsContext>& tls, int cancelFd) {
   gearman::Error e =
-      GearmanClient::Connect("tcp", address, out, gearman::kConnectTimeout, cancelFd);
+      GearmanClient::Connect("tcp", address, out, tls, gearman::kConnectTimeout, cancelFd);
   if (e) return Error(e.text());
   return Error();
 }

@@ -325,8 +325,8 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
-      auto [kept, err] =
-          sendAnswer(std::move(conn), result, address, config.encryption, consumer.connectCancelFd);
+      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption,
+                                    config.tlsContext, consumer.connectCancelFd);
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
@@ -347,12 +347,11 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
   }
 }
 
-std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
-                                                            const answer& result,
-                                                            const std::string& address,
-                                                            bool encryption, int cancelFd) {
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
+    std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls, int cancelFd) {
   if (!conn) {
-    if (Error e = newGearmanClient(address, &conn, cancelFd)) {
+    if (Error e = newGearmanClient(address, &conn, tls, cancelFd)) {
       return {nullptr, Error("client: " + e.text())};
     }
   }

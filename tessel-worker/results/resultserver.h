@@ -150,12 +150,12 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
                              const answer& result, Error failed = Error());
 
-// Sends one answer over `conn`, or over a new connection to `address` when there is none (given
-// up at once when `cancelFd`, when not -1, becomes readable). Returns the connection (none when
-// connecting failed) and "client: ..." or "bgclient: ...".
-std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
-                                                            const answer& result,
-                                                            const std::string& address,
-                                                            bool encryption, int cancelFd = -1);
+// Sends one answer over `conn`, or over a new connection to `address` (with TLS when `tls` is
+// given) when there is none, given up at once when `cancelFd` (when not -1) becomes readable.
+// Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
+    std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls = nullptr,
+    int cancelFd = -1);
 
 }  // namespace tessel
