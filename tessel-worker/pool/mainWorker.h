@@ -85,8 +85,8 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   // Stops queue workers idle past the idle timeout; the number stopped.
   int64_t adjustWorkerBottomLevel();
   void adjustWorkerTopLevel();
-  // Waits up to `d` until no queue worker is being connected; true when none is (for tests
-  // and the clamp's measurements, which look at the pool a start has made).
+  // Waits up to `d` until no queue worker is being connected; true when none is (for tests,
+  // which look at the pool that a look has made).
   bool waitForStarts(std::chrono::milliseconds d);
 
   // Stops every queue worker (waiting 1 s for StateShutdown, else 30 s) and the status worker.
