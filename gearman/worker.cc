@@ -72,7 +72,12 @@ Error Worker::Ready() {
     if (Error e = EncodeTo(can_do, Magic::kRequest, kCanDo, {f.first})) return e;
   }
   for (auto& c : conns_) {
-    if (c->sock.valid()) continue;
+    {
+      // Close from another thread closes the sockets under the lock, also while we connect.
+      std::lock_guard l(mu_);
+      if (closed_) return Error(ErrorKind::kUsage, "worker closed");
+      if (c->sock.valid()) continue;
+    }
     c->decoder = Decoder(Magic::kResponse, max_data_size_);
     Stream s;
     // No lock while connecting or registering: Close from another thread must not wait for a

@@ -77,7 +77,7 @@ TEST(Pool, ShrinksAfterIdleTimeoutOnlyBelowNinetyPercent) {
   c->idleTimeout = 10;
   c->sinkRate = 2;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
+  auto& fakeNow = p.useFakeClock();
   p.tick(4);  // a start count above the minimum
   ASSERT_EQ(p.size(), 4u);
   fakeNow += 10;  // exactly the idle timeout: no shrink yet
@@ -97,7 +97,7 @@ TEST(Pool, IdleTimeCountsFromTheEndOfTheLastJob) {
   c->idleTimeout = 10;
   c->sinkRate = 3;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
+  auto& fakeNow = p.useFakeClock();
   p.tick(3);
   ASSERT_EQ(p.size(), 3u);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 3; }));
@@ -120,7 +120,7 @@ TEST(Pool, BusyPoolDoesNotShrink) {
   c->maxWorker = 2;
   c->idleTimeout = 0;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
+  auto& fakeNow = p.useFakeClock();
   p.tick(2);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   submitCheck(g, "/bin/sleep 2");
@@ -140,7 +140,7 @@ TEST(Pool, MinimumZeroGrowsThenShrinksToNone) {
   c->spawnRate = 3;
   c->idleTimeout = 5;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
+  auto& fakeNow = p.useFakeClock();
   p.tick(0);
   EXPECT_EQ(p.size(), 3u);  // an empty pool counts as fully busy
   fakeNow += 6;
@@ -169,7 +169,7 @@ TEST(Pool, ASteadyLoadDoesNotChurnThePool) {
   c->sinkRate = 1;
   c->idleTimeout = 5;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
+  auto& fakeNow = p.useFakeClock();
   for (int i = 0; i < 8; ++i) submitCheck(g, "/bin/sleep 120", "h" + std::to_string(i));
   auto busy = [&] {
     std::shared_lock lock(p.table->mu);
@@ -207,7 +207,7 @@ TEST(Pool, ZeroRatesNeverGrowNorShrink) {
   c->sinkRate = -1;
   c->idleTimeout = 0;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
+  auto& fakeNow = p.useFakeClock();
   p.tick(3);
   ASSERT_EQ(p.size(), 3u);
   fakeNow += 100;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
@@ -60,8 +61,8 @@ struct Pool {
     EXPECT_TRUE(pool->waitForStarts(std::chrono::seconds(40)));
   }
   // Makes the pool's clock the returned value, which the test moves forward.
-  int64_t& useFakeClock() {
-    pool->setClock([this] { return fakeNow; });
+  std::atomic<int64_t>& useFakeClock() {
+    pool->setClock([this] { return fakeNow.load(); });
     return fakeNow;
   }
   // Starts the pool's queue worker and counts the pool busy, as a busy tick would, so that a
@@ -92,7 +93,7 @@ struct Pool {
   std::shared_ptr<configurationStruct> config;
   std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
   std::shared_ptr<mainWorker> pool;
-  int64_t fakeNow = 1000000;
+  std::atomic<int64_t> fakeNow{1000000};  // read by the queue workers' threads too
 };
 
 }  // namespace tessel
