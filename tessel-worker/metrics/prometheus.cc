@@ -376,74 +376,6 @@ HttpResponse serveMetrics(const HttpRequest& request) {
   return {200, "text/plain; version=0.0.4; charset=utf-8", text.str(), ""};
 }
 
-// Opens a listening socket; returns the descriptor or -1 with `err` set.
-int openListener(const std::string& address, int* port, std::string* err) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    *err = "listen tcp " + address + ": address " + address + ": missing port in address";
-    return -1;
-  }
-  std::string host = address.substr(0, colon);
-  std::string service = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  // ":port" is every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone on a host
-  // without IPv6.
-  const int families[] = {host.empty() ? AF_INET6 : AF_UNSPEC, host.empty() ? AF_INET : -1};
-  int lastErr = 0;
-  for (int family : families) {
-    if (family < 0) break;
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) {
-      if (host.empty() && family == AF_INET6 && (rc == EAI_FAMILY || rc == EAI_ADDRFAMILY)) {
-        continue;
-      }
-      *err = "listen tcp " + address + ": " + ::gai_strerror(rc);
-      return -1;
-    }
-    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      lastErr = errno;
-      ::freeaddrinfo(res);
-      if (host.empty() && family == AF_INET6 && lastErr == EAFNOSUPPORT) continue;
-      *err = "listen tcp " + address + ": socket: " + errnoText(lastErr);
-      return -1;
-    }
-    int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6 && host.empty()) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    int rcBind = ::bind(fd, res->ai_addr, res->ai_addrlen);
-    lastErr = rcBind == 0 ? 0 : errno;
-    ::freeaddrinfo(res);
-    if (rcBind != 0) {
-      ::close(fd);
-      // IPv6 switched off on this host: IPv4 alone.
-      if (host.empty() && family == AF_INET6 && lastErr == EADDRNOTAVAIL) continue;
-      *err = "listen tcp " + address + ": bind: " + errnoText(lastErr);
-      return -1;
-    }
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      *err = "listen tcp " + address + ": listen: " + errnoText(errno);
-      ::close(fd);
-      return -1;
-    }
-    *port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
-                                           : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    return fd;
-  }
-  *err = "listen tcp " + address + ": " + errnoText(lastErr ? lastErr : EAFNOSUPPORT);
-  return -1;
-}
-
 }  // namespace
 
 PrometheusListener::PrometheusListener(std::string address, int listenFd, int port)
@@ -472,9 +404,9 @@ void PrometheusListener::Close() {
 
 std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address, std::string* err) {
   int port = 0;
-  int fd = openListener(address, &port, err);
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<PrometheusListener>(new PrometheusListener(address, fd, port));
+  UniqueFd fd = openHttpListener(address, &port, err);
+  if (!fd.valid()) return nullptr;
+  return std::shared_ptr<PrometheusListener>(new PrometheusListener(address, fd.release(), port));
 }
 
 std::shared_ptr<PrometheusListener> startPrometheus(const configurationStruct& config) {

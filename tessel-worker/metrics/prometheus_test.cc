@@ -29,17 +29,6 @@ struct HttpReply {
   std::string body;
 };
 
-bool HasIpv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 HttpReply Get(int port, const std::string& path, const std::string& host = "127.0.0.1",
               const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}"};
@@ -171,7 +160,7 @@ TEST(Prometheus, OnlyMetricsPathIsServedOnEveryInterfaceAndCloseStopsServing) {
       {"/other", "127.0.0.1", {}, 404},
   };
   for (const auto& c : cases) {
-    if (c.host == "[::1]" && !HasIpv6Loopback()) continue;  // a host without IPv6
+    if (c.host == "[::1]" && !testutil::HasIpv6Loopback()) continue;  // a host without IPv6
     EXPECT_EQ(Get(port, c.path, c.host, c.extra).status, c.status) << c.path << " " << c.host;
   }
   // Only the worker's own families: none of an exporter library's.
@@ -188,7 +177,7 @@ TEST(Prometheus, ASilentClientDoesNotHoldOthersUp) {
   ASSERT_TRUE(listener) << err;
   // Connections that never send a request.
   std::vector<int> idle;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -197,8 +186,8 @@ TEST(Prometheus, ASilentClientDoesNotHoldOthersUp) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     idle.push_back(fd);
   }
-  // Served side by side: the scrape does not wait for their request deadlines (10 s each,
-  // 50 s one after the other).
+  // Served side by side: the scrape does not wait for their request deadlines (2 s each,
+  // 40 s one after the other).
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Get(listener->port(), "/metrics").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
