@@ -29,6 +29,7 @@
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/jobmetrics.h"
 
 namespace tessel {
 
@@ -116,17 +117,6 @@ class processCollector : public prometheus::Collectable {
 
 std::once_flag registerOnce;
 WorkerMetrics theMetrics;
-
-template <typename Builder>
-auto registerFamily(Builder builder) -> decltype(&builder.Register(*metricsRegistry())) {
-  try {
-    return &builder.Register(*metricsRegistry());
-  } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
-    std::fflush(stdout);
-    return nullptr;
-  }
-}
 
 constexpr const char* kUserCpuTime = "tesselworker_plugin_user_cpu_time_seconds";
 constexpr const char* kSystemCpuTime = "tesselworker_plugin_system_cpu_time_seconds";
@@ -236,6 +226,7 @@ void setMetricsClockForTest(std::function<std::chrono::steady_clock::time_point(
 }
 
 std::vector<prometheus::MetricFamily> collectMetrics() {
+  drainHistograms();
   auto families = metricsRegistry()->Collect();
   {
     auto& m = maxima();
@@ -302,6 +293,7 @@ void registerMetrics() {
         registerFamily(BuildCounter()
                            .Name("tesselworker_plugin_leftover_kills_total")
                            .Help("number of checks whose leftover processes had to be killed"));
+    registerJobMetrics();
   });
 }
 
@@ -322,11 +314,11 @@ void setBalooningWorkers(double n) {
 }
 
 void countCompletedTask(const std::string& type) {
-  if (auto* f = metrics().tasksCompleted) f->Add({{"type", validUtf8(type)}}).Increment();
+  if (auto* c = jobTypeSeries(type).completed) c->Increment();
 }
 
 void countTaskError(const std::string& type) {
-  if (auto* f = metrics().tasksErrors) f->Add({{"type", validUtf8(type)}}).Increment();
+  if (auto* c = jobTypeSeries(type).errors) c->Increment();
 }
 
 void observePluginCpuTime(const std::string& description, double userSeconds,

@@ -17,6 +17,7 @@
 
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/jobmetrics.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -71,6 +72,12 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
   countTaskError("service");
   observePluginCpuTime("check_probe", 0.5, 0.25);
   observePluginCpuTime("check_probe", 0.125, 0.75);
+  observeCheckDuration("host", 0.005);
+  observeCheckDuration("host", 0.3);
+  countCheckTimeout("host");
+  observeJobWait(1.5);
+  observeJobWait(-2);  // a core clock ahead of ours: no wait
+  setWorkerLimit(20);
 
   // Some CPU time of our own, so that the process collector has a tick (10 ms) to show.
   timespec cpu{};
@@ -100,12 +107,30 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
       {R"(tesselworker_plugin_system_cpu_time_seconds{description="check_probe",quantile="1"})",
        "0.75"},
       {R"(tesselworker_plugin_system_cpu_time_seconds_sum{description="check_probe"})", "1"},
+      // A type seen once has all its series; one never seen has none.
+      {R"(tesselworker_tasks_errors_total{type="host"})", "0"},
+      {R"(tesselworker_check_timeouts_total{type="host"})", "1"},
+      {R"(tesselworker_check_timeouts_total{type="service"})", "0"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="0.01"})", "1"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="0.25"})", "1"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="0.5"})", "2"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="300"})", "2"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="+Inf"})", "2"},
+      {R"(tesselworker_check_duration_seconds_sum{type="host"})", "0.305"},
+      {R"(tesselworker_check_duration_seconds_count{type="host"})", "2"},
+      {R"(tesselworker_check_duration_seconds_count{type="service"})", "0"},
+      {R"(tesselworker_job_wait_seconds_bucket{le="0.01"})", "1"},
+      {R"(tesselworker_job_wait_seconds_bucket{le="1"})", "1"},
+      {R"(tesselworker_job_wait_seconds_bucket{le="2.5"})", "2"},
+      {R"(tesselworker_job_wait_seconds_sum)", "1.5"},
+      {R"(tesselworker_job_wait_seconds_count)", "2"},
+      {"tesselworker_workers_max", "20"},
   };
   for (const auto& [name, value] : want) {
     ASSERT_TRUE(s.count(name)) << name << "\n" << reply.body;
     EXPECT_EQ(s[name], value) << name;
   }
-  EXPECT_EQ(s.count(R"(tesselworker_tasks_errors_total{type="host"})"), 0u);
+  EXPECT_EQ(s.count(R"(tesselworker_tasks_errors_total{type="eventhandler"})"), 0u);
 
   for (const char* line : {
            "# HELP tesselworker_info information about this worker",
@@ -123,6 +148,9 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
            "# TYPE tesselworker_plugin_user_cpu_time_seconds summary",
            "# HELP tesselworker_plugin_system_cpu_time_seconds sum of the systemTimes of executed "
            "plugins",
+           "# TYPE tesselworker_check_duration_seconds histogram",
+           "# TYPE tesselworker_job_wait_seconds histogram",
+           "# TYPE tesselworker_check_timeouts_total counter",
        }) {
     EXPECT_NE(reply.body.find(std::string(line) + "\n"), std::string::npos) << line;
   }
