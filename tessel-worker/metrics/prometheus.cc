@@ -30,6 +30,7 @@
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/metrics/jobmetrics.h"
+#include "tessel-worker/metrics/serverhealth.h"
 
 namespace tessel {
 
@@ -294,6 +295,7 @@ void registerMetrics() {
                            .Name("tesselworker_plugin_leftover_kills_total")
                            .Help("number of checks whose leftover processes had to be killed"));
     registerJobMetrics();
+    registerServerHealthMetrics();
   });
 }
 

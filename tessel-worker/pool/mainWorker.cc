@@ -11,6 +11,7 @@
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/metrics/jobmetrics.h"
 #include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/metrics/serverhealth.h"
 #include "tessel-worker/pool/scaling.h"
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/pool/worker.h"
@@ -40,8 +41,10 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
   std::shared_ptr<mainWorker> pool(new mainWorker(config, std::move(workerMap), services));
   pool->key_ = std::move(key);
   pool->InitDebugOptions();
-  // The series an operator alerts on exist from the start.
+  // The series an operator alerts on exist from the start, and none of a server gone.
   registerJobTypes(jobTypesOf(*config));
+  keepServers(ServerRole::kJob, config->server);
+  keepServers(ServerRole::kDup, config->dupserver);
   setWorkerLimit(static_cast<double>(config->maxWorker));
   // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
   pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);

@@ -7,6 +7,7 @@
 
 #include "gearman/socket.h"
 #include "tessel-worker/base/error.h"
+#include "tessel-worker/metrics/serverhealth.h"
 
 namespace tessel {
 
@@ -28,8 +29,11 @@ std::string ServerStatusTable::get(const std::string& address) const {
 }
 
 void ServerStatusTable::set(const std::string& address, const std::string& status) {
-  std::unique_lock lock(mu_);
-  status_[address] = status;
+  {
+    std::unique_lock lock(mu_);
+    status_[address] = status;
+  }
+  noteServerStatus(ServerRole::kJob, address, status);
 }
 
 bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
@@ -45,10 +49,13 @@ bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
     std::optional<std::string> probed = probeConnect(address, timeout, cancelFd);
     if (!probed) return false;
     const std::string& err = *probed;
-    std::unique_lock lock(mu_);
-    status_[address] = err;
-    if (!err.empty() && wasUsable) changed = true;
-    if (err.empty() && !wasUsable) changed = true;
+    {
+      std::unique_lock lock(mu_);
+      status_[address] = err;
+      if (!err.empty() && wasUsable) changed = true;
+      if (err.empty() && !wasUsable) changed = true;
+    }
+    noteServerStatus(ServerRole::kJob, address, err);
   }
   return changed;
 }
