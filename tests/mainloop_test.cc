@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "fixtures/check_jobs.h"
@@ -645,6 +649,160 @@ TEST(MainLoop, NotifiesTheServiceManager) {
 
   w.Signal(SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+// The sample lines of an exposition, "name{labels}" -> value.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// The lines of `log` that hold both `severity` ("[Warn]") and `text`.
+size_t Lines(const std::string& log, const std::string& severity, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(severity) != std::string::npos && line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The metric names (prefix tesselworker_) that `text` names, without the suffixes of a
+// histogram's series.
+std::set<std::string> MetricNames(const std::string& text) {
+  std::set<std::string> out;
+  std::regex name("tesselworker_[a-z_]*[a-z]");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator();
+       ++it) {
+    std::string n = it->str();
+    for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+      if (n.ends_with(suffix) && !n.ends_with("_total")) n.resize(n.size() - strlen(suffix));
+    }
+    out.insert(n);
+  }
+  return out;
+}
+
+TEST(MainLoop, AnOperatorSeesJobServersAndDuplicateServersChange) {
+  testutil::Gearmand live;
+  const std::string dead = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  const int dupPort = testutil::FreePort();
+  const std::string dup = "127.0.0.1:" + std::to_string(dupPort);
+  const int metricsPort = testutil::FreePort();
+  testutil::TempDir dir;
+  WorkerUnderTest w(dir, "server=" + dead + "," + live.address() +
+                             "\nservices=yes\nhosts=yes\nmax-worker=4\ndupserver=" + dup +
+                             "\ndupserver_backlog_queue_size=2\nprometheus_server=127.0.0.1:" +
+                             std::to_string(metricsPort) + "\n");
+  ASSERT_TRUE(WaitWorkers(live, "service", 1)) << w.Log();
+  auto scrape = [&] {
+    return testutil::Run(
+               {"curl", "-sf", "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"})
+        .out;
+  };
+  const std::string up = "tesselworker_jobserver_up{role=\"job\",server=\"";
+
+  // Five checks, one of them into its time limit; the duplicate server takes none of the copies.
+  const double now = static_cast<double>(::time(nullptr));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(testutil::SubmitCheck(live, {.command = "/bin/true", .coreTime = now}), "");
+  }
+  ASSERT_EQ(testutil::SubmitCheck(live, {.timeout = 1, .command = "/bin/sleep 10"}), "");
+  ASSERT_EQ(testutil::TakeResults(live, 5).size(), 5u);
+  ASSERT_TRUE(w.WaitLog("duplicate server " + dup + " cannot take copies")) << w.Log();
+
+  std::string text = scrape();
+  auto s = Samples(text);
+  const std::map<std::string, double> want = {
+      {up + dead + "\"}", 0},
+      {up + live.address() + "\"}", 1},
+      {"tesselworker_jobserver_up{role=\"dup\",server=\"" + dup + "\"}", 0},
+      {"tesselworker_tasks_completed_total{type=\"service\"}", 5},
+      {"tesselworker_tasks_completed_total{type=\"host\"}", 0},  // there from the start
+      {"tesselworker_tasks_errors_total{type=\"service\"}", 1},
+      {"tesselworker_tasks_errors_total{type=\"host\"}", 0},
+      {"tesselworker_check_timeouts_total{type=\"service\"}", 1},
+      {"tesselworker_check_timeouts_total{type=\"host\"}", 0},
+      {"tesselworker_check_duration_seconds_count{type=\"service\"}", 5},
+      {"tesselworker_check_duration_seconds_bucket{type=\"service\",le=\"+Inf\"}", 5},
+      {"tesselworker_check_duration_seconds_count{type=\"host\"}", 0},
+      {"tesselworker_job_wait_seconds_count", 4},  // the four that give a core_time
+      // One copy in the sender's hand, two in the backlog, two dropped.
+      {"tesselworker_dupserver_backlog_length{server=\"" + dup + "\"}", 2},
+      {"tesselworker_dupserver_dropped_total{server=\"" + dup + "\"}", 2},
+      {"tesselworker_workers_max", 4},
+  };
+  for (const auto& [series, value] : want) {
+    ASSERT_TRUE(s.count(series)) << series << "\n" << text;
+    EXPECT_EQ(s[series], value) << series;
+  }
+  // The timed-out check took its second; the others far less.
+  EXPECT_GE(s["tesselworker_check_duration_seconds_sum{type=\"service\"}"], 1);
+  EXPECT_LT(s["tesselworker_check_duration_seconds_sum{type=\"service\"}"], 9);
+
+  // promtool finds nothing but the one gauge name that is not ours to change.
+  auto lint = testutil::Run({"promtool", "check", "metrics"}, text, std::chrono::seconds(30));
+  EXPECT_EQ(lint.out + lint.err,
+            "tesselworker_workers_total non-counter metrics should not have \"_total\" suffix\n");
+
+  // The README lists every metric the worker serves, and every one the rules and the
+  // dashboard use.
+  auto readme = ReadFile(TESSEL_SOURCE_DIR "/README.md");
+  auto section = readme.substr(readme.find("### Metrics"));
+  section = section.substr(0, section.find("\n## "));
+  const std::set<std::string> listed = MetricNames(section);
+  for (const auto& name : MetricNames(text)) EXPECT_TRUE(listed.count(name)) << name;
+  for (const char* file : {"/etc/tessel_worker.rules.yml", "/etc/tessel_worker.dashboard.json"}) {
+    std::string used = ReadFile(std::string(TESSEL_SOURCE_DIR) + file);
+    ASSERT_FALSE(used.empty()) << file;
+    for (const auto& name : MetricNames(used))
+      EXPECT_TRUE(listed.count(name)) << file << ": " << name;
+  }
+
+  // The job server goes and comes back: its gauge goes to 0 and back to 1.
+  live.Kill();
+  ASSERT_TRUE(w.WaitLog("job server " + live.address() + " does not answer: ")) << w.Log();
+  EXPECT_EQ(Samples(scrape())[up + live.address() + "\"}"], 0);
+  ASSERT_TRUE(live.Start());
+  ASSERT_TRUE(w.WaitLog("job server " + live.address() + " answers again")) << w.Log();
+  EXPECT_EQ(Samples(scrape())[up + live.address() + "\"}"], 1);
+  EXPECT_TRUE(WaitWorkers(live, "service", 1));
+
+  // The duplicate server comes up: the copy in hand and the backlog arrive.
+  testutil::Gearmand dupServer({}, dupPort);
+  ASSERT_TRUE(w.WaitLog("duplicate server " + dup + " takes copies again")) << w.Log();
+  EXPECT_TRUE(WaitFor([&] { return dupServer.Status("results").total == 3; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return Samples(scrape())["tesselworker_jobserver_up{role=\"dup\",server=\"" + dup + "\"}"] == 1;
+  }));
+
+  // Each change once, whatever the number of probes and retries, and nothing else at Warn.
+  const std::string log = w.Log();
+  struct Line {
+    const char* severity;
+    std::string text;
+  } lines[] = {
+      {"[Warn]", "job server " + dead + " does not answer: dial tcp " + dead + ": connect: "},
+      {"[Warn]", "duplicate server " + dup + " cannot take copies: client: dial tcp " + dup},
+      {"[Warn]", "job server " + live.address() + " does not answer: "},
+      {"[Info]", "job server " + live.address() + " answers again"},
+      {"[Info]", "duplicate server " + dup + " takes copies again (copies dropped meanwhile: 2)"},
+  };
+  for (const auto& l : lines) EXPECT_EQ(Lines(log, l.severity, l.text), 1u) << l.text << log;
+  EXPECT_EQ(Lines(log, "[Warn]", ""), 3u) << log;
+  EXPECT_EQ(Lines(log, "[Error]", ""), 0u) << log;
+  EXPECT_EQ(Lines(log, "", "job server " + dead + " answers again"), 0u) << log;
+
+  w.Signal(SIGINT);
   EXPECT_EQ(w.WaitExit(), 0);
 }
 

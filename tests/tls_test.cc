@@ -108,11 +108,13 @@ TEST_F(TlsServers, TheProbeSaysOnceWhyAServerRefusesTls) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << k.what;
     }
     EXPECT_EQ(table.get(k.address), "dial tcp " + k.address + ": " + k.status) << k.what;
-    const std::string line = "TLS with job server " + k.address + " failed: " + k.cause + "\n";
-    EXPECT_EQ(Count(log.text(), "[Warn]"), k.cause.empty() ? 0u : 1u) << k.what << log.text();
-    if (!k.cause.empty()) {
-      EXPECT_EQ(Count(log.text(), line), 1u) << k.what << log.text();
-    }
+    // One line for the outage: the TLS cause where the handshake failed, else the server's.
+    const std::string line =
+        k.cause.empty()
+            ? "job server " + k.address + " does not answer: " + table.get(k.address) + "\n"
+            : "TLS with job server " + k.address + " failed: " + k.cause + "\n";
+    EXPECT_EQ(Count(log.text(), "[Warn]"), 1u) << k.what << log.text();
+    EXPECT_EQ(Count(log.text(), line), 1u) << k.what << log.text();
   }
 
   // Fixed, the server is usable again: a change, as after any failure.

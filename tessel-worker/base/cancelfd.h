@@ -5,14 +5,26 @@
 // Thread safety: cancel and clear may be called from any thread; get() is constant.
 #pragma once
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "tessel-worker/base/uniquefd.h"
 
 namespace tessel {
+
+// Whether `fd` (a CancelFd's descriptor, or -1 for none) is cancelled now.
+inline bool isCancelled(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
 
 class CancelFd {
  public:

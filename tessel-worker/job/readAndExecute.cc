@@ -13,11 +13,14 @@
 
 #include "tessel-worker/base/duration.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/jobmetrics.h"
 #include "tessel-worker/metrics/prometheus.h"
 
 namespace tessel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Length of the white-space character that starts at s[i]: the ASCII ones and the Unicode
 // White_Space characters in UTF-8; 0 when there is none.
@@ -101,6 +104,12 @@ double wholeSecondsNow() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+// The wall clock with its fraction, for the wait of a job since its core_time.
+double secondsNow() {
+  if (WallClock clock = gWallClock.load(std::memory_order_relaxed)) return clock();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Step 1 of a run: the answer before anything has run.
 answer newAnswer(const receivedStruct& received, const configurationStruct& config) {
   answer result;
@@ -132,6 +141,7 @@ int64_t effectiveTimeout(int64_t jobTimeout, int64_t configTimeout) {
 // The first steps of a run: the answer before anything has run, and the job's time limit.
 // False when the job is too old to run (the answer then says so).
 bool openRun(answer& result, receivedStruct& received, const configurationStruct& config) {
+  if (received.coreTime > 0) observeJobWait(secondsNow() - received.coreTime);
   result = newAnswer(received, config);
   if (tooOld(result, received, config)) {
     result.output = "Could not Start Check In Time";
@@ -225,14 +235,17 @@ std::string cutMarker(size_t capture) {
   return fmt::format("[output cut at {} bytes]", capture);
 }
 
-// executeCommand after the child has ended: steps 8 to 15.
+// executeCommand after the child has ended: steps 8 to 15. `started` is when the command was
+// handed to the supervisor.
 void finishCommand(answer& result, const receivedStruct& received,
                    const configurationStruct& config, const ProcessResult& r,
-                   const std::string& program) {
+                   const std::string& program, Clock::time_point started) {
   if (!r.started) {
     setProcessErrorResult(result, config, ProcessError::startFailed(program, r.startErrno));
     return;
   }
+  observeCheckDuration(received.typ, std::chrono::duration<double>(Clock::now() - started).count());
+  if (r.timedOut) countCheckTimeout(received.typ);
   bool ended = r.exited || r.termSignal != 0;
   // No exit status: the wait failed, or a timed-out child never went away.
   if (!ended && !r.timedOut) {
@@ -292,10 +305,11 @@ answer readAndExecute(receivedStruct& received, const configurationStruct& confi
 void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config,
                     Supervisor& supervisor) {
   std::string program;
+  const auto started = Clock::now();
   // The caller waits for the whole run: follow it here up to its time limit.
   auto run = startCommand(result, received, config, supervisor, &program,
                           std::chrono::milliseconds::max());
-  if (run) finishCommand(result, received, config, run->wait(), program);
+  if (run) finishCommand(result, received, config, run->wait(), program, started);
 }
 
 bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes,
@@ -350,6 +364,7 @@ std::shared_ptr<RunningCheck> startCheck(receivedStruct received, ConfigPtr conf
   check->received_ = std::move(received);
   check->config_ = std::move(config);
   if (openRun(check->result_, check->received_, *check->config_)) {
+    check->started_ = Clock::now();
     check->run_ = startCommand(check->result_, check->received_, *check->config_, supervisor,
                                &check->program_, followFor);
   }
@@ -361,7 +376,7 @@ answer RunningCheck::finish() {
   // a system call for every check.
   std::lock_guard lock(finishMu_);
   if (!finished_) {
-    if (run_) finishCommand(result_, received_, *config_, run_->wait(), program_);
+    if (run_) finishCommand(result_, received_, *config_, run_->wait(), program_, started_);
     closeAnswer(result_, received_);
     finished_ = true;
   }

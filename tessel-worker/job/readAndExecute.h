@@ -82,6 +82,7 @@ class RunningCheck : public std::enable_shared_from_this<RunningCheck> {
   ConfigPtr config_;
   answer result_;
   std::shared_ptr<ProcessRun> run_;  // null when nothing was started
+  std::chrono::steady_clock::time_point started_;
   std::string program_;
   std::mutex finishMu_;
   bool finished_ = false;  // guarded by finishMu_

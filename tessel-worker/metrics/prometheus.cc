@@ -29,6 +29,8 @@
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/jobmetrics.h"
+#include "tessel-worker/metrics/serverhealth.h"
 
 namespace tessel {
 
@@ -116,17 +118,6 @@ class processCollector : public prometheus::Collectable {
 
 std::once_flag registerOnce;
 WorkerMetrics theMetrics;
-
-template <typename Builder>
-auto registerFamily(Builder builder) -> decltype(&builder.Register(*metricsRegistry())) {
-  try {
-    return &builder.Register(*metricsRegistry());
-  } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
-    std::fflush(stdout);
-    return nullptr;
-  }
-}
 
 constexpr const char* kUserCpuTime = "tesselworker_plugin_user_cpu_time_seconds";
 constexpr const char* kSystemCpuTime = "tesselworker_plugin_system_cpu_time_seconds";
@@ -236,6 +227,7 @@ void setMetricsClockForTest(std::function<std::chrono::steady_clock::time_point(
 }
 
 std::vector<prometheus::MetricFamily> collectMetrics() {
+  drainHistograms();
   auto families = metricsRegistry()->Collect();
   {
     auto& m = maxima();
@@ -302,6 +294,8 @@ void registerMetrics() {
         registerFamily(BuildCounter()
                            .Name("tesselworker_plugin_leftover_kills_total")
                            .Help("number of checks whose leftover processes had to be killed"));
+    registerJobMetrics();
+    registerServerHealthMetrics();
   });
 }
 
@@ -322,11 +316,11 @@ void setBalooningWorkers(double n) {
 }
 
 void countCompletedTask(const std::string& type) {
-  if (auto* f = metrics().tasksCompleted) f->Add({{"type", validUtf8(type)}}).Increment();
+  if (auto* c = jobTypeSeries(type).completed) c->Increment();
 }
 
 void countTaskError(const std::string& type) {
-  if (auto* f = metrics().tasksErrors) f->Add({{"type", validUtf8(type)}}).Increment();
+  if (auto* c = jobTypeSeries(type).errors) c->Increment();
 }
 
 void observePluginCpuTime(const std::string& description, double userSeconds,
@@ -376,74 +370,6 @@ HttpResponse serveMetrics(const HttpRequest& request) {
   return {200, "text/plain; version=0.0.4; charset=utf-8", text.str(), ""};
 }
 
-// Opens a listening socket; returns the descriptor or -1 with `err` set.
-int openListener(const std::string& address, int* port, std::string* err) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    *err = "listen tcp " + address + ": address " + address + ": missing port in address";
-    return -1;
-  }
-  std::string host = address.substr(0, colon);
-  std::string service = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  // ":port" is every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone on a host
-  // without IPv6.
-  const int families[] = {host.empty() ? AF_INET6 : AF_UNSPEC, host.empty() ? AF_INET : -1};
-  int lastErr = 0;
-  for (int family : families) {
-    if (family < 0) break;
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) {
-      if (host.empty() && family == AF_INET6 && (rc == EAI_FAMILY || rc == EAI_ADDRFAMILY)) {
-        continue;
-      }
-      *err = "listen tcp " + address + ": " + ::gai_strerror(rc);
-      return -1;
-    }
-    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      lastErr = errno;
-      ::freeaddrinfo(res);
-      if (host.empty() && family == AF_INET6 && lastErr == EAFNOSUPPORT) continue;
-      *err = "listen tcp " + address + ": socket: " + errnoText(lastErr);
-      return -1;
-    }
-    int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6 && host.empty()) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    int rcBind = ::bind(fd, res->ai_addr, res->ai_addrlen);
-    lastErr = rcBind == 0 ? 0 : errno;
-    ::freeaddrinfo(res);
-    if (rcBind != 0) {
-      ::close(fd);
-      // IPv6 switched off on this host: IPv4 alone.
-      if (host.empty() && family == AF_INET6 && lastErr == EADDRNOTAVAIL) continue;
-      *err = "listen tcp " + address + ": bind: " + errnoText(lastErr);
-      return -1;
-    }
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      *err = "listen tcp " + address + ": listen: " + errnoText(errno);
-      ::close(fd);
-      return -1;
-    }
-    *port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
-                                           : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    return fd;
-  }
-  *err = "listen tcp " + address + ": " + errnoText(lastErr ? lastErr : EAFNOSUPPORT);
-  return -1;
-}
-
 }  // namespace
 
 PrometheusListener::PrometheusListener(std::string address, int listenFd, int port)
@@ -472,9 +398,9 @@ void PrometheusListener::Close() {
 
 std::shared_ptr<PrometheusListener> listenForMetrics(const std::string& address, std::string* err) {
   int port = 0;
-  int fd = openListener(address, &port, err);
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<PrometheusListener>(new PrometheusListener(address, fd, port));
+  UniqueFd fd = openHttpListener(address, &port, err);
+  if (!fd.valid()) return nullptr;
+  return std::shared_ptr<PrometheusListener>(new PrometheusListener(address, fd.release(), port));
 }
 
 std::shared_ptr<PrometheusListener> startPrometheus(const configurationStruct& config) {

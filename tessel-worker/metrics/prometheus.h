@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,19 @@ struct configurationStruct;
 // The process-wide registry that the exporter serves.
 std::shared_ptr<prometheus::Registry> metricsRegistry();
 
+// Registers the family `builder` describes with the process-wide registry; null when that
+// fails (the error is printed as one line on standard output).
+template <typename Builder>
+auto registerFamily(Builder builder) -> decltype(&builder.Register(*metricsRegistry())) {
+  try {
+    return &builder.Register(*metricsRegistry());
+  } catch (const std::exception& e) {
+    std::printf("%s\n", e.what());
+    std::fflush(stdout);
+    return nullptr;
+  }
+}
+
 // The metrics (the nine of the exporter, then the containment ones). A family is null when its
 // registration failed (the error was printed).
 struct WorkerMetrics {
@@ -57,9 +72,10 @@ struct WorkerMetrics {
   prometheus::Family<prometheus::Counter>* pluginLeftoverKills = nullptr;
 };
 
-// Registers the nine metrics and the process collector with the process-wide registry, once
-// per process; later calls do nothing. A registration error is printed as one line on
-// standard output, and the other metrics are still registered.
+// Registers the nine metrics, the ones beside them (the containment ones, jobmetrics.h and
+// serverhealth.h) and the process collector with the process-wide registry, once per process; later
+// calls do nothing. A registration error is printed as one line on standard output, and the other
+// metrics are still registered.
 void registerMetrics();
 
 // The metrics (registerMetrics() first if it has not run yet).

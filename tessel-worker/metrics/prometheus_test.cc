@@ -17,6 +17,7 @@
 
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/jobmetrics.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -28,17 +29,6 @@ struct HttpReply {
   int status = 0;
   std::string body;
 };
-
-bool HasIpv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 HttpReply Get(int port, const std::string& path, const std::string& host = "127.0.0.1",
               const std::vector<std::string>& extra = {}) {
@@ -82,6 +72,12 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
   countTaskError("service");
   observePluginCpuTime("check_probe", 0.5, 0.25);
   observePluginCpuTime("check_probe", 0.125, 0.75);
+  observeCheckDuration("host", 0.005);
+  observeCheckDuration("host", 0.3);
+  countCheckTimeout("host");
+  observeJobWait(1.5);
+  observeJobWait(-2);  // a core clock ahead of ours: no wait
+  setWorkerLimit(20);
 
   // Some CPU time of our own, so that the process collector has a tick (10 ms) to show.
   timespec cpu{};
@@ -111,12 +107,30 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
       {R"(tesselworker_plugin_system_cpu_time_seconds{description="check_probe",quantile="1"})",
        "0.75"},
       {R"(tesselworker_plugin_system_cpu_time_seconds_sum{description="check_probe"})", "1"},
+      // A type seen once has all its series; one never seen has none.
+      {R"(tesselworker_tasks_errors_total{type="host"})", "0"},
+      {R"(tesselworker_check_timeouts_total{type="host"})", "1"},
+      {R"(tesselworker_check_timeouts_total{type="service"})", "0"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="0.01"})", "1"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="0.25"})", "1"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="0.5"})", "2"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="300"})", "2"},
+      {R"(tesselworker_check_duration_seconds_bucket{type="host",le="+Inf"})", "2"},
+      {R"(tesselworker_check_duration_seconds_sum{type="host"})", "0.305"},
+      {R"(tesselworker_check_duration_seconds_count{type="host"})", "2"},
+      {R"(tesselworker_check_duration_seconds_count{type="service"})", "0"},
+      {R"(tesselworker_job_wait_seconds_bucket{le="0.01"})", "1"},
+      {R"(tesselworker_job_wait_seconds_bucket{le="1"})", "1"},
+      {R"(tesselworker_job_wait_seconds_bucket{le="2.5"})", "2"},
+      {R"(tesselworker_job_wait_seconds_sum)", "1.5"},
+      {R"(tesselworker_job_wait_seconds_count)", "2"},
+      {"tesselworker_workers_max", "20"},
   };
   for (const auto& [name, value] : want) {
     ASSERT_TRUE(s.count(name)) << name << "\n" << reply.body;
     EXPECT_EQ(s[name], value) << name;
   }
-  EXPECT_EQ(s.count(R"(tesselworker_tasks_errors_total{type="host"})"), 0u);
+  EXPECT_EQ(s.count(R"(tesselworker_tasks_errors_total{type="eventhandler"})"), 0u);
 
   for (const char* line : {
            "# HELP tesselworker_info information about this worker",
@@ -134,6 +148,9 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
            "# TYPE tesselworker_plugin_user_cpu_time_seconds summary",
            "# HELP tesselworker_plugin_system_cpu_time_seconds sum of the systemTimes of executed "
            "plugins",
+           "# TYPE tesselworker_check_duration_seconds histogram",
+           "# TYPE tesselworker_job_wait_seconds histogram",
+           "# TYPE tesselworker_check_timeouts_total counter",
        }) {
     EXPECT_NE(reply.body.find(std::string(line) + "\n"), std::string::npos) << line;
   }
@@ -171,7 +188,7 @@ TEST(Prometheus, OnlyMetricsPathIsServedOnEveryInterfaceAndCloseStopsServing) {
       {"/other", "127.0.0.1", {}, 404},
   };
   for (const auto& c : cases) {
-    if (c.host == "[::1]" && !HasIpv6Loopback()) continue;  // a host without IPv6
+    if (c.host == "[::1]" && !testutil::HasIpv6Loopback()) continue;  // a host without IPv6
     EXPECT_EQ(Get(port, c.path, c.host, c.extra).status, c.status) << c.path << " " << c.host;
   }
   // Only the worker's own families: none of an exporter library's.
@@ -188,7 +205,7 @@ TEST(Prometheus, ASilentClientDoesNotHoldOthersUp) {
   ASSERT_TRUE(listener) << err;
   // Connections that never send a request.
   std::vector<int> idle;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -197,8 +214,8 @@ TEST(Prometheus, ASilentClientDoesNotHoldOthersUp) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     idle.push_back(fd);
   }
-  // Served side by side: the scrape does not wait for their request deadlines (10 s each,
-  // 50 s one after the other).
+  // Served side by side: the scrape does not wait for their request deadlines (2 s each,
+  // 40 s one after the other).
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Get(listener->port(), "/metrics").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -10,7 +10,9 @@
 #include "gearman/socket.h"
 #include "tessel-worker/base/channel.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/jobmetrics.h"
 #include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/metrics/serverhealth.h"
 #include "tessel-worker/pool/scaling.h"
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/pool/worker.h"
@@ -39,6 +41,11 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
   std::shared_ptr<mainWorker> pool(new mainWorker(config, std::move(workerMap), services));
   pool->key_ = std::move(key);
   pool->InitDebugOptions();
+  // The series an operator alerts on exist from the start, and none of a server gone.
+  registerJobTypes(jobTypesOf(*config));
+  keepServers(ServerRole::kJob, config->server);
+  keepServers(ServerRole::kDup, config->dupserver);
+  setWorkerLimit(static_cast<double>(config->maxWorker));
   // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
   pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd, config->tlsContext);
   services.results().start(config);
@@ -92,6 +99,7 @@ void mainWorker::manageWorkers(int64_t startCount) {
   LOG_TRACE("manageWorkers: total: %d, active: %d (min: %d, max: %d)", total, busy, cfg->minWorker,
             cfg->maxWorker);
   setWorkerGauges(static_cast<double>(total), static_cast<double>(busy));
+  setWorkerLimit(static_cast<double>(cfg->maxWorker));
 
   const int64_t target = startCount > 0 ? startCount : cfg->minWorker;
   LOG_TRACE("manageWorkers: total: %d, active: %d, minWorker: %d", total, busy, target);

@@ -1,64 +1,17 @@
 #include "tessel-worker/pool/profiler.h"
 
 #include <malloc.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "gearman/socket.h"
-#include "tessel-worker/base/error.h"
 #include "tessel-worker/base/threadstacks.h"
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/logger.h"
 
 namespace tessel {
 namespace {
-
-// Splits "host:port" or ":port" into a socket address; false when it is no such address.
-bool resolveListen(const std::string& address, sockaddr_storage& out, socklen_t& len,
-                   std::string& err) {
-  std::string host, port;
-  if (!gearman::SplitHostPort(address, &host, &port)) {
-    err = "listen tcp " + address + ": missing port in address";
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 || !res) {
-    err = "listen tcp " + address + ": " + ::gai_strerror(rc);
-    return false;
-  }
-  std::memcpy(&out, res->ai_addr, res->ai_addrlen);
-  len = res->ai_addrlen;
-  ::freeaddrinfo(res);
-  return true;
-}
-
-// A listening socket on `address`; none, with `err` set, when it cannot be opened.
-UniqueFd openProfilerListener(const std::string& address, std::string& err) {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  if (!resolveListen(address, sa, len, err)) return UniqueFd();
-  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    err = "listen tcp " + address + ": " + errnoText(errno);
-    return fd;
-  }
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd.get(), 16) != 0) {
-    err = "listen tcp " + address + ": " + errnoText(errno);
-    fd.reset();
-  }
-  return fd;
-}
 
 HttpResponse indexPage(const HttpRequest&) {
   return {200, "text/html; charset=utf-8",
@@ -95,7 +48,8 @@ HttpRoutes profilerRoutes() {
 
 void serveProfiler(const std::string& address, HttpServer& server) {
   std::string err;
-  UniqueFd fd = openProfilerListener(address, err);
+  int port = 0;
+  UniqueFd fd = openHttpListener(address, &port, &err);
   if (!fd.valid()) {
     LOG_WARN("profiler listener ended: %s", err);
     return;

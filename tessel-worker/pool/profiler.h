@@ -2,8 +2,8 @@
 // allocator's statistics under /debug/pprof/, served by the worker's HTTP server
 // (metrics/httpserver.h) at the setting's address.
 //
-// The address is read as the resolver reads a passive "host:port": ":port" is the first address
-// it gives for every interface, and the port may be a service name.
+// The address is read as the metrics endpoint reads its own (openHttpListener): ":port" is every
+// interface, IPv6 and IPv4, and the port may be a service name.
 //
 // Thread safety: serveProfiler runs on the profiler's own task; stopping it goes through the
 // server's Stop, from any thread.

@@ -41,17 +41,21 @@ Page Fetch(const std::string& url, const std::vector<std::string>& extra = {}) {
   return p;
 }
 
-// The profiler on a free loopback port, stopped and joined at the end of the test.
+// The profiler on a free port (on loopback, or with `host` empty on every interface), stopped
+// and joined at the end of the test.
 struct RunningProfiler {
-  RunningProfiler() : port(testutil::FreePort()), server(profilerRoutes()) {
-    address = "127.0.0.1:" + std::to_string(port);
+  explicit RunningProfiler(const std::string& host = "127.0.0.1")
+      : port(testutil::FreePort()), server(profilerRoutes()) {
+    address = host + ":" + std::to_string(port);
     serving = std::thread([this] { serveProfiler(address, server); });
   }
   ~RunningProfiler() {
     server.Stop();
     serving.join();
   }
-  std::string url(const std::string& path) const { return "http://" + address + path; }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port) + path;
+  }
 
   int port;
   std::string address;
@@ -129,6 +133,15 @@ TEST(Profiler, ASecondClientIsServedWhileASlowOneHoldsAConnection) {
   EXPECT_TRUE(got.body.starts_with("<html>")) << got.body;
   // One connection at a time would serve it only after the slow head, some 35 s.
   EXPECT_LT(took, 10s);
+}
+
+TEST(Profiler, APortAloneListensOnEveryInterface) {
+  RunningProfiler p("");
+  ASSERT_TRUE(testutil::WaitFor([&] { return testutil::PortOpen(p.port); }));
+  EXPECT_EQ(Fetch(p.url("/debug/pprof/")).status, 200);
+  if (testutil::HasIpv6Loopback()) {
+    EXPECT_EQ(Fetch(p.url("/debug/pprof/", "[::1]")).status, 200);
+  }
 }
 
 }  // namespace

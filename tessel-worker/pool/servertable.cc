@@ -11,6 +11,7 @@
 #include "gearman/stream.h"
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/serverhealth.h"
 
 namespace tessel {
 
@@ -32,8 +33,11 @@ std::string ServerStatusTable::get(const std::string& address) const {
 }
 
 void ServerStatusTable::set(const std::string& address, const std::string& status) {
-  std::unique_lock lock(mu_);
-  status_[address] = status;
+  {
+    std::unique_lock lock(mu_);
+    status_[address] = status;
+  }
+  noteServerStatus(ServerRole::kJob, address, status);
 }
 
 bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
@@ -53,13 +57,18 @@ bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
     std::optional<std::string> probed = probeConnect(address, timeout, cancelFd, tls, &tlsCause);
     if (!probed) return false;
     const std::string& err = *probed;
+    // A TLS failure gets its own line, which names what to fix, once per change of its cause;
+    // the server's state then changes without a second line.
     if (!tlsCause.empty() && err != before) {
       LOG_WARN("TLS with job server %s failed: %s", address, tlsCause);
     }
-    std::unique_lock lock(mu_);
-    status_[address] = err;
-    if (!err.empty() && wasUsable) changed = true;
-    if (err.empty() && !wasUsable) changed = true;
+    {
+      std::unique_lock lock(mu_);
+      status_[address] = err;
+      if (!err.empty() && wasUsable) changed = true;
+      if (err.empty() && !wasUsable) changed = true;
+    }
+    noteServerStatus(ServerRole::kJob, address, err, /*told=*/!tlsCause.empty());
   }
   return changed;
 }

@@ -3,6 +3,9 @@
 // server unusable. A server without an entry counts as usable for the active list and for
 // lookups, but not as usable for the change test of a probe.
 //
+// Every status recorded is also reported to the server health (metrics/serverhealth.h), which
+// logs the changes and keeps the servers' up gauges.
+//
 // The table has its own read-write lock: lookups under the read lock, changes under the write
 // lock. No operation needs the worker table at the same time, so the two tables do not share a
 // lock. The lock is never held while connecting.

@@ -423,7 +423,9 @@ TEST(Start, WarnsWhereOthersCanReadTheKey) {
     ASSERT_TRUE(w.waitOutput(" starting with ")) << w.output();
     std::string out = w.output();
     if (c.warning.empty()) {
-      EXPECT_EQ(out.find("[Warn]"), std::string::npos) << out;
+      // The one Warn line is the job server's, which none of these workers can reach.
+      EXPECT_EQ(testutil::Count(out, "[Warn]"), testutil::Count(out, "] job server 127.0.0.1:"))
+          << out;
     } else {
       EXPECT_NE(out.find("[Warn]"), std::string::npos) << out;
       EXPECT_NE(out.find(c.warning), std::string::npos) << out;
@@ -497,6 +499,9 @@ TEST(Cgroups, AFailedOrRefusedStartLeavesNoCgroup) {
   first.Start(contained({"--pidfile=" + pidfile, "--logfile=" + log}), dir.File("first.out"));
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" starting with ") != std::string::npos; }))
       << ReadFile(dir.File("first.out")) << ReadFile(log);
+  // Its job server is not there: one Warn line says so, and then its log stays still.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("] job server ") != std::string::npos; }))
+      << ReadFile(log);
   EXPECT_FALSE(std::filesystem::exists(stale)) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("removed the cgroup " + stale + " of a worker that is gone"),
             std::string::npos);

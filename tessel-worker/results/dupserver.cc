@@ -9,6 +9,13 @@
 #include "tessel-worker/results/resultserver.h"
 
 namespace tessel {
+namespace {
+
+void countDropped(dupServerConsumer& c, size_t n) {
+  if (c.series.dropped && n > 0) c.series.dropped->Increment(static_cast<double>(n));
+}
+
+}  // namespace
 
 DupServers::~DupServers() { stopSenders(); }
 
@@ -26,6 +33,8 @@ void DupServers::start(ConfigPtr config, DupServerTiming timing) {
     auto c = std::make_shared<dupServerConsumer>();
     c->queue = std::make_shared<Channel<std::shared_ptr<answer>>>(room);
     c->address = address;
+    c->series = dupServerSeries(address);
+    if (c->series.backlog) c->series.backlog->Set(0);
     c->terminationRequest = std::make_shared<Channel<bool>>(0, c->queue->sync());
     c->config = config;
     c->timing = timing;
@@ -49,7 +58,11 @@ void DupServers::enqueue(const configurationStruct& config, const answer& result
       if (it != table_.end()) c = it->second;
     }
     if (!c) continue;  // no sender for this address: the copy is dropped
+    // Counted before the put, so that the sender's count down never comes first.
+    if (c->series.backlog) c->series.backlog->Increment();
     if (!c->queue->TryPut(std::make_shared<answer>(result))) {
+      if (c->series.backlog) c->series.backlog->Decrement();
+      countDropped(*c, 1);
       LOG_DEBUG("channel is at capacity (%d), dropping message (to dupserver): %s",
                 c->queue->capacity(), address);
     }
@@ -58,6 +71,7 @@ void DupServers::enqueue(const configurationStruct& config, const answer& result
 
 void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
   std::unique_ptr<GearmanClient> conn;
+  bool answering = false;  // the last attempt delivered its copy
   for (;;) {
     std::optional<bool> stop;
     std::optional<std::shared_ptr<answer>> copy;
@@ -65,16 +79,26 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
       if (conn) conn->Close();
       return;
     }
+    if (consumer->series.backlog) consumer->series.backlog->Decrement();
     for (;;) {
       auto [kept, err] = sendResultDup(std::move(conn), **copy, consumer->address,
                                        *consumer->config, consumer->connectCancelFd);
+      // A success is told once after a failure (or at the start), not for every copy; a
+      // connect that the stop cut short tells nothing of the server.
+      if ((err || !answering) && !isCancelled(consumer->connectCancelFd)) {
+        noteServerStatus(ServerRole::kDup, consumer->address, err.text());
+      }
+      answering = !err;
       if (!err) {
         conn = std::move(kept);
         break;
       }
       LOG_DEBUG("failed to send back result (to dupserver): %s", err.text());
       if (kept) kept->Close();
-      if (consumer->terminationRequest->TryTake()) return;
+      if (consumer->terminationRequest->TryTake()) {
+        countDropped(*consumer, 1);
+        return;
+      }
       std::this_thread::sleep_for(consumer->timing.retryInterval);
     }
   }
@@ -109,6 +133,9 @@ void DupServers::stopSenders() {
     LOG_DEBUG("Sending DupServer TerminationRequest %s", snd.consumer->address);
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
     snd.thread.join();
+    // Lookups that found the sender before it went put nothing more into a closed backlog.
+    countDropped(*snd.consumer, snd.consumer->queue->Close().size());
+    if (snd.consumer->series.backlog) snd.consumer->series.backlog->Set(0);
     LOG_DEBUG("DupServer Terminated %s", snd.consumer->address);
   }
 }

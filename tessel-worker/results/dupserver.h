@@ -8,6 +8,12 @@
 // worker's services (services.h). The pool manager starts them when it is created and
 // terminates them when it shuts down; destroying the object terminates senders that still run.
 //
+// What the operator sees: the server's state after every attempt to deliver a copy (a Warn
+// line once per outage, an Info line with the copies dropped meanwhile when it takes copies
+// again, serverhealth.h), its backlog length and its dropped copies: those a full backlog
+// refused, the one in hand when the sender is told to end while retrying, and those left in
+// the backlog when the sender ends.
+//
 // Threads: start and terminate belong to the pool manager's thread; enqueue is called by queue
 // workers from any thread and never waits. The table of senders is guarded by an internal
 // mutex; removing it is safe against a lookup at the same time, which then finds no sender and
@@ -28,6 +34,7 @@
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/job/answer.h"
+#include "tessel-worker/metrics/serverhealth.h"
 #include "tessel-worker/results/client.h"
 
 namespace tessel {
@@ -40,6 +47,7 @@ struct DupServerTiming {
 struct dupServerConsumer {
   std::shared_ptr<Channel<std::shared_ptr<answer>>> queue;  // the backlog of copies
   std::string address;
+  DupServerSeries series;                             // its backlog length and dropped copies
   std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the backlog's sync
   ConfigPtr config;
   DupServerTiming timing;

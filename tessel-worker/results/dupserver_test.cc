@@ -16,6 +16,7 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Count;
 using testutil::Gearmand;
 using testutil::WaitFor;
 
@@ -67,9 +68,22 @@ TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
   for (const char* h : {"h2", "h3", "h4"}) dupSenders.enqueue(*config, testAnswer(h, "td_order"));
   std::string drop = "channel is at capacity (2), dropping message (to dupserver): " + addr;
   EXPECT_TRUE(log.contains(drop)) << log.text();
+  const DupServerSeries series = dupServerSeries(addr);
+  EXPECT_EQ(series.backlog->Value(), 2);
+  EXPECT_EQ(series.dropped->Value(), 1);
 
   Gearmand back({}, port);
   ASSERT_TRUE(WaitFor([&] { return back.Status("td_order").total == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return series.backlog->Value() == 0; }));
+  // The outage in two lines, whatever the number of retries.
+  EXPECT_EQ(Count(log.text(), "[Warn]"), 1u) << log.text();
+  EXPECT_TRUE(log.contains("duplicate server " + addr + " cannot take copies: client: dial tcp "))
+      << log.text();
+  EXPECT_TRUE(WaitFor([&] {
+    return log.contains("[Info][serverhealth.cc:") &&
+           log.contains("duplicate server " + addr +
+                        " takes copies again (copies dropped meanwhile: 1)\n");
+  })) << log.text();
   dupSenders.terminate();
   auto got = testutil::TakeResults(back, 3, "td_order");
   ASSERT_EQ(got.size(), 3u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/serverhealth.h"
 
 namespace tessel {
 namespace {
@@ -325,8 +326,15 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
+      const bool connecting = !conn;
       auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption,
                                     config.tlsContext, consumer.connectCancelFd);
+      // Only a connection attempt tells whether the server answers: a submission over an open
+      // connection may fail for the answer's own sake. One that the stop cut short tells
+      // nothing.
+      if (connecting && !isCancelled(consumer.connectCancelFd)) {
+        noteServerStatus(ServerRole::kJob, address, kept ? "" : err.text());
+      }
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;

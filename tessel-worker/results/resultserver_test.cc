@@ -79,11 +79,16 @@ TEST(ResultServerTest, FailsOverSilentlyAndSticksToTheServerThatAccepted) {
   c.terminationRequest = std::make_shared<Channel<bool>>(0);
   c.timing.retryInterval = 10ms;
 
-  // The first server is down: delivered through the second, nothing logged.
+  // The first server is down: delivered through the second; nothing is logged but the first
+  // server's change of state.
   auto out = sendResult(c, nullptr, testAnswer("h1", "tr_fo"));
   ASSERT_TRUE(out.delivered) << out.lastError.text();
   EXPECT_EQ(second.Status("tr_fo").total, 1);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(Count(log.text(), "\n"), 1u) << log.text();
+  EXPECT_TRUE(log.contains("[Warn][serverhealth.cc:")) << log.text();
+  EXPECT_TRUE(log.contains("] job server " + first_addr + " does not answer: client: dial tcp " +
+                           first_addr + ": connect: "))
+      << log.text();
 
   // The first server comes back, but the open connection still leads to the second.
   Gearmand first({}, first_port);
@@ -100,6 +105,7 @@ TEST(ResultServerTest, FailsOverSilentlyAndSticksToTheServerThatAccepted) {
   EXPECT_EQ(first.Status("tr_fo").total, 1);
   EXPECT_TRUE(log.contains("failed to send back result, will continue to retry for 2 minutes"))
       << log.text();
+  EXPECT_TRUE(log.contains("] job server " + first_addr + " answers again\n")) << log.text();
 }
 
 TEST(ResultServerTest, BothServersDownWarnOnceTraceEachPassThenErrorAndDrop) {
