@@ -24,6 +24,9 @@ struct answer {
   std::string output;              // one line: inner line feeds already written as "\n"
   std::string resultQueue;         // function name the result is submitted under
   std::string active;              // "active", or "passive" for duplicate copies
+  // Not part of the message: the worker's stop ended the check, so a job still in hand is
+  // given back rather than answered.
+  bool interrupted = false;
 
   // The result message: key=value lines, each ending in a line feed, in the order type,
   // host_name, [service_description], [core_start_time], start_time, finish_time, return_code,

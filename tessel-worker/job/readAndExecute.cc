@@ -177,6 +177,11 @@ void finishCommand(answer& result, const receivedStruct& received,
     setProcessErrorResult(result, config, ProcessError::startFailed(program, r.startErrno));
     return;
   }
+  // Neither a timeout nor a result of the check's own: the worker is going.
+  if (r.stopped) {
+    setInterruptedResult(result, config);
+    return;
+  }
   bool ended = r.exited || r.termSignal != 0;
   // No exit status: the wait failed, or a timed-out child never went away.
   if (!ended && !r.timedOut) {
