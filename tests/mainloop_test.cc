@@ -222,6 +222,60 @@ TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
   }
 }
 
+// A stop that must end a running check does not answer its job: the job server gets the job
+// back when the worker's connections close and hands it to the next worker, whose result is the
+// only one. No result and no timeout line is made up for it.
+TEST(MainLoop, AStopGivesBackTheJobOfACheckItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+  } cases[] = {{"SIGINT", {SIGINT}}, {"SIGINT during SIGTERM", {SIGTERM, SIGINT}}};
+  int serial = 100;
+  for (const auto& c : cases) {
+    testutil::Gearmand g;
+    testutil::TempDir dir;
+    testutil::MarkedProcesses check(testutil::SleepMarker(++serial));
+    // The first worker's run waits; once the gate exists, the check answers at once.
+    const std::string gate = dir.File("gate");
+    const std::string command =
+        "if [ -e " + gate + " ]; then echo second; else exec /bin/sleep " + check.marker() + "; fi";
+    WorkerUnderTest first(dir, "server=" + g.address() + "\nhosts=yes\nidentifier=first\n");
+    ASSERT_TRUE(WaitWorkers(g, "host", 1)) << c.name;
+    Submit(g, "host", command);
+    ASSERT_TRUE(WaitFor([&] { return ProcessesWith(check.marker()) == 1; })) << c.name;
+    for (int sig : c.signals) {
+      first.Signal(sig);
+      ASSERT_TRUE(first.WaitLog(sig == SIGINT ? "got sigint" : "got sigterm")) << c.name;
+    }
+    auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.WaitExit(), 0) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << c.name;
+    std::string log = first.Log();
+    EXPECT_NE(log.find("1 jobs given back to the job server unanswered"), std::string::npos)
+        << c.name << log;
+    EXPECT_EQ(log.find("run into timeout"), std::string::npos) << c.name << log;
+    EXPECT_EQ(log.find("could not be delivered"), std::string::npos) << c.name << log;
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(check.marker()) == 0; })) << c.name;
+    // Back in the queue, no result for it.
+    auto host = g.Status("host");
+    EXPECT_EQ(host.total, 1) << c.name;
+    EXPECT_EQ(host.running, 0) << c.name;
+    EXPECT_EQ(g.Status("results").total, 0) << c.name;
+
+    std::ofstream(gate) << "";
+    testutil::TempDir dir2;
+    WorkerUnderTest second(dir2, "server=" + g.address() + "\nhosts=yes\nidentifier=second\n");
+    auto results = testutil::TakeResults(g, 1);
+    ASSERT_EQ(results.size(), 1u) << c.name << second.Log();
+    EXPECT_NE(results[0].find("output=second\n"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("source=Tessel Worker @ second\n"), std::string::npos) << results[0];
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.WaitExit(), 0) << c.name;
+    EXPECT_EQ(g.Status("results").total, 0) << c.name;
+    EXPECT_EQ(g.Status("host").total, 0) << c.name;
+  }
+}
+
 // A cgroup subtree that a worker made: whatever a failing test leaves of it is killed and
 // removed on destruction.
 class CgroupSubtree {

@@ -129,8 +129,32 @@ ConfigPtr worker::currentConfig() const {
   return services_.currentConfig();
 }
 
+// Counts a job as in hand for as long as its job function runs.
+class InHand {
+ public:
+  explicit InHand(JobCounts& jobs) : jobs_(jobs) { jobs_.inHand.fetch_add(1); }
+  ~InHand() { jobs_.inHand.fetch_sub(1); }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  JobCounts& jobs_;
+};
+
+gearman::JobResult worker::giveBack(gearman::Job& job) {
+  // The check did not end of itself: a result would be made up. Unanswered, the job goes to
+  // another worker once this queue worker's connections close.
+  LOG_DEBUG("job %s given back: the worker stopped its check", job.handle());
+  services_.jobs().givenBack.fetch_add(1);
+  activeJobs.fetch_sub(1);
+  gearman::JobResult r;
+  r.give_back = true;
+  return r;
+}
+
 gearman::JobResult worker::doWork(gearman::Job& job) {
   const std::string reply = "OK";
+  InHand inHand(services_.jobs());
   LOG_TRACE("worker got a job: %s", job.handle());
   if (job.discarded_workload() > 0) {
     // Answered as failed so that the job server drops it rather than hand it to the next queue
@@ -158,6 +182,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
 
   if (considerBalooning(*config)) return runWatched(job, config, received, pool);
   answer result = readAndExecute(*received, *config, services_.supervisor());
+  if (result.interrupted) return giveBack(job);
   finishJob(services_, *config, *received, job.handle(), result, true);
   activeJobs.fetch_sub(1);
   return {reply, {}};
@@ -188,7 +213,9 @@ gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config
     });
     return {reply, {}};
   }
-  finishJob(services_, *config, *received, job.handle(), check->wait(), true);
+  answer result = check->wait();
+  if (result.interrupted) return giveBack(job);
+  finishJob(services_, *config, *received, job.handle(), result, true);
   activeJobs.fetch_sub(1);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};
@@ -208,7 +235,7 @@ bool worker::startBalooning(const configurationStruct& config) {
   const PoolCounters& counters = pool->counters();
   if (!balooningUtilization(counters.workerUtilization.load())) return false;
   const int64_t room = counters.maxPossibleWorker.load() - pool->config()->maxWorker;
-  const int64_t cur = counters.curBalooningWorker.load();
+  const int64_t cur = pool->curBalooningWorker();
   if (cur >= room) return false;
   LOG_DEBUG("balooning: cur: %d max: %d", cur, room);
   return true;
