@@ -101,19 +101,20 @@ void worker::registerFunctions(const configurationStruct& config) {
 // `mayWait` (on the completion pool) the put never waits for room; such results are bounded
 // by the number of backgrounded checks.
 static void finishJob(WorkerServices& services, const configurationStruct& config,
-                      const receivedStruct& received, const std::string& handle,
-                      const answer& result, bool mayWait) {
+                      const receivedStruct& received, const std::string& handle, answer result,
+                      bool mayWait) {
   if (result.returnCode > 0) countTaskError(received.typ);
   if (received.resultQueue.empty()) return;
-  // A NUL would end the queue name on the wire and pass the rest off as the result's unique id.
-  if (received.resultQueue.find('\0') != std::string::npos) {
-    LOG_ERROR(
-        "result of job %s dropped (host: %s - service: %s): result queue name contains a "
-        "NUL byte",
-        handle, received.hostName, received.serviceDescription);
+  // Refused here, before it holds up a sender: no job server would take it.
+  if (std::string why = resultQueueProblem(received.resultQueue); !why.empty()) {
+    LOG_ERROR("result of job %s dropped (host: %s - service: %s): %s", handle, received.hostName,
+              received.serviceDescription, why);
+    countResultsDropped(DropReason::kRefused);
     return;
   }
   LOG_TRACE("result:\n%s", result.String());
+  // One id for the result and its copies, whatever happens to them on the way.
+  stampResult(result, config.identifier);
   auto shared = std::make_shared<const answer>(result);
   if (mayWait) {
     services.results().enqueue(std::move(shared));

@@ -45,19 +45,35 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   for (auto& st : started) senders_.push_back(std::move(st));
 }
 
+namespace {
+
+// An answer as it is queued: with its unique id and mark (answers that were never stamped get
+// them now, under the host name).
+AnswerPtr stamped(AnswerPtr result) {
+  if (!result->uniqueId.empty()) return result;
+  auto copy = std::make_shared<answer>(*result);
+  stampResult(*copy, "");
+  return copy;
+}
+
+}  // namespace
+
 void ResultServers::enqueue(AnswerPtr result) {
-  state_->pending.fetch_add(1);
+  result = stamped(std::move(result));
+  setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
   if (!queue_->Put(std::move(result))) lost(1);
 }
 
 void ResultServers::enqueueNoWait(AnswerPtr result) {
-  state_->pending.fetch_add(1);
+  result = stamped(std::move(result));
+  setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
   if (!queue_->ForcePut(std::move(result))) lost(1);
 }
 
 void ResultServers::lost(int64_t n) {
   state_->undelivered.fetch_add(n);
-  state_->pending.fetch_sub(n);
+  countResultsDropped(DropReason::kStopped, static_cast<double>(n));
+  setResultQueueLength(static_cast<double>(state_->pending.fetch_sub(n) - n));
 }
 
 bool ResultServers::queueEmpty() const { return queue_->Empty(); }
@@ -99,6 +115,11 @@ void ResultServers::stopSenders() {
 
 void ResultServers::close() { lost(static_cast<int64_t>(queue_->Close().size())); }
 
+std::string resultSubject(const answer& result) {
+  if (result.serviceDescription.empty()) return "host " + result.hostName;
+  return "host " + result.hostName + " - service " + result.serviceDescription;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,11 +129,13 @@ struct InFlight {
   AnswerPtr answer;
   uint64_t seq;           // when it was taken from the queue
   Clock::time_point due;  // its acknowledgement is due by then
+  bool refused = false;   // the server refused it for its content
 };
 
-// Answers a sender submits ahead of their acknowledgements, and at most in one write.
-constexpr size_t kMaxInFlight = 64;
-constexpr size_t kMaxBatch = 16;
+// Answers a sender submits ahead of their acknowledgements, and at most in one write. The
+// window bounds what a stalled server costs: that many answers go again to the next server.
+constexpr size_t kMaxInFlight = 8;
+constexpr size_t kMaxBatch = 8;
 // A sender with answers in flight reads their acknowledgements when it next wakes for an answer,
 // or after this long when none comes.
 constexpr auto kSettleAfter = std::chrono::milliseconds(20);
@@ -142,6 +165,7 @@ class SenderLoop {
         continue;
       }
       uint64_t seq = c_.state->taken.fetch_add(1);
+      if (!admit(**next)) continue;
       if (!settle(false)) {
         hold(std::move(*next), seq);
         return;
@@ -169,7 +193,8 @@ class SenderLoop {
     while (batch.size() < kMaxBatch && inflight_.size() + batch.size() < kMaxInFlight) {
       std::optional<AnswerPtr> more = c_.queue->TryTake();
       if (!more) break;
-      batch.emplace_back(std::move(*more), c_.state->taken.fetch_add(1));
+      uint64_t moreSeq = c_.state->taken.fetch_add(1);
+      if (admit(**more)) batch.emplace_back(std::move(*more), moreSeq);
     }
     const bool encryption = c_.config->encryption;
     size_t queued = 0;
@@ -177,7 +202,8 @@ class SenderLoop {
       const answer& a = *batch[queued].first;
       std::string payload;
       if (createAnswer(a, encryption, &payload)) break;
-      if (conn_->QueueBackground(a.resultQueue, nextUniqueId(), payload)) break;
+      const std::string& unique = a.uniqueId.empty() ? freshUniqueId() : a.uniqueId;
+      if (conn_->QueueBackground(a.resultQueue, unique, payload)) break;
     }
     size_t bytes = 0;
     gearman::Error written = conn_->Flush(&bytes);
@@ -201,6 +227,18 @@ class SenderLoop {
     return going;
   }
 
+  // Whether an answer just taken goes on to be submitted: one that no job server can take is
+  // dropped here.
+  bool admit(const answer& a) {
+    if (std::string why = resultQueueProblem(a.resultQueue); !why.empty()) {
+      LOG_ERROR("result for %s dropped: %s", resultSubject(a), why);
+      countResultsDropped(DropReason::kRefused);
+      c_.state->settled();
+      return false;
+    }
+    return true;
+  }
+
   // Keeps an answer taken but not delivered for the next senders (the sender is ending).
   void hold(AnswerPtr a, uint64_t seq) { c_.heldBack.emplace_back(seq, std::move(a)); }
 
@@ -218,10 +256,12 @@ class SenderLoop {
       InFlight f = std::move(inflight_.front());
       inflight_.pop_front();
       if (!e) {
-        c_.state->pending.fetch_sub(1);
+        countResultsSent();
+        c_.state->settled();
         continue;
       }
       Error err("bgclient: " + e.text());
+      f.refused = refusedForContent(e);
       failed.emplace_back(std::move(f), err);
       // A refused answer leaves the connection usable, but it is closed afterwards like after
       // any failed submission: read what it still owes first.
@@ -256,7 +296,8 @@ class SenderLoop {
     bool first = true;
     for (size_t i = 0; i < failed.size(); ++i) {
       auto& [f, err] = failed[i];
-      SendResultOutcome out = sendResult(c_, std::move(conn_), *f.answer, first ? err : Error());
+      SendResultOutcome out =
+          sendResult(c_, std::move(conn_), *f.answer, first ? err : Error(), first && f.refused);
       first = false;
       if (out.terminating) {
         // Told to end while retrying: this answer and the ones after it wait for the next
@@ -267,7 +308,7 @@ class SenderLoop {
         conn_.reset();
         return false;
       }
-      finish(out);
+      finish(out, f.answer);
     }
     return true;
   }
@@ -282,15 +323,22 @@ class SenderLoop {
       hold(std::move(a), seq);
       return false;  // still pending
     }
-    finish(out);
+    finish(out, a);
     return true;
   }
 
-  void finish(SendResultOutcome& out) {
-    if (!out.delivered && out.lastError) {
+  void finish(SendResultOutcome& out, const AnswerPtr& a) {
+    if (out.delivered) {
+      countResultsSent();
+    } else if (out.refused) {
+      LOG_ERROR("result for %s refused by every job server, dropped: %s", resultSubject(*a),
+                out.lastError.text());
+      countResultsDropped(DropReason::kRefused);
+    } else if (out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
+      countResultsDropped(DropReason::kRetriesExhausted);
     }
-    c_.state->pending.fetch_sub(1);
+    c_.state->settled();
     conn_ = std::move(out.conn);
   }
 
@@ -307,10 +355,12 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
 }
 
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
-                             const answer& result, Error failed) {
+                             const answer& result, Error failed, bool failedRefused) {
   const configurationStruct& config = *consumer.config;
   Error last;
   for (int pass = 0;; ++pass) {
+    // Servers that refused it for what it carries: once all have, passes would change nothing.
+    size_t refusals = 0;
     for (const std::string& address : config.server) {
       if (failed) {
         // The attempt over the open connection has been made: on to the next server.
@@ -318,14 +368,20 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
         conn.reset();
         last = std::move(failed);
         failed = Error();
+        refusals += failedRefused ? 1 : 0;
         continue;
       }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
-      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption);
+      bool refused = false;
+      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption, &refused);
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
+      refusals += refused ? 1 : 0;
+    }
+    if (!config.server.empty() && refusals == config.server.size()) {
+      return {false, false, nullptr, last, true};
     }
     if (pass >= consumer.timing.lastPass) return {false, false, nullptr, last};
     if (last) {
@@ -346,7 +402,8 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
                                                             const answer& result,
                                                             const std::string& address,
-                                                            bool encryption) {
+                                                            bool encryption, bool* refused) {
+  if (refused) *refused = false;
   if (!conn) {
     if (Error e = newGearmanClient(address, &conn)) return {nullptr, Error("client: " + e.text())};
   }
@@ -354,7 +411,8 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<Gear
   if (Error e = createAnswer(result, encryption, &payload)) {
     return {std::move(conn), Error("bgclient: " + e.text())};
   }
-  if (Error e = submitBackgroundJob(*conn, result.resultQueue, payload)) {
+  const std::string& unique = result.uniqueId.empty() ? freshUniqueId() : result.uniqueId;
+  if (Error e = submitBackgroundJob(*conn, result.resultQueue, unique, payload, refused)) {
     return {std::move(conn), Error("bgclient: " + e.text())};
   }
   return {std::move(conn), Error()};

@@ -7,11 +7,15 @@
 // a sender does not wait for each acknowledgement: it submits what it takes (what is queued at
 // that moment in one write) and reads the acknowledgements when it next wakes, or on its own
 // shortly after; an answer whose acknowledgement fails or does not come within its second goes
-// the usual way of a failed submission (the next server, then passes). Without a connection,
-// or with many answers unacknowledged, a sender submits one answer and waits for it. An answer
-// nobody takes is retried pass after pass (one pass tries every server; passes are one second
-// apart) and dropped after the last pass (pass 121, about two minutes) or when the sender is told
-// to end.
+// the usual way of a failed submission (the next server, then passes). At most kMaxInFlight (8)
+// answers are unacknowledged on a connection: a server that stalls costs at most that many
+// submissions again at the next server, each under its own unique id (a stalled server that comes
+// back merges its copies). Without a connection, or with the window full, a sender submits one
+// answer and waits for it. An answer nobody takes is retried pass after pass (one pass tries
+// every server; passes are one second apart) until the last pass (pass 121, about two minutes)
+// or until the sender is told to end; then it is dropped. An answer that no job server can take
+// (its result queue name, or every server refused it for its content) is dropped at once, with
+// an Error line naming host and service.
 //
 // ResultServers owns the shared queue and the senders' threads; it is one of the worker's
 // services (services.h). The pool manager starts the senders when it is created and terminates
@@ -40,6 +44,7 @@
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/job/answer.h"
+#include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/results/client.h"
 
 namespace tessel {
@@ -62,6 +67,9 @@ struct ResultSenderState {
   std::atomic<int64_t> pending{0};
   std::atomic<int64_t> undelivered{0};  // answers lost to the end of the process
   std::atomic<uint64_t> taken{0};       // answers taken so far: their order in the queue
+
+  // One answer fewer waiting in memory.
+  void settled() { setResultQueueLength(static_cast<double>(pending.fetch_sub(1) - 1)); }
 };
 
 struct resultServerConsumer {
@@ -84,6 +92,7 @@ struct SendResultOutcome {
   bool delivered = false;
   std::unique_ptr<GearmanClient> conn;  // the connection to keep (none after a failure)
   Error lastError;
+  bool refused = false;  // every server refused it for its content: no pass will change that
 };
 
 // The result senders and their shared results queue.
@@ -111,8 +120,8 @@ class ResultServers {
   // Number of running senders.
   size_t count() const;
   // Logs "Terminating ResultServers" and ends every sender, each after it has taken its
-  // termination request, and joins it. Answers still queued stay for the next senders; one that
-  // a sender was retrying goes back first.
+  // termination request, and joins it. Answers still queued stay for the next
+  // senders; one that a sender was retrying goes back first.
   void terminate();
   // Closes the queue: no answer is taken any more; what it holds is counted as undelivered.
   void close();
@@ -120,7 +129,7 @@ class ResultServers {
   int64_t undelivered() const { return state_->undelivered.load(); }
 
  private:
-  // Counts `n` pending answers as undelivered.
+  // Answers put that the queue would not take (it is closed): counted undelivered.
   void lost(int64_t n);
   // terminate() without its log line, for the destructor.
   void stopSenders();
@@ -139,17 +148,25 @@ class ResultServers {
 // Body of one sender's thread.
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 
-// Delivers one answer: passes over the server list until a server accepts it, the last pass
-// is over or termination is requested. `failed`, when set, is how this answer's submission over
-// `conn` has already failed: that counts as the first attempt of the first pass.
+// Delivers one answer: passes over the server list until a server accepts it, every server has
+// refused it for its content, the last pass is over or termination is requested. `failed`, when
+// set, is how this answer's submission over `conn` has already failed (`failedRefused`: refused
+// for its content): that counts as the first attempt of the first pass.
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
-                             const answer& result, Error failed = Error());
+                             const answer& result, Error failed = Error(),
+                             bool failedRefused = false);
 
-// Sends one answer over `conn`, or over a new connection to `address` when there is none.
-// Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
+// Sends one answer over `conn`, or over a new connection to `address` when there is none, under
+// its unique id (a fresh one when it has none). Returns the connection (none when connecting
+// failed) and "client: ..." or "bgclient: ..."; `refused`, when given, tells whether the server
+// refused it for its content.
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
                                                             const answer& result,
                                                             const std::string& address,
-                                                            bool encryption);
+                                                            bool encryption,
+                                                            bool* refused = nullptr);
+
+// "host h - service s" (or "host h" for a host result), for the lines about one result.
+std::string resultSubject(const answer& result);
 
 }  // namespace tessel

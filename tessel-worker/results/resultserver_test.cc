@@ -370,6 +370,86 @@ TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
                                            testAnswer("m2", "tr_many").String()}));
 }
 
+// A job server paused (SIGSTOP) while a result waits for it: every retry pass submits the result
+// again over a new connection, and the server queues every copy when it resumes. Under the
+// result's own unique id it keeps one.
+TEST(ResultServerTest, APausedServerKeepsEachResultOnce) {
+  LogCapture log;
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config, {.retryInterval = 100ms});
+  ASSERT_TRUE(g.Pause());
+  for (const char* h : {"p0", "p1", "p2"}) {
+    senders.enqueue(std::make_shared<answer>(testAnswer(h, "tr_paused")));
+  }
+  // Several passes, each a copy waiting in the paused server's sockets.
+  EXPECT_TRUE(
+      WaitFor([&] { return Count(log.text(), "still failing to send back result") >= 3; }, 60s));
+  g.Resume();
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
+  senders.terminate();
+  // The copies are read once the server runs again; give them time to land, then count.
+  ASSERT_TRUE(WaitFor([&] { return g.Status("tr_paused").total >= 3; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(g.Status("tr_paused").total, 3);
+  auto got = testutil::TakeResults(g, 3, "tr_paused");
+  std::multiset<std::string> want;
+  for (const char* h : {"p0", "p1", "p2"}) want.insert(testAnswer(h, "tr_paused").String());
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+}
+
+// The first server stalls under a sender that pipelines onto it: what it holds unacknowledged
+// when the stall is noticed goes again to the second server, and no more than the window.
+TEST(ResultServerTest, AStalledServerCostsAtMostTheWindowAtTheNextServer) {
+  Gearmand first, second;
+  auto config = senderConfig({first.address(), second.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config);
+  senders.enqueue(std::make_shared<answer>(testAnswer("before", "tr_stall")));
+  ASSERT_TRUE(WaitFor([&] { return first.Status("tr_stall").total == 1; }));
+  ASSERT_TRUE(first.Pause());
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    senders.enqueue(std::make_shared<answer>(testAnswer("s" + std::to_string(i), "tr_stall")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
+  senders.terminate();
+  EXPECT_EQ(second.Status("tr_stall").total, n);
+  first.Resume();
+  ASSERT_TRUE(WaitFor([&] { return !first.Status().empty(); }));
+  std::this_thread::sleep_for(500ms);
+  // Beside the one it took before it stalled: what was in flight on it, within the window.
+  const long resent = first.Status("tr_stall").total - 1;
+  EXPECT_GE(resent, 1);
+  EXPECT_LE(resent, 8);
+}
+
+// Refused by every server for what it carries (an ERROR answer): dropped at once with an Error
+// line naming host and service, each server tried once, and not retried pass after pass as if
+// the servers were down.
+TEST(ResultServerTest, AResultEveryServerRefusesIsDroppedAtOnce) {
+  LogCapture log;
+  FakeJobServer first, second;
+  auto config = senderConfig({first.address(), second.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config, {.retryInterval = 10ms});
+  senders.enqueue(std::make_shared<answer>(testAnswer("refuse-1", "tr_refused")));
+  senders.enqueue(std::make_shared<answer>(testAnswer("h2", "tr_refused")));
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
+  senders.terminate();
+  EXPECT_EQ(first.received(), (std::vector<std::string>{"refuse-1", "h2"}));
+  EXPECT_EQ(second.received(), std::vector<std::string>{"refuse-1"});
+  EXPECT_TRUE(
+      log.contains("result for host refuse-1 - service svc refused by every job server, "
+                   "dropped: bgclient: ERR_TEST: refused\n"))
+      << log.text();
+  EXPECT_FALSE(log.contains("retry")) << log.text();
+}
+
 TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
   LogCapture log;
   for (auto [max_worker, want] : {std::pair{3, 3}, std::pair{50, 10}, std::pair{-6, 1}}) {
