@@ -13,6 +13,10 @@
 namespace tessel {
 namespace {
 
+// A replayer delivering from the spool writes down what it delivered, and flushes that at
+// least this often (and whenever it runs out of work).
+constexpr size_t kReplayFlushEvery = 64;
+
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -43,6 +47,11 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   }
   std::lock_guard lock(mu_);
   for (auto& st : started) senders_.push_back(std::move(st));
+  if (state_->spool && !replayer_.joinable()) {
+    (void)replayerStop_.TryTake();
+    replayer_ =
+        std::thread([this, config, timing] { runGuarded([&] { runReplayer(config, timing); }); });
+  }
 }
 
 namespace {
@@ -61,19 +70,29 @@ AnswerPtr stamped(AnswerPtr result) {
 void ResultServers::enqueue(AnswerPtr result) {
   result = stamped(std::move(result));
   setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
-  if (!queue_->Put(std::move(result))) lost(1);
+  AnswerPtr keep = result;
+  if (!queue_->Put(std::move(result))) lost({std::move(keep)});
 }
 
 void ResultServers::enqueueNoWait(AnswerPtr result) {
   result = stamped(std::move(result));
   setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
-  if (!queue_->ForcePut(std::move(result))) lost(1);
+  AnswerPtr keep = result;
+  if (!queue_->ForcePut(std::move(result))) lost({std::move(keep)});
 }
 
-void ResultServers::lost(int64_t n) {
-  state_->undelivered.fetch_add(n);
-  countResultsDropped(DropReason::kStopped, static_cast<double>(n));
+size_t ResultServers::lost(std::vector<AnswerPtr> answers) {
+  const auto n = static_cast<int64_t>(answers.size());
+  if (n == 0) return 0;
+  size_t spooled = 0;
+  if (state_->spool) {
+    spooled = state_->spool->put(answers);
+  } else {
+    state_->undelivered.fetch_add(n);
+    countResultsDropped(DropReason::kStopped, static_cast<double>(n));
+  }
   setResultQueueLength(static_cast<double>(state_->pending.fetch_sub(n) - n));
+  return spooled;
 }
 
 bool ResultServers::queueEmpty() const { return queue_->Empty(); }
@@ -92,9 +111,16 @@ void ResultServers::terminate() {
 
 void ResultServers::stopSenders() {
   std::vector<Sender> senders;
+  std::thread replayer;
   {
     std::lock_guard lock(mu_);
     senders.swap(senders_);
+    replayer.swap(replayer_);
+  }
+  if (replayer.joinable()) {
+    (void)replayerStop_.TryPut(true);
+    state_->spool->wake();
+    replayer.join();
   }
   for (auto& snd : senders) {
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
@@ -109,15 +135,85 @@ void ResultServers::stopSenders() {
   std::sort(held.begin(), held.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& h : held) {
-    if (!queue_->PutFront(std::move(h.second))) lost(1);
+    AnswerPtr keep = h.second;
+    if (!queue_->PutFront(std::move(h.second))) lost({std::move(keep)});
   }
 }
 
-void ResultServers::close() { lost(static_cast<int64_t>(queue_->Close().size())); }
+size_t ResultServers::close() {
+  std::deque<AnswerPtr> rest = queue_->Close();
+  return lost(std::vector<AnswerPtr>(rest.begin(), rest.end()));
+}
 
 std::string resultSubject(const answer& result) {
   if (result.serviceDescription.empty()) return "host " + result.hostName;
   return "host " + result.hostName + " - service " + result.serviceDescription;
+}
+
+void ResultServers::runReplayer(ConfigPtr config, ResultServerTiming timing) {
+  ResultSpool& spool = *state_->spool;
+  std::unique_ptr<GearmanClient> conn;
+  size_t unflushed = 0, delivered = 0;
+  auto nextLimits = std::chrono::steady_clock::now();
+  auto stopping = [&] { return replayerStop_.TryTake().has_value(); };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= nextLimits) {
+      spool.enforceLimits();
+      nextLimits = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    std::optional<answer> next = spool.take();
+    if (!next) {
+      if (unflushed > 0) spool.flush();
+      unflushed = 0;
+      if (delivered > 0) {
+        LOG_INFO("result spool %s: %d spooled results delivered", spool.dir(), delivered);
+        delivered = 0;
+      }
+      if (stopping()) break;
+      spool.waitForWork(std::chrono::seconds(1));
+      continue;
+    }
+    // One pass over the servers, as a sender makes it.
+    Error last;
+    size_t refusals = 0;
+    bool ok = false;
+    for (const std::string& address : config->server) {
+      bool refused = false;
+      auto [kept, err] = sendAnswer(std::move(conn), *next, address, config->encryption, &refused);
+      if (!err) {
+        conn = std::move(kept);
+        ok = true;
+        break;
+      }
+      if (kept) kept->Close();
+      refusals += refused ? 1 : 0;
+      last = err;
+    }
+    if (ok) {
+      spool.delivered(next->mark);
+      countResultsSent();
+      countResultsReplayed();
+      ++delivered;
+      if (++unflushed >= kReplayFlushEvery) {
+        spool.flush();
+        unflushed = 0;
+      }
+      if (stopping()) break;
+      continue;
+    }
+    if (!config->server.empty() && refusals == config->server.size()) {
+      LOG_ERROR("spooled result for %s refused by every job server, dropped: %s",
+                resultSubject(*next), last.text());
+      spool.refused(next->mark);
+      countResultsDropped(DropReason::kRefused);
+      continue;
+    }
+    spool.untake(next->mark);
+    LOG_TRACE("still failing to deliver spooled results: %s", last.text());
+    if (replayerStop_.TakeFor(timing.retryInterval)) break;
+  }
+  spool.flush();
+  if (conn) conn->Close();
 }
 
 namespace {
@@ -228,7 +324,7 @@ class SenderLoop {
   }
 
   // Whether an answer just taken goes on to be submitted: one that no job server can take is
-  // dropped here.
+  // dropped here; for the others the spool learns that a newer result is on its way.
   bool admit(const answer& a) {
     if (std::string why = resultQueueProblem(a.resultQueue); !why.empty()) {
       LOG_ERROR("result for %s dropped: %s", resultSubject(a), why);
@@ -236,6 +332,7 @@ class SenderLoop {
       c_.state->settled();
       return false;
     }
+    if (c_.state->spool) c_.state->spool->beforeLive(a);
     return true;
   }
 
@@ -334,6 +431,9 @@ class SenderLoop {
       LOG_ERROR("result for %s refused by every job server, dropped: %s", resultSubject(*a),
                 out.lastError.text());
       countResultsDropped(DropReason::kRefused);
+    } else if (c_.state->spool) {
+      LOG_WARN("failed to send back result, spooled it: %s", out.lastError.text());
+      c_.state->spool->put({a});
     } else if (out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
       countResultsDropped(DropReason::kRetriesExhausted);

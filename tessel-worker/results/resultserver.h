@@ -13,16 +13,22 @@
 // back merges its copies). Without a connection, or with the window full, a sender submits one
 // answer and waits for it. An answer nobody takes is retried pass after pass (one pass tries
 // every server; passes are one second apart) until the last pass (pass 121, about two minutes)
-// or until the sender is told to end; then it is dropped. An answer that no job server can take
-// (its result queue name, or every server refused it for its content) is dropped at once, with
-// an Error line naming host and service.
+// or until the sender is told to end; then it goes to the result spool when there is one, else
+// it is dropped. An answer that no job server can take (its result queue name, or every server
+// refused it for its content) is dropped at once, with an Error line naming host and service.
+//
+// With a result spool (spool.h) one more thread, the replayer, delivers what it holds, oldest
+// first, over a connection of its own, trying every server once a second until one takes it;
+// and each sender tells the spool before it submits a result, so that an older spooled result
+// of the same host and service is never delivered after it.
 //
 // ResultServers owns the shared queue and the senders' threads; it is one of the worker's
 // services (services.h). The pool manager starts the senders when it is created and terminates
 // them when it shuts down; destroying the object terminates senders that still run. The queue
 // outlives the senders: what is queued when a pool restarts (and what a sender told to end
 // still held) goes, in order, to the next pool's senders. Only the end of the process closes
-// it; what is still queued then, or put afterwards, is counted as undelivered.
+// it; what is still queued then, or put afterwards, goes to the spool, or without one is
+// counted as undelivered.
 //
 // Threads: start, terminate and close belong to the pool manager's thread; enqueue is called by
 // queue workers from any thread and waits while the shared queue is full; enqueueNoWait (for
@@ -46,6 +52,7 @@
 #include "tessel-worker/job/answer.h"
 #include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/results/client.h"
+#include "tessel-worker/results/spool.h"
 
 namespace tessel {
 
@@ -67,6 +74,7 @@ struct ResultSenderState {
   std::atomic<int64_t> pending{0};
   std::atomic<int64_t> undelivered{0};  // answers lost to the end of the process
   std::atomic<uint64_t> taken{0};       // answers taken so far: their order in the queue
+  std::shared_ptr<ResultSpool> spool;   // set before the first senders start; may be null
 
   // One answer fewer waiting in memory.
   void settled() { setResultQueueLength(static_cast<double>(pending.fetch_sub(1) - 1)); }
@@ -103,8 +111,11 @@ class ResultServers {
   ResultServers(const ResultServers&) = delete;
   ResultServers& operator=(const ResultServers&) = delete;
 
+  // The spool that takes what cannot be delivered, and whose results the replayer delivers;
+  // before the first start.
+  void setSpool(std::shared_ptr<ResultSpool> spool) { state_->spool = std::move(spool); }
   // Starts the senders for `config` on the shared queue: max-worker of them, at least one and
-  // at most 10. Opens the queue again if it was closed.
+  // at most 10, and the replayer when there is a spool. Opens the queue again if it was closed.
   void start(ConfigPtr config, ResultServerTiming timing = {});
   // Puts an answer into the shared queue, waiting while it is full; returns at once when the
   // queue is closed (the answer is counted as undelivered).
@@ -119,18 +130,21 @@ class ResultServers {
   bool idle() const;
   // Number of running senders.
   size_t count() const;
-  // Logs "Terminating ResultServers" and ends every sender, each after it has taken its
-  // termination request, and joins it. Answers still queued stay for the next
+  // Logs "Terminating ResultServers" and ends every sender (and the replayer), each after it
+  // has taken its termination request, and joins it. Answers still queued stay for the next
   // senders; one that a sender was retrying goes back first.
   void terminate();
-  // Closes the queue: no answer is taken any more; what it holds is counted as undelivered.
-  void close();
+  // Closes the queue: no answer is taken any more; what it holds goes to the spool, or is
+  // counted as undelivered. Returns the number spooled.
+  size_t close();
   // Answers lost so far: left in the closed queue, put into it, or held by a sender at its end.
   int64_t undelivered() const { return state_->undelivered.load(); }
 
  private:
-  // Answers put that the queue would not take (it is closed): counted undelivered.
-  void lost(int64_t n);
+  // Answers put that the queue would not take (it is closed): spooled or counted undelivered.
+  size_t lost(std::vector<AnswerPtr> answers);
+  // Body of the replayer's thread: delivers what the spool holds until `stop` is set.
+  void runReplayer(ConfigPtr config, ResultServerTiming timing);
   // terminate() without its log line, for the destructor.
   void stopSenders();
 
@@ -143,6 +157,8 @@ class ResultServers {
   const std::shared_ptr<ResultSenderState> state_ = std::make_shared<ResultSenderState>();
   mutable std::mutex mu_;
   std::vector<Sender> senders_;  // guarded by mu_
+  std::thread replayer_;         // guarded by mu_
+  Channel<bool> replayerStop_{1};
 };
 
 // Body of one sender's thread.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "tessel-worker/testing/result_test_util.h"
 #include "test_util.h"
@@ -448,6 +450,94 @@ TEST(ResultServerTest, AResultEveryServerRefusesIsDroppedAtOnce) {
                    "dropped: bgclient: ERR_TEST: refused\n"))
       << log.text();
   EXPECT_FALSE(log.contains("retry")) << log.text();
+}
+
+std::unique_ptr<ResultSpool> openSpool(const testutil::TempDir& dir) {
+  ResultSpool::Options o;
+  o.dir = dir.File("spool");
+  Error err;
+  auto spool = ResultSpool::open(o, &err);
+  EXPECT_TRUE(spool) << err.text();
+  return spool;
+}
+
+double droppedCount(const char* reason) {
+  return metrics().resultsDropped->Add({{"reason", reason}}).Value();
+}
+
+// testAnswer, finished now: young enough for the spool's age limit.
+answer recentAnswer(const std::string& host, const std::string& queue) {
+  answer a = testAnswer(host, queue);
+  a.finishTime = static_cast<double>(::time(nullptr));
+  return a;
+}
+
+// What the senders cannot deliver within their window goes to the spool, and reaches the job
+// server once it is there: oldest first, each once.
+TEST(ResultServerTest, WhatTheWindowCannotDeliverIsSpooledAndDeliveredOnceLater) {
+  LogCapture log;
+  testutil::TempDir dir;
+  const int port = testutil::FreePort();
+  auto config = senderConfig({"127.0.0.1:" + std::to_string(port)});
+  config->maxWorker = 1;
+  ResultServers senders;
+  std::shared_ptr<ResultSpool> spool = openSpool(dir);
+  senders.setSpool(spool);
+  senders.start(config, {.retryInterval = 20ms, .lastPass = 3});
+  const double replayed = metrics().resultsReplayed->Value();
+  std::vector<std::string> want;
+  for (const char* h : {"a", "b", "c"}) {
+    answer a = recentAnswer(h, "tr_spooled");
+    senders.enqueue(std::make_shared<answer>(a));
+    want.push_back(a.String());
+  }
+  ASSERT_TRUE(WaitFor([&] { return spool->waiting() == 3; }, 30s)) << log.text();
+  EXPECT_EQ(Count(log.text(), "failed to send back result, spooled it: client: "), 3u);
+  EXPECT_FALSE(log.contains("[Error]")) << log.text();
+  Gearmand g({}, port);
+  ASSERT_TRUE(WaitFor([&] { return spool->waiting() == 0; }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return log.contains("3 spooled results delivered"); }));
+  senders.terminate();
+  EXPECT_EQ(metrics().resultsReplayed->Value() - replayed, 3);
+  EXPECT_EQ(g.Status("tr_spooled").total, 3);
+  EXPECT_EQ(testutil::TakeResults(g, 3, "tr_spooled"), want);
+  EXPECT_EQ(senders.close(), 0u);
+}
+
+// A spooled result is never delivered after a newer result of its host and service: the newer
+// one, on its way live while the job server is away, supersedes it before it is sent.
+TEST(ResultServerTest, ASpooledResultIsSupersededByANewerLiveOne) {
+  testutil::TempDir dir;
+  const int port = testutil::FreePort();
+  answer oldWeb = recentAnswer("web", "tr_super"), db = recentAnswer("db", "tr_super");
+  oldWeb.output = "old";
+  {
+    // Left by an earlier run.
+    auto earlier = openSpool(dir);
+    stampResult(oldWeb, "test");
+    stampResult(db, "test");
+    earlier->put({std::make_shared<answer>(oldWeb), std::make_shared<answer>(db)});
+  }
+  const double superseded = droppedCount("superseded");
+  auto config = senderConfig({"127.0.0.1:" + std::to_string(port)});
+  config->maxWorker = 1;
+  ResultServers senders;
+  std::shared_ptr<ResultSpool> spool = openSpool(dir);
+  ASSERT_EQ(spool->waiting(), 2u);
+  senders.setSpool(spool);
+  senders.start(config, {.retryInterval = 50ms});
+  answer newWeb = recentAnswer("web", "tr_super");
+  newWeb.output = "new";
+  senders.enqueue(std::make_shared<answer>(newWeb));
+  ASSERT_TRUE(WaitFor([&] { return spool->waiting() == 1; }));
+  EXPECT_EQ(droppedCount("superseded") - superseded, 1);
+  Gearmand g({}, port);
+  ASSERT_TRUE(WaitFor([&] { return senders.idle() && spool->waiting() == 0; }, 30s));
+  senders.terminate();
+  EXPECT_EQ(g.Status("tr_super").total, 2);
+  auto got = testutil::TakeResults(g, 2, "tr_super");
+  std::multiset<std::string> have(got.begin(), got.end());
+  EXPECT_EQ(have, (std::multiset<std::string>{newWeb.String(), db.String()}));
 }
 
 TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
