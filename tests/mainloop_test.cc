@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "fixtures/check_jobs.h"
@@ -274,6 +275,107 @@ TEST(MainLoop, AStopGivesBackTheJobOfACheckItEnds) {
     EXPECT_EQ(g.Status("results").total, 0) << c.name;
     EXPECT_EQ(g.Status("host").total, 0) << c.name;
   }
+}
+
+// Results whose job server is gone wait in the result spool: through a stop during the outage,
+// a start while the server is still absent, a kill -9, and reach the server once, each, when a
+// later run finds it back.
+TEST(MainLoop, SpooledResultsOutliveAStopAStartAndAKill) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  const std::string spool = dir.File("spool");
+  const std::string settings =
+      "server=" + g.address() +
+      "\nhosts=yes\nmin-worker=3\nidle-timeout=600\nresult_spool=" + spool + "\n";
+  {
+    testutil::TempDir d1;
+    WorkerUnderTest first(d1, settings);
+    ASSERT_TRUE(WaitWorkers(g, "host", 3));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(testutil::SubmitCheck(g, {.type = "host",
+                                          .host = "h" + std::to_string(i),
+                                          .service = "",
+                                          .command = "/bin/sleep 1; echo r" + std::to_string(i)}),
+                "");
+    }
+    ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 3; }));
+    g.Kill();
+    ASSERT_TRUE(first.WaitLog("failed to send back result, will continue to retry", 3))
+        << first.Log();
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.WaitExit(), 0);
+    EXPECT_TRUE(first.WaitLog("3 results left in the result spool for the next run"))
+        << first.Log();
+    EXPECT_EQ(first.Log().find("could not be delivered"), std::string::npos) << first.Log();
+  }
+  {
+    // The server is still away: this run finds the results and dies with them.
+    testutil::TempDir d2;
+    WorkerUnderTest second(d2, settings);
+    ASSERT_TRUE(second.WaitLog("3 results from earlier runs wait for delivery")) << second.Log();
+    ASSERT_TRUE(second.WaitLog(kStart)) << second.Log();
+    second.proc().Stop(SIGKILL);
+  }
+  ASSERT_TRUE(g.Start());
+  testutil::TempDir d3;
+  WorkerUnderTest third(d3, settings);
+  ASSERT_TRUE(third.WaitLog("3 spooled results delivered")) << third.Log();
+  auto results = testutil::TakeResults(g, 3);
+  ASSERT_EQ(results.size(), 3u);
+  std::set<std::string> outputs;
+  for (const auto& r : results) {
+    auto at = r.find("output=");
+    outputs.insert(r.substr(at, r.find('\n', at) - at));
+  }
+  EXPECT_EQ(outputs, (std::set<std::string>{"output=r0", "output=r1", "output=r2"}));
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.WaitExit(), 0);
+  EXPECT_EQ(g.Status("results").total, 0);
+}
+
+// A second worker on a spool in use is refused at its start, with the reason.
+TEST(MainLoop, ASpoolInUseRefusesASecondWorker) {
+  testutil::Gearmand g;
+  testutil::TempDir dir, other;
+  const std::string settings =
+      "server=" + g.address() + "\nhosts=yes\nresult_spool=" + dir.File("spool") + "\n";
+  WorkerUnderTest first(dir, settings);
+  ASSERT_TRUE(first.WaitLog(kStart)) << first.Log();
+  WorkerUnderTest second(other, settings);
+  EXPECT_EQ(second.WaitExit(), 2);
+  EXPECT_NE(ReadFile(other.File("worker.out"))
+                .find("Error: result_spool " + dir.File("spool") + " is in use by another worker"),
+            std::string::npos)
+      << ReadFile(other.File("worker.out"));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
+// An outage longer than the real retry window (two minutes): the result goes to the spool when
+// the window is over, not to the floor, and reaches the job server once it is back.
+TEST(MainLoop, AnOutageLongerThanTheRetryWindowLosesNoResult) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  WorkerUnderTest w(
+      dir, "server=" + g.address() + "\nhosts=yes\nresult_spool=" + dir.File("spool") + "\n");
+  ASSERT_TRUE(WaitWorkers(g, "host", 1));
+  Submit(g, "host", "/bin/sleep 1; echo late");
+  ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; }));
+  g.Kill();
+  ASSERT_TRUE(w.WaitLog("failed to send back result, will continue to retry for 2 minutes"))
+      << w.Log();
+  // Past the window (122 passes a second apart), with margin for a loaded machine.
+  ASSERT_TRUE(w.WaitLog("failed to send back result, spooled it", 1, std::chrono::seconds(200)))
+      << w.Log();
+  EXPECT_EQ(w.Log().find("failed to send back result: "), std::string::npos) << w.Log();
+  ASSERT_TRUE(g.Start());
+  auto results = testutil::TakeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u) << w.Log();
+  EXPECT_NE(results[0].find("output=late\n"), std::string::npos) << results[0];
+  EXPECT_TRUE(w.WaitLog("1 spooled results delivered")) << w.Log();
+  w.Signal(SIGTERM);
+  EXPECT_EQ(w.WaitExit(), 0);
+  EXPECT_EQ(g.Status("results").total, 0);
 }
 
 // A cgroup subtree that a worker made: whatever a failing test leaves of it is killed and

@@ -134,6 +134,9 @@ void setDefaultValues(configurationStruct& c) {
   c.checkCgroup = "auto";
   c.checkMemoryMax = 0;
   c.checkPidsMax = 0;
+  c.resultSpool.clear();
+  c.resultSpoolMaxAge = 3600;
+  c.resultSpoolMaxSize = 256LL << 20;
 }
 
 Error checkForReasonableConfig(configurationStruct& c) {
@@ -156,6 +159,10 @@ Error checkForReasonableConfig(configurationStruct& c) {
     return Error("check_memory_max must be a size in bytes with an optional K, M, G or T");
   }
   if (c.checkPidsMax < 0) return Error("check_pids_max must not be negative");
+  if (c.resultSpoolMaxAge < 0) return Error("result_spool_max_age must not be negative");
+  if (c.resultSpoolMaxSize < 0) {
+    return Error("result_spool_max_size must be a size in bytes with an optional K, M, G or T");
+  }
   if (c.maxWorker < c.minWorker) c.maxWorker = c.minWorker;
   return Error();
 }
@@ -232,6 +239,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"delimiter", &configurationStruct::delimiter},
       {"d", &configurationStruct::delimiter},
       {"check_cgroup", &configurationStruct::checkCgroup},
+      {"result_spool", &configurationStruct::resultSpool},
   };
   for (const auto& t : texts) {
     if (key == t.key) {
@@ -263,6 +271,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"timeout", &configurationStruct::timeout},
       {"t", &configurationStruct::timeout},
       {"check_pids_max", &configurationStruct::checkPidsMax},
+      {"result_spool_max_age", &configurationStruct::resultSpoolMaxAge},
   };
   for (const auto& t : ints) {
     if (key == t.key) {
@@ -313,6 +322,8 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
 
   if (key == "check_memory_max") {
     c.checkMemoryMax = parseBytes(value);
+  } else if (key == "result_spool_max_size") {
+    c.resultSpoolMaxSize = parseBytes(value);
   } else if (key == "server") {
     for (auto part : splitComma(value))
       c.server.push_back(fixGearmandServerAddress(trimSpaces(part)));

@@ -79,6 +79,12 @@ struct configurationStruct {
   std::string checkCgroup;
   int64_t checkMemoryMax = 0;
   int64_t checkPidsMax = 0;
+  // The result spool: its directory (empty: none), how long a result may wait there (seconds)
+  // and how large it may grow (bytes, -1 when its text was malformed); 0 for no limit. Read when
+  // the process starts.
+  std::string resultSpool;
+  int64_t resultSpoolMaxAge = 0;
+  int64_t resultSpoolMaxSize = 0;
 
   // Drops later repeats from the lists (byte-wise comparison, order kept).
   void removeDuplicates();

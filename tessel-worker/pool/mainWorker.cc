@@ -338,7 +338,11 @@ void mainWorker::Shutdown(MainStateType state) {
   services_->duplicates().terminate();
   services_->results().terminate();
   // At a restart what is still queued waits for the next pool's senders.
-  if (forGood) services_->results().close();
+  if (forGood) {
+    if (size_t spooled = services_->results().close(); spooled > 0) {
+      LOG_INFO("%d results left in the result spool for the next run", spooled);
+    }
+  }
 }
 
 void mainWorker::stopRunning() {
