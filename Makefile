@@ -55,9 +55,29 @@ demo: deps
 # configuration and a fresh key. Into a staging DESTDIR only files are installed; on the live
 # system the user is created and may read the configuration and the key.
 SYSUSERS = $(DESTDIR)/usr/lib/sysusers.d/tessel_worker.conf
+# The programs are installed stripped; their debug information goes to /usr/lib/debug beside
+# the path they are installed at (found through the debug link) and by build id.
+define install_program
+	objcopy --only-keep-debug $(1) $(BUILD)/install/$(notdir $(1)).debug
+	objcopy --strip-unneeded --add-gnu-debuglink=$(BUILD)/install/$(notdir $(1)).debug \
+	  $(1) $(BUILD)/install/$(notdir $(1))
+	install -D -m 0755 $(BUILD)/install/$(notdir $(1)) $(DESTDIR)/usr/local/bin/$(notdir $(1))
+	install -D -m 0644 $(BUILD)/install/$(notdir $(1)).debug \
+	  $(DESTDIR)/usr/lib/debug/usr/local/bin/$(notdir $(1)).debug
+	id=$$(readelf -n $(1) | sed -n 's/^ *Build ID: *//p'); if [ -n "$$id" ]; then \
+	  d=$$(printf %s "$$id" | cut -c1-2); f=$$(printf %s "$$id" | cut -c3-); \
+	  mkdir -p $(DESTDIR)/usr/lib/debug/.build-id/$$d; \
+	  ln -sf ../../usr/local/bin/$(notdir $(1)).debug $(DESTDIR)/usr/lib/debug/.build-id/$$d/$$f.debug; \
+	fi
+endef
 install: build
-	install -D -m 0755 $(BUILD)/tessel-worker/tessel_worker $(DESTDIR)/usr/local/bin/tessel_worker
-	install -D -m 0755 $(BUILD)/skyprobe/skyprobe $(DESTDIR)/usr/local/bin/skyprobe
+	mkdir -p $(BUILD)/install
+	$(call install_program,$(BUILD)/tessel-worker/tessel_worker)
+	$(call install_program,$(BUILD)/skyprobe/skyprobe)
+	scdoc <man/tessel_worker.8.scd >$(BUILD)/install/tessel_worker.8
+	scdoc <man/skyprobe.1.scd >$(BUILD)/install/skyprobe.1
+	install -D -m 0644 $(BUILD)/install/tessel_worker.8 $(DESTDIR)/usr/local/share/man/man8/tessel_worker.8
+	install -D -m 0644 $(BUILD)/install/skyprobe.1 $(DESTDIR)/usr/local/share/man/man1/skyprobe.1
 	install -D -m 0644 etc/tessel_worker.service $(DESTDIR)/lib/systemd/system/tessel_worker.service
 	install -D -m 0644 etc/tessel_worker.sysusers $(SYSUSERS)
 	install -d -m 0755 $(DESTDIR)/etc/tessel_worker

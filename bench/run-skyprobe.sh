@@ -4,7 +4,10 @@
 #  2. a 100,000-sample vector answer from a fake server, judged and printed (target: at most 1.5x curl
 #     downloading it to /dev/null), sent with its length and, as Prometheus sends it, chunked;
 #  3. that answer decoded from memory by the plugin's reader and by the general decoder, and the
-#     cost of fresh memory for its printed performance data.
+#     cost of fresh memory for its printed performance data;
+#  4. the peak memory (maximum resident set, /usr/bin/time -v) of the large query and of
+#     `targets_health` on a 400,000-target answer (about 170 MB, under the 256 MiB body limit),
+#     beside curl downloading the same answers.
 # Both commands run in alternating hyperfine rounds; the ratio is of the mean times over all
 # rounds, beside that of the CPU time (user + system) the two spend; the machine's load average
 # says how shared the CPUs were.
@@ -51,13 +54,17 @@ pids+=($!)
 cport=$(freeport)
 "$fake" "$cport" 100000 chunked 2>"$tmp/fake-chunked.log" &
 pids+=($!)
+# A large targets list.
+tport=$(freeport)
+"$fake" "$tport" 400000 targets 2>"$tmp/fake-targets.log" &
+pids+=($!)
 
 queryUrl="http://127.0.0.1:$pport/api/v1/query?query=up"
 for _ in $(seq 1 600); do
   if curl -sf "$queryUrl" 2>/dev/null | grep -q '"job":"prometheus"'; then break; fi
   sleep 0.1
 done
-for port in "$fport" "$cport"; do
+for port in "$fport" "$cport" "$tport"; do
   for _ in $(seq 1 600); do
     curl -sf -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
     sleep 0.1
@@ -134,3 +141,28 @@ awk -v a="$(median BM_DecodeVector)" -v b="$(median BM_DecodeVector_Baseline_Sim
   printf "100k-vector decoded from memory: plugin reader %.2f ms CPU, general decoder (simdjson on-demand) %.2f ms, ratio %.2f\n", a, b, a / b }'
 awk -v a="$(median BM_FreshOutputMemory)" -v b="$(median BM_FreshOutputMemory_Baseline_Reused)" 'BEGIN {
   printf "its printed performance data (17.4 MB) written into fresh memory %.2f ms CPU, into memory in use %.2f ms, ratio %.2f\n", a, b, a / b }'
+
+# Peak memory: the maximum resident set of each command, median of three runs.
+peak() {
+  local runs=()
+  for _ in 1 2 3; do
+    runs+=("$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk '/Maximum resident set size/ { print $6 }')")
+  done
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+}
+report() {
+  local name=$1 address=$2 path=$3
+  shift 3
+  local line="peak memory, $name: plugin $(( $(peak "$skyprobe" -f 0 "$@" --address "$address") / 1024 )) MiB"
+  if [[ -n "$baseline" ]]; then
+    line+=", baseline $(( $(peak "$baseline" -f 0 "$@" --address "$address") / 1024 )) MiB"
+  fi
+  line+=", curl $(( $(peak curl -s -o /dev/null "$address$path") / 1024 )) MiB"
+  echo "$line"
+}
+echo "targets answer: $(curl -s "http://127.0.0.1:$tport/" | wc -c) bytes"
+compare "400k-targets-vs-curl" "$bigRuns" \
+  "$skyprobe mode targets_health --address http://127.0.0.1:$tport" \
+  "curl -s -o /dev/null http://127.0.0.1:$tport/api/v1/targets"
+report "100k-vector query" "http://127.0.0.1:$fport" "/api/v1/query?query=big" mode query -q big
+report "400k targets_health" "http://127.0.0.1:$tport" "/api/v1/targets" mode targets_health

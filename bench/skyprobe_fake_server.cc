@@ -1,7 +1,8 @@
 // A minimal HTTP server for the plugin benchmarks: answers every request with one prepared
-// query API answer (a vector of N samples, stamped at start-up) and closes the connection. The
-// answer goes with a Content-Length, or with "chunked" in one chunk, as Prometheus sends a
-// large answer. Usage: skyprobe_fake_server <port> <samples> [chunked]. Runs until killed.
+// query API answer (a vector of N samples, stamped at start-up), or with "targets" a targets
+// API answer of N targets, and closes the connection. The answer goes with a Content-Length,
+// or with "chunked" in one chunk, as Prometheus sends a large answer.
+// Usage: skyprobe_fake_server <port> <count> [chunked|targets]. Runs until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,8 +19,9 @@
 
 int main(int argc, char** argv) {
   bool chunked = argc == 4 && std::string(argv[3]) == "chunked";
-  if (argc != 3 && !chunked) {
-    std::fprintf(stderr, "usage: %s <port> <samples> [chunked]\n", argv[0]);
+  bool targets = argc == 4 && std::string(argv[3]) == "targets";
+  if (argc != 3 && !chunked && !targets) {
+    std::fprintf(stderr, "usage: %s <port> <count> [chunked|targets]\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -29,7 +31,8 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   char ts[32];
   std::snprintf(ts, sizeof ts, "%.3f", now);
-  std::string body = VectorAnswerBody(samples, ts);
+  std::string body = targets ? TargetsAnswerBody(samples, "2026-01-02T03:04:05.123456789Z")
+                             : VectorAnswerBody(samples, ts);
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   if (chunked) {
     char size[32];

@@ -21,3 +21,23 @@ inline std::string VectorAnswerBody(long samples, const char* stamp) {
   body += "]}}";
   return body;
 }
+
+// A targets API answer of `targets` active node exporter targets as Prometheus 2.42 lists them
+// (about 430 bytes a target), all up, last scraped at `stamp` (an RFC 3339 text).
+inline std::string TargetsAnswerBody(long targets, const char* stamp) {
+  std::string body = R"({"status":"success","data":{"activeTargets":[)";
+  char item[1024];
+  for (long i = 0; i < targets; ++i) {
+    std::snprintf(
+        item, sizeof item,
+        R"(%s{"discoveredLabels":{"__address__":"host-%06ld:9100","__metrics_path__":"/metrics",)"
+        R"("__scheme__":"http","job":"node"},"labels":{"instance":"host-%06ld:9100","job":"node"},)"
+        R"("scrapePool":"node","scrapeUrl":"http://host-%06ld:9100/metrics",)"
+        R"("globalUrl":"http://host-%06ld:9100/metrics","lastError":"","lastScrape":"%s",)"
+        R"("lastScrapeDuration":0.012,"health":"up","scrapeInterval":"15s","scrapeTimeout":"10s"})",
+        i ? "," : "", i, i, i, i, stamp);
+    body += item;
+  }
+  body += R"(],"droppedTargets":[]}})";
+  return body;
+}

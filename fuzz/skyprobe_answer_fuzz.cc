@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to the decoders of the plugin's two server answers (query API envelope
-// with its value model, targets list) and to the label text of every decoded sample. Where the
-// shortcut for plain vector answers takes an answer, the general decoder must reach the same
-// values; and the answer read as it arrives, in pieces of a size the input picks, must come to
+// Feeds arbitrary bytes to the decoders of the plugin's server answers (query API envelope with
+// its value model, targets list, rules list) and to the label text of every decoded sample.
+// Where the shortcut for plain vector answers takes an answer, the general decoder must reach the
+// same values; and the answer read as it arrives, in pieces of a size the input picks, must come to
 // what the whole answer comes to.
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "skyprobe/helper/json.h"
 #include "skyprobe/helper/labelText.h"
 #include "skyprobe/helper/model.h"
 #include "skyprobe/helper/plainVector.h"
+#include "skyprobe/mode/alert.h"
 #include "skyprobe/mode/targetsHealth.h"
 
 namespace {
@@ -105,5 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [targets, err] = skyprobe::mode::DecodeTargets(body);
   (void)targets;
   (void)err;
+
+  // The rules answer, each rule as it is decoded; within a bound of twice the body, which
+  // denser answers do not get past.
+  skyprobe::mode::rulesAnswer envelope;
+  size_t rules = 0, budget = 2 * body.size();
+  skyprobe::mode::DecodeRules(
+      body, &envelope, {[&] { rules = 0; }, [&](const skyprobe::mode::alertingRule&) { ++rules; }},
+      &budget);
+  if (budget > 2 * body.size()) __builtin_trap();
+  size_t decoding = skyprobe::helper::json::DecodingSize(body);
+  if (decoding < body.size() || decoding > 5 * body.size()) __builtin_trap();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "skyprobe/helper/prometheus.h"
+#include "skyprobe/helper/text.h"
 #include "skyprobe/mode/alert.h"
 #include "skyprobe/mode/health.h"
 #include "skyprobe/mode/ping.h"
@@ -46,13 +47,14 @@ constexpr const char* kQueryDescription =
          --> OK - Alias: 'prometheus up'|'up on localhost:9090'=1;;;;)EX";
 
 constexpr const char* kAlertDescription =
-    R"EX(Asks the server for its alerting rules: a firing rule is Critical, a pending one Warning and an inactive one OK; the worst decides. With --severity-label, a firing alert whose label says 'warning' or 'critical' gives that state instead. The status line counts the rules by state, the long output lists each alert with its labels, and the three counts are the performance data.
+    R"EX(Asks the server for its alerting rules: a firing rule is Critical, a pending one Warning and an inactive one OK; a rule the server cannot evaluate (its health is not 'ok') never fires and is Warning, or Critical with --error-critical; the worst decides. With --severity-label, a firing alert whose label says 'warning' or 'critical' gives that state instead. The status line counts the rules by state, rules that cannot be evaluated apart; the long output lists each alert with its labels and each rule that cannot be evaluated with its last error, and the four counts are the performance data.
    Examples:
       skyprobe mode alert
-      --> Critical - There are 1 firing, 0 pending and 4 inactive alerting rules|'firing'=1;;;0; 'pending'=0;;;0; 'inactive'=4;;;0;
+      --> Critical - There are 1 firing, 0 pending and 4 inactive alerting rules|'firing'=1;;;0; 'pending'=0;;;0; 'inactive'=4;;;0; 'error'=0;;;0;
       skyprobe mode alert --name 'Node.*' --problems --severity-label severity
-      --> Warning - There are 1 firing, 0 pending and 2 inactive alerting rules|'firing'=1;;;0; 'pending'=0;;;0; 'inactive'=2;;;0;
-          Alert: NodeDiskFull, State: firing, Labels: {alertname="NodeDiskFull", instance="db1:9100", severity="warning"})EX";
+      --> Warning - There are 1 firing, 0 pending and 1 inactive alerting rules, 1 cannot be evaluated|'firing'=1;;;0; 'pending'=0;;;0; 'inactive'=1;;;0; 'error'=1;;;0;
+          Alert: NodeDiskFull, State: firing, Labels: {alertname="NodeDiskFull", instance="db1:9100", severity="warning"}
+          Alert: NodeLoad, Health: err, Last Error: found duplicate series for the match group {instance="db1:9100"} on the right hand-side of the operation)EX";
 
 // Every flag writes into one of these; subcommands that declare the same flag share it.
 struct settings {
@@ -83,6 +85,7 @@ struct settings {
   std::string name;
   bool problems = false;
   std::string severityLabel;
+  bool errorCritical = false;
 };
 
 struct flagSpec {
@@ -231,15 +234,14 @@ bool parseInteger(const std::string& text, int64_t* out) {
 }
 
 // A byte count, bare or with a unit of 1024s as Prometheus writes sizes (B, KB or KiB, MB or
-// MiB, GB or GiB).
-bool parseSize(const std::string& text, size_t* out) {
+// MiB, GB or GiB). "parse error" or "value out of range" in `why` when it is none.
+bool parseSize(const std::string& text, size_t* out, std::string* why) {
+  *why = "parse error";
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   if (digits == 0 || digits > 15) return false;
   size_t n = std::stoull(text.substr(0, digits));
-  std::string unit = text.substr(digits);
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string unit = helper::Lower(text.substr(digits));
   int shift;
   if (unit.empty() || unit == "b") {
     shift = 0;
@@ -250,6 +252,11 @@ bool parseSize(const std::string& text, size_t* out) {
   } else if (unit == "gb" || unit == "gib") {
     shift = 30;
   } else {
+    return false;
+  }
+  // A count that does not fit would wrap around, down to 0 (no limit at all).
+  if (n > (SIZE_MAX >> shift)) {
+    *why = "value out of range";
     return false;
   }
   *out = n << shift;
@@ -329,15 +336,21 @@ std::vector<modeEntry> modeTable(settings& into) {
          nullptr, &into.problems},
         {"severity-label",
          "Label whose value 'warning' or 'critical' sets the state of a firing alert.", "",
-         &into.severityLabel}},
+         &into.severityLabel},
+        {"error-critical",
+         "A rule that the server cannot evaluate makes the state Critical instead of Warning.", "",
+         nullptr, nullptr, &into.errorCritical}},
        [](const settings& s, const helper::Connection& conn) {
-         return mode::Alert(s.address, s.name, s.problems, s.severityLabel, conn);
+         return mode::Alert(s.address, s.name, s.problems, s.severityLabel, s.errorCritical, conn);
        }},
       {{"health"},
        "Returns whether the server is healthy and ready",
        "Asks the server's /-/healthy and /-/ready endpoints: OK when both answer 200, Warning "
-       "when it is healthy but not ready (still starting), Critical when it is not healthy. The "
-       "time the answers took is the performance data.",
+       "when it is healthy but not ready (still starting), Critical when it is not healthy or "
+       "does not answer (connection refused, reset or timed out). Unknown when the check cannot "
+       "tell: the server turns the request down (HTTP 4xx: wrong credentials or path), or the "
+       "address, a name lookup, a proxy or the TLS settings fail. The time the answers took is "
+       "the performance data.",
        {},
        [](const settings& s, const helper::Connection& conn) {
          return mode::Health(s.address, conn);
@@ -359,8 +372,9 @@ std::vector<flagSpec> connectionFlags(settings& s) {
        "same). It shows in the process list.",
        "", &s.user},
       {"header",
-       "Extra request header 'Name: value', for example 'X-Scope-OrgID: team-a'. Repeatable.", "",
-       nullptr, &s.headers},
+       "Extra request header 'Name: value', for example 'X-Scope-OrgID: team-a'. Repeatable. "
+       "A Connection header is not sent: the plugin's own 'Connection: close' stays.",
+       "", nullptr, &s.headers},
       {"ca-file", "CA certificates (PEM) to trust in place of the system's.", "", &s.caFile},
       {"cert-file", "Client certificate (PEM) to present; needs --key-file.", "", &s.certFile},
       {"key-file", "Private key (PEM) of the client certificate.", "", &s.keyFile},
@@ -578,15 +592,18 @@ int commandTree::runMode() {
   conn.user = s_.user;
   conn.headers = s_.headers;
   conn.tls = {s_.caFile, s_.certFile, s_.keyFile, s_.serverName, s_.insecure};
-  if (!parseSize(s_.bodySizeLimit, &conn.bodySizeLimit)) {
+  std::string why;
+  if (!parseSize(s_.bodySizeLimit, &conn.bodySizeLimit, &why)) {
     usageError(*l, false,
-               "invalid value \"" + s_.bodySizeLimit + "\" for flag -body-size-limit: parse error");
+               "invalid value \"" + s_.bodySizeLimit + "\" for flag -body-size-limit: " + why);
   }
-  verdict::ExitOnError(helper::CheckConnection(conn));
+  // The limit bounds everything from here on, also reading the bearer file (a FIFO or a hung
+  // mount would otherwise block the run without end).
   if (timeout_ != 0) {
     verdict::ExitOnError(
         verdict::StartTimeout(std::chrono::duration<double>(static_cast<double>(timeout_))));
   }
+  verdict::ExitOnError(helper::CheckConnection(conn));
   verdict::ExitOnError(entry.run(s_, conn));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -128,6 +129,60 @@ TEST(MainLoop, ReloadKeepsOrRestartsThePool) {
   EXPECT_TRUE(WaitWorkers(g, "host", 0));
   EXPECT_TRUE(WaitWorkers(g, "service", 0));
 
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+// A reload whose configuration names something unusable keeps the worker running, with its
+// old configuration, and says in one Error line which file and why. The worker takes jobs
+// after each one.
+TEST(MainLoop, ABrokenReloadNeverEndsTheWorker) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  std::string plain = dir.Write("plain", "");
+  std::string fifo = dir.File("include.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string base = "server=" + g.address() + "\nhosts=yes\n";
+  WorkerUnderTest w(dir, base);
+  ASSERT_TRUE(w.WaitLog(kStart));
+  ASSERT_TRUE(WaitWorkers(g, "host", 1));
+  struct Case {
+    std::string settings;
+    std::string line;  // after "cannot reload configuration: "
+  } cases[] = {
+      {"encryption=yes\nkeyfile=" + dir.File("missing.key"),
+       "worker.conf:7: key file " + dir.File("missing.key") + ": no such file or directory"},
+      {"logfile=" + plain + "/logs/w.log", "log file " + plain + "/logs/w.log: "},
+      {"services=yes\ncpuprofile=" + plain + "/cpu", "CPU profile " + plain + "/cpu: "},
+      {"debug-profiler=127.0.0.1:0\nmemprofile=" + dir.File("mem"),
+       "either use --debug-profile or --cpu/memprofile, not both"},
+      {"config=" + fifo, "cannot read config file " + fifo + ": not a regular file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    w.Write(base + c.settings + "\n");
+    w.Signal(SIGHUP);
+    ASSERT_TRUE(w.WaitLog("cannot reload configuration: ", ++n)) << c.settings << w.Log();
+    std::string log = w.Log();
+    size_t at = log.rfind("cannot reload configuration: ");
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    EXPECT_NE(log.rfind("[Error]", at), std::string::npos);
+    EXPECT_TRUE(w.proc().running()) << c.settings << log;
+    // Still the first run, and it takes jobs.
+    EXPECT_EQ(Count(log, kStart), 1u) << c.settings;
+    Submit(g, "host", "/bin/echo reload " + std::to_string(n));
+    auto results = testutil::TakeResults(g, 1);
+    ASSERT_EQ(results.size(), 1u) << c.settings << w.Log();
+    EXPECT_NE(results[0].find("output=reload " + std::to_string(n) + "\n"), std::string::npos)
+        << results[0];
+  }
+  EXPECT_EQ(Count(w.Log(), "cannot reload configuration: "), std::size(cases));
+  EXPECT_FALSE(std::filesystem::exists(plain + "/logs"));
+  // A good configuration is taken again.
+  w.Write(base + "max-worker=3\ndebug=1\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary"));
   w.Signal(SIGINT);
   EXPECT_EQ(w.WaitExit(), 0);
 }

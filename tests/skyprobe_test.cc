@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +35,8 @@ std::string Esc(const std::string& s) {
 
 // One real server for the whole binary: it scrapes itself under a route prefix, a target whose
 // port is closed, and one with an hour's scrape interval that is never scraped while the tests
-// run; its rules hold a firing, a pending and an inactive alert.
+// run; its rules hold a firing, a pending and an inactive alert, and one that cannot be
+// evaluated (its two sides match more than one series each).
 class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -65,6 +67,9 @@ class LiveTest : public ::testing::Test {
         "        for: 1h\n"
         "      - alert: NeverFires\n"
         "        expr: vector(0) > 1\n"
+        "      - alert: Broken\n"
+        "        expr: vector(1) * on() (label_replace(vector(1), 'a', 'x', '', '') or "
+        "label_replace(vector(1), 'a', 'y', '', ''))\n"
         "      - record: not_an_alert\n"
         "        expr: vector(1)\n";
     server_ = new PrometheusServer(o);
@@ -72,7 +77,8 @@ class LiveTest : public ::testing::Test {
              server_->WaitTargets("\"job\":\"hourly\"") && testutil::WaitFor([] {
                std::string rules = server_->get("/prom/api/v1/rules");
                return rules.find("\"state\":\"firing\"") != std::string::npos &&
-                      rules.find("\"state\":\"pending\"") != std::string::npos;
+                      rules.find("\"state\":\"pending\"") != std::string::npos &&
+                      rules.find("\"health\":\"err\"") != std::string::npos;
              });
   }
   static void TearDownTestSuite() {
@@ -244,13 +250,24 @@ TEST_F(LiveTest, TargetsHealthWithHealthyDownAndUnscrapedTarget) {
 }
 
 TEST_F(LiveTest, AlertRules) {
+  // The broken rule's error as the server words it, with the series it names.
+  std::smatch m;
+  std::string rules = server_->get("/prom/api/v1/rules");
+  ASSERT_TRUE(std::regex_search(rules, m, std::regex(R"re("lastError":"((\\.|[^"\\])*)")re")))
+      << rules;
+  std::string lastError = std::regex_replace(m[1].str(), std::regex(R"(\\(.))"), "$1");
+  ASSERT_THAT(lastError, HasSubstr("found duplicate series for the match group"));
+  const std::string broken = "Alert: Broken, Health: err, Last Error: " + lastError + "\n";
+  const std::string brokenState = "Alert: Broken, State: inactive, Labels: {}\n";
   const std::string firing =
       "Alert: AlwaysFiring, State: firing, Labels: {alertname=\"AlwaysFiring\", "
       "severity=\"warning\"}\n";
   const std::string pending =
       "Alert: SlowToFire, State: pending, Labels: {alertname=\"SlowToFire\"}\n";
   const std::string inactive = "Alert: NeverFires, State: inactive, Labels: {}\n";
-  const std::string counts = "'firing'=1;;;0; 'pending'=1;;;0; 'inactive'=1;;;0; \n";
+  const std::string counts = "'firing'=1;;;0; 'pending'=1;;;0; 'inactive'=1;;;0; 'error'=1;;;0; \n";
+  const std::string all =
+      "There are 1 firing, 1 pending and 1 inactive alerting rules, 1 cannot be evaluated|";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -258,21 +275,30 @@ TEST_F(LiveTest, AlertRules) {
   } cases[] = {
       {{"mode", "alert"},
        2,
-       "Critical - There are 1 firing, 1 pending and 1 inactive alerting rules|" + counts + firing +
-           pending + inactive},
+       "Critical - " + all + counts + firing + pending + inactive + broken + brokenState},
       {{"m", "a", "--severity-label", "severity", "--problems"},
        1,
-       "Warning - There are 1 firing, 1 pending and 1 inactive alerting rules|" + counts + firing +
-           pending},
+       "Warning - " + all + counts + firing + pending + broken},
       {{"mode", "alert", "--name", "SlowToFire|NeverFires"},
        1,
        "Warning - There are 0 firing, 1 pending and 1 inactive alerting rules|'firing'=0;;;0; "
-       "'pending'=1;;;0; 'inactive'=1;;;0; \n" +
+       "'pending'=1;;;0; 'inactive'=1;;;0; 'error'=0;;;0; \n" +
            pending + inactive},
       {{"mode", "alert", "--name", "Never.*", "--problems"},
        0,
        "OK - There are 0 firing, 0 pending and 1 inactive alerting rules|'firing'=0;;;0; "
-       "'pending'=0;;;0; 'inactive'=1;;;0; \n"},
+       "'pending'=0;;;0; 'inactive'=1;;;0; 'error'=0;;;0; \n"},
+      // A rule that cannot be evaluated is not OK, though the server lists it as inactive.
+      {{"mode", "alert", "--name", "Broken"},
+       1,
+       "Warning - There are 0 firing, 0 pending and 0 inactive alerting rules, 1 cannot be "
+       "evaluated|'firing'=0;;;0; 'pending'=0;;;0; 'inactive'=0;;;0; 'error'=1;;;0; \n" +
+           broken + brokenState},
+      {{"mode", "alert", "--name", "Broken|NeverFires", "--error-critical", "--problems"},
+       2,
+       "Critical - There are 0 firing, 0 pending and 1 inactive alerting rules, 1 cannot be "
+       "evaluated|'firing'=0;;;0; 'pending'=0;;;0; 'inactive'=1;;;0; 'error'=1;;;0; \n" +
+           broken},
       // Names match whole, as in PromQL.
       {{"mode", "alert", "--name", "Always"},
        3,
@@ -551,6 +577,51 @@ TEST(FakeServerTest, AnswersJudgedAsUnknownOrByValue) {
        {},
        0,
        "OK - Query: 'q' returned: '-3'|'scalar'=-3;;;; \n"},
+      {"head with bare line feeds and its length twice",
+       [](const FakeHttpServer::Request& q) {
+         std::string body = Vector(R"({"metric":{},"value":[)" + Stamp(q) + R"(,"4"]})");
+         std::string length = "Content-Length: " + std::to_string(body.size()) + "\n";
+         FakeHttpServer::Response r;
+         r.raw =
+             "HTTP/1.1 200 OK\nContent-Type: application/json\n" + length + length + "\r\n" + body;
+         return r;
+       },
+       {},
+       0,
+       "OK - Query: 'q'|'{}'=4;;;; \n"},
+      // Nearly every byte a JSON value: the decoder's index alone would pass twice the limit.
+      {"too dense for the body size limit",
+       [](const FakeHttpServer::Request& q) {
+         std::string empties;
+         for (int i = 0; i < 450; ++i) empties += "[],";
+         return Json(200, R"({"x":[)" + empties + "[]]," + Matrix(Stamp(q)).substr(1));
+       },
+       {"--body-size-limit", "2KiB"},
+       3,
+       "Unknown - bad_response: the answer holds too many JSON values to be decoded within twice "
+       "the body size limit\n"},
+      {"performance data past twice the body size limit",
+       [](const FakeHttpServer::Request& q) {
+         // Each label value of 900 raw U+0085 takes 5400 bytes in its label text.
+         std::string value;
+         for (int i = 0; i < 900; ++i) value += "\xc2\x85";
+         std::string samples;
+         for (int i = 0; i < 3; ++i) {
+           samples += std::string(i ? "," : "") + R"({"metric":{"v":")" + value +
+                      R"("},"value":[)" + Stamp(q) + R"(,"1"]})";
+         }
+         return Json(200, Vector(samples));
+       },
+       {"--body-size-limit", "6000", "-c", "1:"},
+       0,
+       "OK - Query: 'q' (2 samples left out of the performance data: it would take more than "
+       "twice the body size limit)|'{v=\"" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 900; ++i) t += "\\u0085";
+             return t;
+           }() +
+           "\"}'=1;;1:;; \n"},
   };
   for (const Case& c : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request& q) { return c.answer(q); });
@@ -629,9 +700,10 @@ TEST(FakeServerTest, RequestAsItReachesTheServer) {
   FakeHttpServer fake([&](const FakeHttpServer::Request&) {
     return Json(200, Vector(R"({"metric":{},"value":[)" + Now() + R"(,"1"]})"));
   });
-  RunResult r = Skyprobe({"mode", "query", "--address", fake.address() + "/prometheus/?x=1&y=%2F",
-                          "-q", "sum(rate(a{b=\"c d\"}[5m])) + 1"},
-                         {"TZ=UTC"});
+  RunResult r =
+      Skyprobe({"mode", "query", "--address", fake.address() + "/prometheus/?x=1&y=%2F", "-q",
+                "sum(rate(a{b=\"c d\"}[5m])) + 1", "--header", "Connection: keep-alive"},
+               {"TZ=UTC"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -643,6 +715,9 @@ TEST(FakeServerTest, RequestAsItReachesTheServer) {
           R"(&time=\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d*[1-9])?Z&x=1&y=%2F)")))
       << requests[0].target;
   EXPECT_THAT(requests[0].head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(fake.port())));
+  // One answer per connection: the plugin's own Connection header wins over --header.
+  EXPECT_THAT(requests[0].head, HasSubstr("\r\nConnection: close"));
+  EXPECT_THAT(requests[0].head, Not(HasSubstr("keep-alive")));
 }
 
 TEST(FakeServerTest, PingNeedsExactlyOneSample) {
@@ -734,6 +809,36 @@ TEST(FakeServerTest, TargetsAnswers) {
   }
 }
 
+// What one answer makes the plugin hold stays within twice the body size limit: a list whose
+// lines would pass it is cut, with a note, and the judging still takes in every target.
+TEST(FakeServerTest, TargetsBeyondTheBound) {
+  std::string list;
+  for (int i = 0; i < 10; ++i) {
+    list += std::string(i ? "," : "") + R"({"labels":{"instance":"t)" + std::to_string(i) +
+            R"("},"health":"up","lastError":")" + std::string(150, '|') + R"("})";
+  }
+  FakeHttpServer fake([&](const FakeHttpServer::Request&) {
+    return Json(200, R"({"status":"success","data":{"activeTargets":[)" + list + "]}}");
+  });
+  RunResult r = Skyprobe(
+      {"mode", "targets_health", "--address", fake.address(), "--body-size-limit", "4KiB"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::string head = "OK - There are 10 healthy and 0 unhealthy targets|";
+  ASSERT_THAT(r.out, StartsWith(head));
+  std::string entries = r.out.substr(head.size(), r.out.find('\n') - head.size());
+  std::string lines = r.out.substr(r.out.find('\n') + 1);
+  size_t listed = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) - 1;
+  EXPECT_GT(listed, 0u) << r.out;
+  EXPECT_LT(listed, 10u) << r.out;
+  std::string expected;
+  for (size_t i = 0; i < listed; ++i) expected += "'t" + std::to_string(i) + "'=0;;;; ";
+  EXPECT_EQ(entries, expected + "'health_rate'=1;;;0;1 'targets'=10;;;0; ");
+  EXPECT_THAT(lines, testing::EndsWith("(" + std::to_string(10 - listed) +
+                                       " more targets left out: the output would take more than "
+                                       "twice the body size limit)\n"));
+  EXPECT_LE(r.out.size(), 8192u);
+}
+
 TEST(FakeServerTest, TargetsFollowRedirects) {
   int hops = 0;
   FakeHttpServer fake([&](const FakeHttpServer::Request& req) {
@@ -798,6 +903,13 @@ TEST(FakeServerTest, RunTimeLimitEndsAHangingRequest) {
   r = Skyprobe({"-t", "1", "mode", "targets_health", "--address", address});
   EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
   ::close(fd);
+  // A bearer file that never gives its token (a FIFO without writer) is inside the limit too.
+  testutil::TempDir dir;
+  std::string fifo = dir.File("token");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = Skyprobe({"-t", "1", "mode", "ping", "--address", address, "--bearer-file", fifo});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "Unknown - Timeout reached after 1.000000s\n");
 }
 
 TEST(FakeServerTest, TransportFailures) {
@@ -821,6 +933,25 @@ TEST(FakeServerTest, TransportFailures) {
       {{"mode", "ping", "--address", "localhost:9090"},
        "^Unknown - client_error: Get \"localhost:9090\\?query=.*\": unsupported protocol scheme "
        "\"localhost\"\n$"},
+      // A password is never shown, however the address fails.
+      {{"mode", "health", "--address", "http://alice:s3cr3t@127.0.0.1:99999/"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@127\\.0\\.0\\.1:99999/\": invalid port "
+       "\":99999\" "
+       "after host\n$"},
+      {{"mode", "health", "--address", "http://alice:s3cr3t@h/%zz"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@h/%zz\": invalid URL escape \"%zz\"\n$"},
+      {{"mode", "health", "--address", "http://alice:s3cr3t@h/\x01"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@h/\x01\": net/url: invalid control character in "
+       "URL\n$"},
+      {{"mode", "health", "--address", "http://alice:s3cr3t@[::1"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@\\[::1\": missing ']' in host\n$"},
+      // A "/" in the password ends the authority for the parser, not for the masking.
+      {{"mode", "health", "--address", "http://alice:s3/cr3t@h:1/"},
+       "^Unknown - parse \"http://alice:\\*\\*\\*@h:1/\": invalid port \"\\*\\*\\*\" after "
+       "host\n$"},
+      {{"mode", "query", "-q", "up", "--address", "alice:s3cr3t@h:1"},
+       "^Unknown - client_error: Get \"alice:\\*\\*\\*@h:1\\?query=.*\": unsupported protocol "
+       "scheme \"alice\"\n$"},
   };
   for (const Case& c : cases) {
     RunResult r = Skyprobe(c.args);
@@ -862,6 +993,10 @@ TEST(FakeServerTest, HostileAnswers) {
        {},
        "bad Content-Length \"99999999999999999999\""},
       {"negative length", ok + "Content-Length: -1\r\n\r\n{}", {}, "bad Content-Length \"-1\""},
+      {"differing lengths",
+       ok + "Content-Length: 2\r\nContent-Length: 12\r\n\r\n{}",
+       {},
+       "differing Content-Length headers \"2\" and \"12\""},
       {"announced length without limit",
        ok + "Content-Length: 1000000000000\r\n\r\n{}",
        {"--body-size-limit", "0"},
@@ -1068,6 +1203,8 @@ TEST(FakeServerTest, RequestTargetEncodingAndPorts) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// A server that is down is Critical; one that turns the check's request down (its path or
+// credentials) leaves the check unable to tell, Unknown.
 TEST(FakeServerTest, HealthStates) {
   struct Case {
     int healthy, ready;
@@ -1077,26 +1214,45 @@ TEST(FakeServerTest, HealthStates) {
       {200, 200, 0, "OK - Healthy and ready"},
       {200, 503, 1, "Warning - Healthy but not ready: HTTP 503: Service Unavailable"},
       {503, 200, 2, "Critical - Not healthy: HTTP 503: Service Unavailable"},
-      {404, 404, 2, "Critical - Not healthy: HTTP 404: Not Found"},
+      {404, 404, 3, "Unknown - Cannot tell whether healthy: HTTP 404: Not Found"},
+      {401, 200, 3, "Unknown - Cannot tell whether healthy: HTTP 401: Unauthorized"},
+      {200, 401, 3, "Unknown - Cannot tell whether ready: HTTP 401: Unauthorized"},
+      // Closed after a byte that starts no answer.
+      {0, 200, 2,
+       "Critical - Not answering: Get \"http://127.0.0.1:<port>/p/-/healthy\": unexpected EOF"},
   };
   for (const Case& c : cases) {
     FakeHttpServer fake([&](const FakeHttpServer::Request& q) {
       FakeHttpServer::Response r;
       r.status = q.target == "/p/-/healthy" ? c.healthy : q.target == "/p/-/ready" ? c.ready : 400;
       r.body = r.status == 200 ? "Fine." : FakeHttpServer::Reason(r.status) + "\nmore";
+      if (r.status == 0) r.raw = std::string(1, '\0');
       return r;
     });
+    std::string message =
+        std::regex_replace(c.message, std::regex("<port>"), std::to_string(fake.port()));
     RunResult r = Skyprobe({"mode", "health", "--address", fake.address() + "/p/"});
     EXPECT_EQ(r.exit_code, c.code) << r.out;
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(Esc(c.message) + R"(\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex(Esc(message) + R"(\|'duration'=\d+(\.\d+)?s;;;0; \n)")))
         << r.out;
   }
+  // Nothing listens: Critical. A name that does not resolve or a bad address: Unknown.
   int closed = testutil::FreePort();
   RunResult r =
       Skyprobe({"mode", "health", "--address", "http://127.0.0.1:" + std::to_string(closed)});
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_THAT(r.out, StartsWith("Unknown - Get \"http://127.0.0.1:"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex(R"(Critical - Not answering: Get "http://127\.0\.0\.1:\d+/-/healthy": dial )"
+                 R"(tcp 127\.0\.0\.1:\d+: connect: connection refused\|'duration'=\S+ \n)")))
+      << r.out;
+  for (const std::string& address :
+       {std::string("http://prom.invalid:9090"), std::string("http://[::1")}) {
+    r = Skyprobe({"mode", "health", "--address", address});
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_THAT(r.out, StartsWith("Unknown - ")) << address;
+  }
 }
 
 TEST(FakeServerTest, AlertAnswers) {
@@ -1121,7 +1277,7 @@ TEST(FakeServerTest, AlertAnswers) {
                  R"("alerts":[{"labels":{"sev":"critical","x":"1"},"state":"firing"},)"
                  R"({"labels":{"sev":"critical","x":"2"},"state":"pending"}]}]}]}})"),
        "Critical - There are 1 firing, 0 pending and 0 inactive alerting rules|'firing'=1;;;0; "
-       "'pending'=0;;;0; 'inactive'=0;;;0; \n"
+       "'pending'=0;;;0; 'inactive'=0;;;0; 'error'=0;;;0; \n"
        "Alert: A\u00a6B, State: firing, Labels: {sev=\"critical\", x=\"1\"}\n"
        "Alert: A\u00a6B, State: pending, Labels: {sev=\"critical\", x=\"2\"}\n"},
   };
@@ -1218,6 +1374,10 @@ TEST(CommandLineTest, UnknownNamesAndUsageErrors) {
       {{"mode", "health", "--body-size-limit", "5 MB"},
        "NAME:\n   skyprobe mode health - ",
        "invalid value \"5 MB\" for flag -body-size-limit: parse error"},
+      // 2^34 GiB would wrap around to 0, no limit at all.
+      {{"mode", "health", "--body-size-limit", "17179869184GiB"},
+       "NAME:\n   skyprobe mode health - ",
+       "invalid value \"17179869184GiB\" for flag -body-size-limit: value out of range"},
       {{"-f", "1.5", "mode", "ping"},
        "NAME:\n   skyprobe - ",
        "invalid value \"1.5\" for flag -f: parse error"},

@@ -104,10 +104,12 @@ void LongExit(const State& s, std::string_view message, std::string_view longOut
     head += " - ";
     appendText(head, message);
     if (perf) head += '|';
-    std::string tail = "\n";
-    appendText(tail, longOutput);
+    // The long output can be megabytes too: copied only where a "|" is to be replaced.
+    std::string tail;
+    if (longOutput.find('|') != std::string_view::npos) appendText(tail, longOutput);
     parts.insert(parts.begin(), head);
-    parts.push_back(tail);
+    parts.push_back("\n");
+    parts.push_back(tail.empty() ? longOutput : std::string_view(tail));
     writeAll(parts);
   } catch (const std::bad_alloc&) {
     // No memory left for the whole block: the state and a plain reason still go out.

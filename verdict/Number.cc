@@ -67,11 +67,13 @@ char* WriteNumber(char* at, double v) {
   if (std::isinf(v)) return put(at, v > 0 ? "+Inf" : "-Inf");
   if (char* end = writeShortDecimal(at, v)) return end;
 
+  // Shortest round-trip digits, always in scientific form: the plain form of to_chars would
+  // print every binary digit of a whole number between 2^53 and 1e22 (2^64 as
+  // 18446744073709551616, not 18446744073709552000).
   char buf[32];  // the longest shortest text, "-2.2250738585072014e-308", has 24 characters
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest round-trip digits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(end - buf));
   size_t e = text.find('e');
-  if (e == std::string_view::npos) return put(at, text);
 
   // Rewrite "[-]d[.ddd]e[+-]xx" as plain digits around the decimal point.
   std::string_view mantissa = text.substr(0, e);

@@ -31,14 +31,26 @@ TEST(FormatNumber, PlainShortestText) {
       {1.0 / 3, "0.3333333333333333"},
       {123456.789e3, "123456789"},
       {1.5e22, "15" + std::string(21, '0')},
-      {-9223372036854775808.0, "-9223372036854775808"},
+      // Whole numbers past 2^53: the shortest digits that read back, then zeros (checked with
+      // Python's repr, which is the shortest round-trip text).
+      {9007199254740992.0, "9007199254740992"},                    // 2^53
+      {9007199254740994.0, "9007199254740994"},                    // 2^53 + 2
+      {9007199254740991.0, "9007199254740991"},                    // 2^53 - 1
+      {18446744073709551616.0, "18446744073709552000"},            // 2^64
+      {1208925819614629174706176.0, "1208925819614629200000000"},  // 2^80
+      {1e22, "10000000000000000000000"},
+      {1e23, "100000000000000000000000"},
+      {123456789012345678.0, "123456789012345680"},
+      {4.35e20, "435000000000000000000"},
+      {1e16, "10000000000000000"},
+      {-9223372036854775808.0, "-9223372036854776000"},  // -2^63
       {5e-324, "0." + std::string(323, '0') + "5"},
       {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
       {std::nan(""), "NaN"},
       {INFINITY, "+Inf"},
       {-INFINITY, "-Inf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.v), c.want);
+  for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.v), c.want) << c.want;
 }
 
 // Whatever the magnitude, the text has no exponent and reads back as the same double.

@@ -135,7 +135,7 @@ TEST(Threshold, String) {
             "This threshold syntax is not supported: @-0.5:1e0");
   EXPECT_EQ(NewThreshold("@-0.5:2.25").first->String(), "-0.5 : 2.25 , outside: false");
   EXPECT_EQ(NewThreshold("~:0.0000001").first->String(),
-            "-9223372036854775808 : 0.0000001 , outside: true");
+            "-9223372036854776000 : 0.0000001 , outside: true");
   EXPECT_EQ(NewThreshold("1:").first->String(),
             "1 : 17976931348623157" + std::string(292, '0') + " , outside: true");
 }

@@ -347,8 +347,14 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
     return "proxyconnect tcp: unsupported proxy scheme \"" + proxy->scheme + "\"";
   }
   const Url& hop = proxy ? *proxy : url;
+  out->unanswered = false;
   auto [stream, derr] = dial(hop.host, hop.EffectivePort());
-  if (!stream) return proxy ? "proxyconnect tcp: " + derr : derr;
+  if (!stream) {
+    // A name that does not resolve says nothing about the server; a connection that fails
+    // does, unless it is the proxy's.
+    out->unanswered = !proxy && !derr.starts_with("dial tcp: lookup ");
+    return proxy ? "proxyconnect tcp: " + derr : derr;
+  }
   std::string err;
   bool absoluteForm = false;
   if (proxy) {
@@ -370,7 +376,10 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
   }
   if (url.scheme == "https") {
     auto [tls, terr] = StartTls(stream->fd(), url.host, kHandshakeLimit, conn.tls);
-    if (terr) return terr.text();
+    if (terr) {
+      out->unanswered = terr.text() == kTlsClosed || terr.text() == kTlsTimeout;
+      return terr.text();
+    }
     stream->setTls(std::move(tls));
   }
   std::string target = url.RequestTarget();
@@ -386,6 +395,9 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
       {"Host", url.HostPort()}, {"User-Agent", "skyprobe/0.0.2"}, {"Accept", "*/*"}};
   bool authorized = false;
   for (const header& h : extra) {
+    // The plugin's own "Connection: close" wins: one request per connection, and an answer
+    // without a length ends when the server closes.
+    if (sameName(h.name, "Connection")) continue;
     authorized = authorized || sameName(h.name, "Authorization");
     auto same = std::find_if(headers.begin(), headers.end(),
                              [&](const header& d) { return sameName(d.name, h.name); });
@@ -408,7 +420,13 @@ std::string roundTrip(const Url& url, const std::vector<header>& extra, const Co
   if (!stream->WriteAll(req, &err)) return err;
   ResponseReader reader(*stream, conn.bodySizeLimit, prepareForLargeAnswer);
   ResponseHead head;
-  if (!reader.ReadHead(&head, &err)) return err;
+  if (!reader.ReadHead(&head, &err)) {
+    // Closed or reset before a whole head came: no answer. A malformed head is an answer,
+    // from something that is not the server asked for; a TLS alert is one about the
+    // credentials.
+    out->unanswered = err == "EOF" || err == "unexpected EOF" || err.starts_with("read tcp: ");
+    return err;
+  }
   out->status = head.status;
   const std::string* loc = head.Find("location");
   *location = loc ? *loc : "";
@@ -521,7 +539,8 @@ std::pair<std::optional<Url>, verdict::Error> ProxyFor(const Url& target, const 
     // A bare "host:port" means an http proxy.
     auto [retry, rerr] = ParseUrl("http://" + proxy);
     if (rerr || retry.host.empty()) {
-      return {std::nullopt, verdict::Error("invalid proxy address \"" + proxy + "\"")};
+      return {std::nullopt,
+              verdict::Error("invalid proxy address \"" + RedactUserinfo(proxy) + "\"")};
     }
     return {retry, {}};
   }
@@ -560,7 +579,7 @@ verdict::Error HttpGet(const Url& url, int maxRedirects, HttpResponse* out, cons
     auto [next, perr] = ResolveReference(current, location);
     if (perr) {
       return verdict::Error("Get \"" + current.String() + "\": failed to parse Location header \"" +
-                            location + "\": " + perr.text());
+                            RedactUserinfo(location) + "\": " + perr.text());
     }
     current = next;
   }

@@ -35,6 +35,10 @@ struct Connection {
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // After a failed request: the server was not reached, or it closed or reset the connection
+  // (or stayed silent) before a whole answer head. Not set when the address, a name lookup,
+  // a proxy or the TLS settings failed.
+  bool unanswered = false;
 };
 
 // Takes the body of the final answer as it arrives, in place of HttpResponse::body: gets the

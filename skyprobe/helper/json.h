@@ -16,6 +16,20 @@ namespace skyprobe::helper::json {
 
 namespace od = simdjson::ondemand;
 
+// The raw texts of an answer, without simdjson's copy into a buffer of its own (as large as
+// the answer's texts together) where they hold no escape.
+bool hasEscape(std::string_view s);
+bool isJsonSpace(char c);
+
+// A string value's text. Texts without escapes are taken from the answer as they are (the
+// parser has checked the whole answer's UTF-8 and control characters); only texts with escapes
+// are unescaped, into the parser's buffer. `plain`: the answer holds no escape at all.
+simdjson::error_code readText(od::value& v, bool plain, std::string_view* out);
+
+// A field's name, taken from the answer as it is unless it holds escapes. The value is not
+// read yet: the name ends at the last quote before the value's ":".
+simdjson::error_code readName(od::field& f, bool plain, std::string_view* out);
+
 // "cannot decode <what>: <simdjson's message>".
 verdict::Error CodeError(simdjson::error_code e, std::string_view what);
 
@@ -29,12 +43,12 @@ verdict::Error ReadText(od::value& v, std::string_view what, std::string* out);
 // field is an error about `field`.
 template <typename Fn>
 verdict::Error ForEachFieldOf(od::object& obj, std::string_view field, Fn&& fn) {
-  for (auto f : obj) {
+  for (auto result : obj) {
+    od::field f;
+    if (auto e = std::move(result).get(f)) return CodeError(e, field);
     std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return CodeError(e, field);
-    od::value val;
-    if (auto e = f.value().get(val)) return CodeError(e, field);
-    if (auto err = fn(key, val)) return err;
+    if (auto e = readName(f, false, &key)) return CodeError(e, field);
+    if (auto err = fn(key, f.value())) return err;
   }
   return {};
 }
@@ -73,13 +87,27 @@ verdict::Error ForEachLabel(od::value& v, std::string_view what, Fn&& fn) {
   });
 }
 
+// What decoding `body` in full holds: the body and the decoder's index of it, 4 bytes for
+// each JSON token (bracket, comma, colon, string, number or literal).
+size_t DecodingSize(std::string_view body);
+
+// Takes DecodingSize(body) from `*budget` (the bytes an answer may hold, see AnswerBound); an
+// error when it does not fit. Cheap for bodies that fit whatever they hold.
+verdict::Error TakeDecodingSize(std::string_view body, size_t* budget);
+
 // Parses `body` (which has simdjson's padding as spare capacity) as one object, handing each
 // field to fn(key, value) as ForEachField does; `what` names the document in errors. Content
-// after the object is an error.
+// after the object is an error. With `budget`, what the decoding holds is taken from it first.
 template <typename Fn>
-verdict::Error DecodeObject(const std::string& body, std::string_view what, Fn&& fn) {
+verdict::Error DecodeObject(const std::string& body, std::string_view what, Fn&& fn,
+                            size_t* budget = nullptr) {
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
     return verdict::Error("answer buffer lacks padding");
+  }
+  if (budget) {
+    if (auto err = TakeDecodingSize(body, budget)) {
+      return verdict::Error("cannot decode " + std::string(what) + ": " + err.text());
+    }
   }
   simdjson::padded_string_view text(body.data(), body.size(), body.capacity());
   od::parser parser;

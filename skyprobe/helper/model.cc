@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "skyprobe/helper/json.h"
 #include "skyprobe/helper/plainVector.h"
 #include "skyprobe/helper/response.h"
 
@@ -60,45 +61,10 @@ Failure readString(V& v, std::string_view what, std::string* out) {
   return {};
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool hasEscape(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
-
-// A string value's text. Texts without escapes are taken from the answer as they are (the
-// parser has checked the whole answer's UTF-8 and control characters); only texts with escapes
-// are unescaped, into the parser's buffer. `plain`: the answer holds no escape at all.
-error_code readText(od::value& v, bool plain, std::string_view* out) {
-  std::string_view token = v.raw_json_token();  // from the opening quote to the next token
-  while (!token.empty() && isJsonSpace(token.back())) token.remove_suffix(1);
-  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
-    std::string_view text = token.substr(1, token.size() - 2);
-    if (plain || !hasEscape(text)) {
-      od::raw_json_string raw;
-      if (auto e = v.get_raw_json_string().get(raw)) return e;
-      *out = text;
-      return simdjson::SUCCESS;
-    }
-  }
-  return v.get_string().get(*out);
-}
-
-// A field's name, taken from the answer as it is unless it holds escapes. The value is not
-// read yet: the name ends at the last quote before the value's ":".
-error_code readName(od::field& f, bool plain, std::string_view* out) {
-  const char* begin = f.key().raw();  // just after the opening quote
-  const char* end = f.value().raw_json_token().data();
-  while (end > begin && isJsonSpace(end[-1])) --end;
-  if (end > begin && end[-1] == ':') --end;
-  while (end > begin && isJsonSpace(end[-1])) --end;
-  if (end > begin && end[-1] == '"') {
-    std::string_view name(begin, static_cast<size_t>(end - 1 - begin));
-    if (plain || !hasEscape(name)) {
-      *out = name;
-      return simdjson::SUCCESS;
-    }
-  }
-  return f.unescaped_key().get(*out);
-}
+using json::hasEscape;
+using json::isJsonSpace;
+using json::readName;
+using json::readText;
 
 // Adds one label set to `labels`; a name met again (also in a repeated "metric") keeps its
 // first place and the last value.
@@ -405,6 +371,7 @@ class withoutFirstSample : public ResultVisitor {
   void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) override {
     to_.MatrixSeries(metric, values);
   }
+  void Holding(size_t bytes) override { to_.Holding(bytes); }
 
  private:
   ResultVisitor& to_;
@@ -428,16 +395,24 @@ size_t KeepLastOfRepeatedNames(Label* labels, size_t count) {
                     : a < b;
   }
   if (ascending) return count;
+  // In name order (places of one name in answer order), the first place of each name takes
+  // the value of its last; then the first places are kept in the answer's order. n log n, also
+  // for hostile answers with many thousands of labels in any order.
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return labels[a].first < labels[b].first; });
+  std::vector<bool> first(count);
+  for (size_t i = 0; i < count;) {
+    size_t last = i;
+    while (last + 1 < count && labels[order[last + 1]].first == labels[order[i]].first) ++last;
+    first[order[i]] = true;
+    labels[order[i]].second = labels[order[last]].second;
+    i = last + 1;
+  }
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
-    Label& l = labels[i];
-    Label* same =
-        std::find_if(labels, labels + kept, [&](const Label& k) { return k.first == l.first; });
-    if (same != labels + kept) {
-      same->second = l.second;
-    } else {
-      labels[kept++] = l;
-    }
+    if (first[i]) labels[kept++] = labels[i];
   }
   return kept;
 }
@@ -572,7 +547,7 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueT
 }
 
 verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, ValueType* type,
-                                       ResultVisitor& visitor) {
+                                       ResultVisitor& visitor, size_t bound) {
   *type = ValueType::None;
   bool success = httpStatus / 100 == 2;
   if (!success && httpStatus != 422) {
@@ -581,6 +556,12 @@ verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, 
   if (httpStatus == 204) return {};
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
     return verdict::Error("bad_response: answer buffer lacks padding");
+  }
+  if (bound != SIZE_MAX) {
+    size_t left = bound;
+    if (auto err = json::TakeDecodingSize(body, &left))
+      return verdict::Error("bad_response: " + err.text());
+    visitor.Holding(bound - left);
   }
   simdjson::padded_string_view json(body.data(), body.size(), body.capacity());
   od::parser parser;
@@ -647,8 +628,8 @@ verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, 
 }
 
 bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
-                             ResultVisitor& visitor, verdict::Error* decoded,
-                             std::string* readErr) {
+                             ResultVisitor& visitor, verdict::Error* decoded, std::string* readErr,
+                             size_t bound) {
   *type = ValueType::None;
   *decoded = {};
   std::string whole;
@@ -669,14 +650,14 @@ bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
     }
     if (repeatsOne) {
       withoutFirstSample rest(visitor);
-      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, rest);
+      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, rest, bound);
     } else {
-      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor);
+      *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor, bound);
     }
     return true;
   }
   if (!ReadToEnd(body, &whole, readErr)) return false;
-  *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor);
+  *decoded = DecodeQueryAnswerInFull(httpStatus, whole, type, visitor, bound);
   return true;
 }
 

@@ -89,6 +89,9 @@ class ResultVisitor {
   virtual void Scalar(const SamplePair& value) = 0;
   virtual void VectorSample(LabelSet metric, const SamplePair& point) = 0;
   virtual void MatrixSeries(LabelSet metric, std::span<const SamplePair> values) = 0;
+  // From now on the decoder holds `bytes` for the answer (its text and its index), which count
+  // against what one answer may hold (see AnswerBound in bound.h).
+  virtual void Holding(size_t /*bytes*/) {}
 };
 
 // Judges an answer of the query API by its HTTP status and envelope and decodes its data,
@@ -100,9 +103,10 @@ verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, ValueT
                                  ResultVisitor& visitor);
 
 // The same without the shortcut for plain vector answers (see plainVector.h), which must reach
-// the same values: tests and the fuzz target compare the two.
+// the same values: tests and the fuzz target compare the two. `bound`: the most the answer may
+// hold, decoded (an answer that needs more is an error).
 verdict::Error DecodeQueryAnswerInFull(int httpStatus, const std::string& body, ValueType* type,
-                                       ResultVisitor& visitor);
+                                       ResultVisitor& visitor, size_t bound = SIZE_MAX);
 
 class ByteSource;
 
@@ -111,7 +115,8 @@ class ByteSource;
 // DecodeQueryAnswer on the whole answer. Returns false with a read error of `body` in
 // `readErr`; otherwise the answer's own error, if any, is in `decoded`.
 bool DecodeQueryAnswerStream(int httpStatus, ByteSource& body, ValueType* type,
-                             ResultVisitor& visitor, verdict::Error* decoded, std::string* readErr);
+                             ResultVisitor& visitor, verdict::Error* decoded, std::string* readErr,
+                             size_t bound = SIZE_MAX);
 
 // The same, collecting the values in `out` (which owns copies of the label texts).
 verdict::Error DecodeQueryAnswer(int httpStatus, const std::string& body, QueryResult* out);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace skyprobe::helper {
 namespace {
@@ -137,6 +143,48 @@ TEST(DecodeQueryAnswer, LabelTexts) {
     EXPECT_EQ(std::vector<Label>(r.vector[0].metric.begin(), r.vector[0].metric.end()), c.labels)
         << c.metric;
     EXPECT_EQ(r.vector[0].point.value, 2);
+  }
+}
+
+// A name met again keeps its first place and takes the last value, however the names come.
+TEST(KeepLastOfRepeatedNames, FirstPlaceLastValue) {
+  struct Case {
+    std::vector<Label> in, out;
+  } cases[] = {
+      {{}, {}},
+      {{{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
+      {{{"b", "1"}, {"a", "2"}, {"b", "3"}}, {{"b", "3"}, {"a", "2"}}},
+      {{{"a", "1"}, {"a", "2"}, {"a", "3"}}, {{"a", "3"}}},
+      {{{"z", "1"}, {"y", "2"}, {"z", "3"}, {"x", "4"}, {"y", "5"}},
+       {{"z", "3"}, {"y", "5"}, {"x", "4"}}},
+  };
+  for (Case& c : cases) {
+    KeepLastOfRepeatedNames(&c.in);
+    EXPECT_EQ(c.in, c.out);
+  }
+
+  // 200,000 names in random order, a third of them repeated: against a map, and in n log n
+  // time (the pairwise search took about 40 s for these).
+  std::vector<std::string> names;
+  for (int i = 0; i < 133333; ++i) names.push_back("label_" + std::to_string(i));
+  std::mt19937 rng(5);
+  std::vector<Label> labels;
+  for (int i = 0; i < 200000; ++i) {
+    labels.emplace_back(names[rng() % names.size()], names[static_cast<size_t>(i) % names.size()]);
+  }
+  std::vector<std::string_view> firstOrder;
+  std::map<std::string_view, std::string_view> last;
+  for (const Label& l : labels) {
+    if (!last.count(l.first)) firstOrder.push_back(l.first);
+    last[l.first] = l.second;
+  }
+  auto start = std::chrono::steady_clock::now();
+  KeepLastOfRepeatedNames(&labels);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(labels.size(), firstOrder.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    ASSERT_EQ(labels[i].first, firstOrder[i]);
+    ASSERT_EQ(labels[i].second, last[firstOrder[i]]);
   }
 }
 

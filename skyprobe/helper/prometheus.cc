@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "skyprobe/helper/bound.h"
 #include "verdict/Exit.h"
 #include "verdict/States.h"
 
@@ -82,7 +83,7 @@ verdict::Error APIClient::Query(std::string_view query, std::chrono::system_cloc
   // The answer is decoded while it arrives.
   verdict::Error decoded;
   BodyConsumer decode = [&](int status, ByteSource& body, std::string* err) {
-    return DecodeQueryAnswerStream(status, body, type, visitor, &decoded, err);
+    return DecodeQueryAnswerStream(status, body, type, visitor, &decoded, err, AnswerBound(conn_));
   };
   HttpResponse resp;
   if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_, &decode)) {
@@ -112,8 +113,8 @@ std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url,
 std::pair<HttpResponse, verdict::Error> DoAPIRequestWithStatus(const Url& url,
                                                                const Connection& conn) {
   HttpResponse resp;
-  if (auto herr = HttpGet(url, kMaxRedirects, &resp, conn)) return {HttpResponse{}, herr};
-  return {std::move(resp), verdict::Error{}};
+  verdict::Error err = HttpGet(url, kMaxRedirects, &resp, conn);
+  return {std::move(resp), err};
 }
 
 std::pair<Url, verdict::Error> EndpointUrl(std::string_view address, std::string_view apiPath) {

@@ -52,7 +52,8 @@ std::pair<std::unique_ptr<APIClient>, verdict::Error> NewAPIClientV1(std::string
 std::pair<std::string, verdict::Error> DoAPIRequest(const std::string& url,
                                                     const Connection& conn = {});
 
-// The same with the answer's status code, for callers that judge it.
+// The same with the answer's status code, for callers that judge it; on a failure the
+// response says whether the server answered at all.
 std::pair<HttpResponse, verdict::Error> DoAPIRequestWithStatus(const Url& url,
                                                                const Connection& conn);
 

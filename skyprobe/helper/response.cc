@@ -1,7 +1,11 @@
 #include "skyprobe/helper/response.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -45,6 +49,26 @@ bool parseChunkSize(std::string_view line, size_t* out) {
   return true;
 }
 
+// Makes room for `capacity` bytes in `s`. A large buffer left behind would stay resident in
+// the heap kept for large answers (see main.cc), so that a body cost the sum of the sizes it
+// grew through: the pages of its inside are given back to the system before it is freed.
+// They come back zero-filled when the heap hands that memory out again; its first and last
+// page, which the allocator writes to, are kept.
+void grow(std::string& s, size_t capacity) {
+  if (s.capacity() < kFirstReservation) {
+    s.reserve(capacity);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.assign(s);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto from = (reinterpret_cast<uintptr_t>(s.data()) + 2 * page - 1) & ~(page - 1);
+  auto to = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity() - page) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  s.swap(bigger);
+}
+
 }  // namespace
 
 const std::string* ResponseHead::Find(const std::string& lowerName) const {
@@ -68,11 +92,35 @@ void ResponseReader::large(size_t size) {
   }
 }
 
+// Where the head in `buf` ends: the start of its empty line, with `*bodyStart` after that
+// line. Lines end in "\r\n" or, as curl also reads them, in a bare "\n". Searches from `from`
+// on; npos while the head is incomplete.
+static size_t headEnd(const std::string& buf, size_t from, size_t* bodyStart) {
+  for (size_t p = buf.find('\n', from); p != std::string::npos; p = buf.find('\n', p + 1)) {
+    size_t empty = p > 0 && buf[p - 1] == '\r' ? p - 1 : p;  // the empty line's start
+    if (empty > 0 && buf[empty - 1] == '\n') {
+      *bodyStart = p + 1;
+      return empty;
+    }
+  }
+  return std::string::npos;
+}
+
+// The next line of `text` from `*pos` on, without its line break; moves `*pos` past it.
+static std::string_view nextLine(std::string_view text, size_t* pos) {
+  size_t start = *pos;
+  size_t end = text.find('\n', start);
+  *pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
+  std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
   for (;;) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n", scan_)) == std::string::npos) {
-      scan_ = buf_.size() > 3 ? buf_.size() - 3 : 0;
+    size_t end, bodyStart = 0;
+    while ((end = headEnd(buf_, scan_, &bodyStart)) == std::string::npos) {
+      scan_ = buf_.size();
       if (buf_.size() > kHeadLimit) {
         *err = "net/http: server response headers exceeded 1048576 bytes";
         return false;
@@ -84,10 +132,10 @@ bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
     }
     std::string headText = buf_.substr(0, end);
     std::string_view text(headText);
-    buf_.erase(0, end + 4);
+    buf_.erase(0, bodyStart);
     scan_ = 0;
-    size_t lineEnd = text.find("\r\n");
-    std::string_view statusLine = text.substr(0, lineEnd);
+    size_t pos = 0;
+    std::string_view statusLine = nextLine(text, &pos);
     if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 || statusLine[8] != ' ' ||
         (statusLine.size() > 12 && statusLine[12] != ' ')) {
       *err = "malformed HTTP response \"" + std::string(statusLine) + "\"";
@@ -102,11 +150,8 @@ bool ResponseReader::ReadHead(ResponseHead* head, std::string* err) {
       code = code * 10 + (statusLine[i] - '0');
     }
     head->headers.clear();
-    while (lineEnd != std::string_view::npos) {
-      size_t start = lineEnd + 2;
-      lineEnd = text.find("\r\n", start);
-      std::string_view line = text.substr(
-          start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    while (pos <= text.size()) {
+      std::string_view line = nextLine(text, &pos);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       head->headers.emplace_back(Lower(TrimBlanks(line.substr(0, colon))),
@@ -126,10 +171,19 @@ static bool BodyFraming(const ResponseHead& head, bool* chunked, bool* hasLength
   for (auto& [k, v] : head.headers) {
     if (k == "transfer-encoding" && Lower(v).find("chunked") != std::string::npos) *chunked = true;
     if (k == "content-length") {
-      if (!parseLength(v, length)) {
+      size_t n;
+      if (!parseLength(v, &n)) {
         *err = "bad Content-Length \"" + v + "\"";
         return false;
       }
+      // Two lengths that differ leave the answer's end to guessing, which is how one answer
+      // is smuggled in another: refused, as curl and Go do.
+      if (*hasLength && n != *length) {
+        *err = "differing Content-Length headers \"" + std::to_string(*length) + "\" and \"" + v +
+               "\"";
+        return false;
+      }
+      *length = n;
       *hasLength = true;
     }
   }
@@ -183,7 +237,7 @@ ssize_t ResponseReader::readInto(std::string& out, size_t want, std::string* err
   want = std::min(want, std::max(kMinRead, 2 * lastRead_));
   size_t old = out.size();
   if (out.capacity() < old + want + kBodyPadding) {
-    out.reserve(std::max(out.capacity() * 2, old + want + kBodyPadding));
+    grow(out, std::max(out.capacity() * 2, old + want + kBodyPadding));
   }
   out.resize(old + want);
   err->clear();
@@ -251,7 +305,7 @@ bool ResponseReader::readChunked(std::string* body, std::string* err) {
     // Room for the chunk, as far as its announced size is trusted: a large answer comes as one
     // large chunk, which would otherwise be copied again and again as the buffer grows.
     size_t room = std::min(out + size, kFirstReservation) + (pos - out) + kBodyPadding;
-    if (buf_.capacity() < room) buf_.reserve(room);
+    if (buf_.capacity() < room) grow(buf_, room);
     if (size == 0) {
       buf_.resize(out);
       *body = std::move(buf_);
@@ -387,7 +441,7 @@ bool ReadToEnd(ByteSource& body, std::string* out, std::string* err) {
     size_t old = out->size();
     size_t room = std::min(std::max(old, size_t{64} << 10), size_t{8} << 20);
     if (out->capacity() < old + room + kBodyPadding) {
-      out->reserve(std::max(2 * out->capacity(), old + room + kBodyPadding));
+      grow(*out, std::max(2 * out->capacity(), old + room + kBodyPadding));
     }
     out->resize(old + room);
     ssize_t n = body.Read(out->data() + old, room, err);

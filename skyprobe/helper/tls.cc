@@ -26,6 +26,8 @@ struct OpenSsl {
   decltype(&::SSL_CTX_use_certificate_chain_file) ctx_use_chain_file;
   decltype(&::SSL_CTX_use_PrivateKey_file) ctx_use_key_file;
   decltype(&::SSL_CTX_check_private_key) ctx_check_key;
+  decltype(&::SSL_CTX_set_default_passwd_cb) ctx_set_passwd_cb;
+  decltype(&::SSL_CTX_set_default_passwd_cb_userdata) ctx_set_passwd_userdata;
   decltype(&::SSL_new) ssl_new;
   decltype(&::SSL_free) ssl_free;
   decltype(&::SSL_set_fd) set_fd;
@@ -74,33 +76,35 @@ OpenSsl* load(std::string& err) {
   }
   std::string missing;
   OpenSsl& s = state;
-  bool ok = resolve(lib, "OPENSSL_init_ssl", s.init_ssl, missing) &&
-            resolve(lib, "TLS_client_method", s.client_method, missing) &&
-            resolve(lib, "SSL_CTX_new", s.ctx_new, missing) &&
-            resolve(lib, "SSL_CTX_free", s.ctx_free, missing) &&
-            resolve(lib, "SSL_CTX_ctrl", s.ctx_ctrl, missing) &&
-            resolve(lib, "SSL_CTX_set_default_verify_paths", s.ctx_default_paths, missing) &&
-            resolve(lib, "SSL_CTX_set_verify", s.ctx_set_verify, missing) &&
-            resolve(lib, "SSL_CTX_load_verify_locations", s.ctx_load_verify_locations, missing) &&
-            resolve(lib, "SSL_CTX_use_certificate_chain_file", s.ctx_use_chain_file, missing) &&
-            resolve(lib, "SSL_CTX_use_PrivateKey_file", s.ctx_use_key_file, missing) &&
-            resolve(lib, "SSL_CTX_check_private_key", s.ctx_check_key, missing) &&
-            resolve(lib, "SSL_new", s.ssl_new, missing) &&
-            resolve(lib, "SSL_free", s.ssl_free, missing) &&
-            resolve(lib, "SSL_set_fd", s.set_fd, missing) &&
-            resolve(lib, "SSL_ctrl", s.ssl_ctrl, missing) &&
-            resolve(lib, "SSL_set1_host", s.set1_host, missing) &&
-            resolve(lib, "SSL_get0_param", s.get0_param, missing) &&
-            resolve(lib, "X509_VERIFY_PARAM_set1_ip_asc", s.param_set1_ip_asc, missing) &&
-            resolve(lib, "SSL_connect", s.connect, missing) &&
-            resolve(lib, "SSL_read", s.read, missing) &&
-            resolve(lib, "SSL_write", s.write, missing) &&
-            resolve(lib, "SSL_get_error", s.get_error, missing) &&
-            resolve(lib, "SSL_get_verify_result", s.get_verify_result, missing) &&
-            resolve(lib, "X509_verify_cert_error_string", s.verify_error_string, missing) &&
-            resolve(lib, "ERR_get_error", s.err_get, missing) &&
-            resolve(lib, "ERR_error_string_n", s.err_string, missing) &&
-            resolve(lib, "ERR_clear_error", s.err_clear, missing);
+  bool ok =
+      resolve(lib, "OPENSSL_init_ssl", s.init_ssl, missing) &&
+      resolve(lib, "TLS_client_method", s.client_method, missing) &&
+      resolve(lib, "SSL_CTX_new", s.ctx_new, missing) &&
+      resolve(lib, "SSL_CTX_free", s.ctx_free, missing) &&
+      resolve(lib, "SSL_CTX_ctrl", s.ctx_ctrl, missing) &&
+      resolve(lib, "SSL_CTX_set_default_verify_paths", s.ctx_default_paths, missing) &&
+      resolve(lib, "SSL_CTX_set_verify", s.ctx_set_verify, missing) &&
+      resolve(lib, "SSL_CTX_load_verify_locations", s.ctx_load_verify_locations, missing) &&
+      resolve(lib, "SSL_CTX_use_certificate_chain_file", s.ctx_use_chain_file, missing) &&
+      resolve(lib, "SSL_CTX_use_PrivateKey_file", s.ctx_use_key_file, missing) &&
+      resolve(lib, "SSL_CTX_check_private_key", s.ctx_check_key, missing) &&
+      resolve(lib, "SSL_CTX_set_default_passwd_cb", s.ctx_set_passwd_cb, missing) &&
+      resolve(lib, "SSL_CTX_set_default_passwd_cb_userdata", s.ctx_set_passwd_userdata, missing) &&
+      resolve(lib, "SSL_new", s.ssl_new, missing) &&
+      resolve(lib, "SSL_free", s.ssl_free, missing) &&
+      resolve(lib, "SSL_set_fd", s.set_fd, missing) &&
+      resolve(lib, "SSL_ctrl", s.ssl_ctrl, missing) &&
+      resolve(lib, "SSL_set1_host", s.set1_host, missing) &&
+      resolve(lib, "SSL_get0_param", s.get0_param, missing) &&
+      resolve(lib, "X509_VERIFY_PARAM_set1_ip_asc", s.param_set1_ip_asc, missing) &&
+      resolve(lib, "SSL_connect", s.connect, missing) &&
+      resolve(lib, "SSL_read", s.read, missing) && resolve(lib, "SSL_write", s.write, missing) &&
+      resolve(lib, "SSL_get_error", s.get_error, missing) &&
+      resolve(lib, "SSL_get_verify_result", s.get_verify_result, missing) &&
+      resolve(lib, "X509_verify_cert_error_string", s.verify_error_string, missing) &&
+      resolve(lib, "ERR_get_error", s.err_get, missing) &&
+      resolve(lib, "ERR_error_string_n", s.err_string, missing) &&
+      resolve(lib, "ERR_clear_error", s.err_clear, missing);
   if (!ok) {
     loadError = "tls: OpenSSL lacks " + missing;
     err = loadError;
@@ -110,13 +114,14 @@ OpenSsl* load(std::string& err) {
   return &s;
 }
 
-std::string lastError(OpenSsl& s) {
-  unsigned long code = s.err_get();
+std::string errorText(OpenSsl& s, unsigned long code) {
   if (code == 0) return "handshake failed";
   char buf[256];
   s.err_string(code, buf, sizeof buf);
   return buf;
 }
+
+std::string lastError(OpenSsl& s) { return errorText(s, s.err_get()); }
 
 // The client context for `o`, made on first use.
 verdict::Error context(OpenSsl& s, const TlsOptions& o) {
@@ -141,11 +146,23 @@ verdict::Error context(OpenSsl& s, const TlsOptions& o) {
     s.ctx_default_paths(s.ctx);
   }
   if (!o.certFile.empty()) {
+    // OpenSSL's own answer to an encrypted key is a pass phrase prompt on the terminal, which
+    // a plugin run by a monitoring core must never show: asked for one, the key is refused.
+    static bool passphraseAsked;
+    passphraseAsked = false;
+    s.ctx_set_passwd_cb(s.ctx, [](char*, int, int, void* asked) {
+      *static_cast<bool*>(asked) = true;
+      return 0;
+    });
+    s.ctx_set_passwd_userdata(s.ctx, &passphraseAsked);
     if (s.ctx_use_chain_file(s.ctx, o.certFile.c_str()) != 1) {
       return verdict::Error("tls: cannot load the client certificate " + o.certFile + ": " +
                             lastError(s));
     }
     if (s.ctx_use_key_file(s.ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (passphraseAsked) {
+        return verdict::Error("tls: client key is encrypted: not supported: " + o.keyFile);
+      }
       return verdict::Error("tls: cannot load the client key " + o.keyFile + ": " + lastError(s));
     }
     if (s.ctx_check_key(s.ctx) != 1) {
@@ -167,9 +184,18 @@ class Session : public TlsSession {
     if (r > 0) return r;
     int e = s_.get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    // A peer that closes without close_notify ends the stream; length checks catch truncation.
+    // A peer that closes without close_notify ends the stream (OpenSSL 1.1 says so as a
+    // system error without errno, OpenSSL 3 as an SSL error of its own): what was read is
+    // then all there is, and the framing of the body decides whether that cut it short. A
+    // body up to the end of the stream ends there; one with a length or in chunks is an
+    // error ("unexpected EOF").
     if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;
-    *err = "tls: " + lastError(s_);
+    unsigned long code = s_.err_get();
+    if (e == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return 0;
+    }
+    *err = "tls: " + errorText(s_, code);
     return -1;
   }
 
@@ -238,7 +264,7 @@ std::pair<std::unique_ptr<TlsSession>, verdict::Error> StartTls(
         result = verdict::Error(std::string("tls: failed to verify certificate: ") +
                                 s->verify_error_string(verify));
       } else if (e == SSL_ERROR_SYSCALL && s->err_get() == 0) {
-        result = verdict::Error("tls: connection closed during handshake");
+        result = verdict::Error(std::string(kTlsClosed));
       } else {
         result = verdict::Error("tls: " + lastError(*s));
       }
@@ -247,7 +273,7 @@ std::pair<std::unique_ptr<TlsSession>, verdict::Error> StartTls(
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      result = verdict::Error("net/http: TLS handshake timeout");
+      result = verdict::Error(std::string(kTlsTimeout));
       break;
     }
     pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};

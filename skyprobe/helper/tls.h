@@ -25,6 +25,11 @@ struct TlsOptions {
   bool operator==(const TlsOptions&) const = default;
 };
 
+// The error texts of a handshake that the server did not answer: it closed the connection, or
+// it stayed silent past the limit.
+inline constexpr std::string_view kTlsClosed = "tls: connection closed during handshake";
+inline constexpr std::string_view kTlsTimeout = "net/http: TLS handshake timeout";
+
 class TlsSession {
  public:
   virtual ~TlsSession() = default;

@@ -7,8 +7,31 @@
 namespace skyprobe::helper {
 namespace {
 
+// Where the password of what looks like user-info in `text` is: after the first ":" of the
+// text between "scheme://" (or the start) and the last "@" before any "?" or "#". That also
+// takes in a password holding "/", which a parser reads as the end of the authority. Empty
+// when there is none.
+std::pair<size_t, size_t> secretSpan(std::string_view text) {
+  size_t stop = std::min(text.find_first_of("?#"), text.size());
+  size_t sep = text.find("://");
+  size_t start = sep != std::string_view::npos && sep < stop ? sep + 3 : 0;
+  size_t at = text.substr(0, stop).rfind('@');
+  if (at == std::string_view::npos || at < start) return {0, 0};
+  size_t colon = text.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return {0, 0};
+  return {start + colon + 1, at};
+}
+
+// `part`, a piece of `whole`, for an error text: masked when it is part of a password.
+std::string shown(std::string_view whole, std::string_view part) {
+  auto [from, to] = secretSpan(whole);
+  auto offset = static_cast<size_t>(part.data() - whole.data());
+  if (from < to && offset < to && offset + part.size() > from) return "***";
+  return std::string(part);
+}
+
 verdict::Error parseError(std::string_view text, std::string_view reason) {
-  return verdict::Error("parse \"" + std::string(text) + "\": " + std::string(reason));
+  return verdict::Error("parse \"" + RedactUserinfo(text) + "\": " + std::string(reason));
 }
 
 bool isSchemeChar(char c, bool first) {
@@ -33,7 +56,7 @@ verdict::Error parseAuthority(std::string_view whole, std::string_view auth, Url
     std::string_view rest = auth.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') {
-        return parseError(whole, "invalid port \"" + std::string(rest) + "\" after host");
+        return parseError(whole, "invalid port \"" + shown(whole, rest) + "\" after host");
       }
       portPart = rest;
     }
@@ -49,7 +72,7 @@ verdict::Error parseAuthority(std::string_view whole, std::string_view auth, Url
     std::string_view digits = portPart.substr(1);
     for (char c : digits) {
       if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return parseError(whole, "invalid port \"" + std::string(portPart) + "\" after host");
+        return parseError(whole, "invalid port \"" + shown(whole, portPart) + "\" after host");
       }
     }
     // An empty port means the scheme's default; any other must name a real TCP port.
@@ -59,7 +82,7 @@ verdict::Error parseAuthority(std::string_view whole, std::string_view auth, Url
       std::string_view value = digits.substr(i);
       if (value.size() > 5 || std::stoi(std::string(value)) < 1 ||
           std::stoi(std::string(value)) > 65535) {
-        return parseError(whole, "invalid port \"" + std::string(portPart) + "\" after host");
+        return parseError(whole, "invalid port \"" + shown(whole, portPart) + "\" after host");
       }
     }
     u.port = std::string(digits);
@@ -180,7 +203,15 @@ std::string Url::String(bool redact) const {
   }
   if (!rawQuery.empty() || forceQuery) s += "?" + rawQuery;
   if (!fragment.empty()) s += "#" + fragment;
-  return s;
+  // Also what the parse did not take for user-info (an opaque "user:password@host", a
+  // password holding "/").
+  return redact ? RedactUserinfo(s) : s;
+}
+
+std::string RedactUserinfo(std::string_view text) {
+  auto [from, to] = secretSpan(text);
+  if (from >= to) return std::string(text);
+  return std::string(text.substr(0, from)) + "***" + std::string(text.substr(to));
 }
 
 std::pair<Url, verdict::Error> ParseUrl(std::string_view text) {
@@ -241,7 +272,7 @@ std::pair<Url, verdict::Error> ParseUrl(std::string_view text) {
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && (i + 2 >= rest.size() || !isHex(rest[i + 1]) || !isHex(rest[i + 2]))) {
       return {Url{},
-              parseError(text, "invalid URL escape \"" + std::string(rest.substr(i, 3)) + "\"")};
+              parseError(text, "invalid URL escape \"" + shown(text, rest.substr(i, 3)) + "\"")};
     }
   }
   u.path = std::string(rest);

@@ -36,7 +36,12 @@ struct Url {
   std::string String(bool redact = true) const;
 };
 
-// Parses an address. The error text names the address like "parse \"x\": reason".
+// `text` with the password of anything in it that looks like user-info ("user:password@")
+// shown as "***", as error texts show addresses. Over-masks rather than leaks.
+std::string RedactUserinfo(std::string_view text);
+
+// Parses an address. The error text names the address like "parse \"x\": reason", with
+// RedactUserinfo applied.
 std::pair<Url, verdict::Error> ParseUrl(std::string_view text);
 
 // Resolves a reference (e.g. a Location header) against a base URL.

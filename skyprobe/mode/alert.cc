@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "skyprobe/helper/bound.h"
 #include "skyprobe/helper/json.h"
 #include "skyprobe/helper/labelText.h"
 #include "skyprobe/helper/model.h"
@@ -38,6 +42,8 @@ verdict::Error readRule(value& v, alertingRule* r, bool* alerting) {
     if (key == "name") return json::ReadText(val, "rule name", &r->Name);
     if (key == "state") return json::ReadText(val, "rule state", &r->State);
     if (key == "type") return json::ReadText(val, "rule type", &type);
+    if (key == "health") return json::ReadText(val, "rule health", &r->Health);
+    if (key == "lastError") return json::ReadText(val, "rule lastError", &r->LastError);
     if (key == "labels") return readLabels(val, &r->Labels);
     if (key == "alerts" && !json::IsNull(val)) {
       return json::ForEachElement(
@@ -50,16 +56,17 @@ verdict::Error readRule(value& v, alertingRule* r, bool* alerting) {
   return {};
 }
 
-verdict::Error readGroups(value& v, rulesAnswer* out) {
+verdict::Error readGroups(value& v, const ruleVisitor& visit) {
   if (json::IsNull(v)) return {};
+  alertingRule rule;
   return json::ForEachElement(v, "groups", [&](value& group) {
     return json::ForEachField(group, "groups", "group", [&](std::string_view key, value& val) {
       if (key != "rules" || json::IsNull(val)) return verdict::Error{};
       return json::ForEachElement(val, "rules", [&](value& rv) {
-        alertingRule rule;
+        rule = alertingRule{};
         bool alerting = false;
         if (auto err = readRule(rv, &rule, &alerting)) return err;
-        if (alerting) out->Rules.push_back(std::move(rule));
+        if (alerting) visit.each(rule);
         return verdict::Error{};
       });
     });
@@ -92,27 +99,30 @@ std::string labelText(const labelPairs& labels) {
 
 }  // namespace
 
-std::pair<rulesAnswer, verdict::Error> DecodeRules(const std::string& body) {
-  rulesAnswer result;
-  auto err = json::DecodeObject(body, "rules", [&](std::string_view key, value& val) {
-    if (key == "status") return json::ReadText(val, key, &result.Status);
-    if (key == "errorType") return json::ReadText(val, key, &result.ErrorType);
-    if (key == "error") return json::ReadText(val, key, &result.Error);
-    if (key != "data" || json::IsNull(val)) return verdict::Error{};
-    return json::ForEachField(val, "data", "data", [&](std::string_view dkey, value& groups) {
-      if (dkey != "groups") return verdict::Error{};
-      result.Rules.clear();
-      return readGroups(groups, &result);
-    });
-  });
-  if (err) return {rulesAnswer{}, err};
-  return {std::move(result), verdict::Error{}};
+verdict::Error DecodeRules(const std::string& body, rulesAnswer* envelope, const ruleVisitor& visit,
+                           size_t* budget) {
+  return json::DecodeObject(
+      body, "rules",
+      [&](std::string_view key, value& val) {
+        if (key == "status") return json::ReadText(val, key, &envelope->Status);
+        if (key == "errorType") return json::ReadText(val, key, &envelope->ErrorType);
+        if (key == "error") return json::ReadText(val, key, &envelope->Error);
+        if (key != "data" || json::IsNull(val)) return verdict::Error{};
+        return json::ForEachField(val, "data", "data", [&](std::string_view dkey, value& groups) {
+          if (dkey != "groups") return verdict::Error{};
+          visit.restart();
+          return readGroups(groups, visit);
+        });
+      },
+      budget);
 }
 
 verdict::Error Alert(std::string_view address, std::string_view name, bool problems,
-                     std::string_view severityLabel, const helper::Connection& conn) {
-  auto [re, rerr] = helper::CompileRegex(name);
-  if (rerr) return rerr;
+                     std::string_view severityLabel, bool errorCritical,
+                     const helper::Connection& conn) {
+  auto compiled = helper::CompileRegex(name);
+  if (compiled.second) return compiled.second;
+  const re2::RE2* re = compiled.first.get();
   auto [url, uerr] = helper::EndpointUrl(address, "/api/v1/rules");
   if (uerr) return uerr;
   auto params = helper::ParseQuery(url.rawQuery);
@@ -123,52 +133,86 @@ verdict::Error Alert(std::string_view address, std::string_view name, bool probl
   auto [resp, herr] = helper::DoAPIRequestWithStatus(url, conn);
   if (herr) return herr;
   if (resp.status / 100 != 2) return helper::BadResponseCode(resp.status, resp.body);
-  auto [answer, derr] = DecodeRules(resp.body);
-  if (derr) return derr;
+
+  // Each rule is judged and listed as it is decoded, and then dropped; only the text to be
+  // printed is kept, within what the answer may hold.
+  int firing = 0, pending = 0, inactive = 0, errors = 0;
+  size_t rules = 0, left = 0;
+  std::optional<verdict::State> worst;
+  std::string longOutput;
+  size_t budget = helper::AnswerBound(conn);
+  helper::OutputMeter meter;
+  auto judge = [&](const verdict::State& s) {
+    if (!worst || s.code > worst->code) worst = s;
+  };
+  auto list = [&](std::string line) {
+    if (left > 0 || !meter.Take(line)) {
+      ++left;
+      return;
+    }
+    longOutput += line;
+  };
+  auto line = [&](const std::string& rule, const std::string& state, const labelPairs& labels) {
+    if (problems && state != "firing" && state != "pending") return;
+    list("Alert: " + rule + ", State: " + state + ", Labels: " + labelText(labels) + "\n");
+  };
+  ruleVisitor visit{[&] {
+                      firing = pending = inactive = errors = 0;
+                      rules = left = 0;
+                      worst.reset();
+                      longOutput.clear();
+                      meter = helper::OutputMeter(budget);
+                    },
+                    [&](const alertingRule& rule) {
+                      ++rules;
+                      if (re && !re2::RE2::FullMatch(rule.Name, *re)) return;
+                      // A rule the server cannot evaluate never fires: it counts apart, whatever
+                      // state it was left in.
+                      if (!rule.Health.empty() && rule.Health != "ok") {
+                        ++errors;
+                        judge(errorCritical ? verdict::Critical : verdict::Warning);
+                        std::string error = rule.LastError;
+                        std::replace(error.begin(), error.end(), '\n', ' ');
+                        list("Alert: " + rule.Name + ", Health: " + rule.Health +
+                             ", Last Error: " + error + "\n");
+                      } else if (rule.State == "firing") {
+                        ++firing;
+                      } else if (rule.State == "pending") {
+                        ++pending;
+                      } else if (rule.State == "inactive") {
+                        ++inactive;
+                      }
+                      if (rule.Alerts.empty()) {
+                        judge(stateOf(rule.State, rule.Labels, severityLabel));
+                        line(rule.Name, rule.State, rule.Labels);
+                        return;
+                      }
+                      for (const activeAlert& a : rule.Alerts) {
+                        judge(stateOf(a.State, a.Labels, severityLabel));
+                        line(rule.Name, a.State, a.Labels);
+                      }
+                    }};
+  rulesAnswer answer;
+  if (auto derr = DecodeRules(resp.body, &answer, visit, &budget)) return derr;
   if (answer.Status == "error") return verdict::Error(answer.ErrorType + ": " + answer.Error);
   if (answer.Status != "success") {
     return verdict::Error("The API rules returnstatus was " + answer.Status);
   }
-
-  int firing = 0, pending = 0, inactive = 0;
-  verdict::States states;
-  std::string longOutput;
-  auto line = [&](const std::string& rule, const std::string& state, const labelPairs& labels) {
-    if (problems && state != "firing" && state != "pending") return;
-    longOutput += "Alert: " + rule + ", State: " + state + ", Labels: " + labelText(labels) + "\n";
-  };
-  for (const alertingRule& rule : answer.Rules) {
-    if (re && !re2::RE2::FullMatch(rule.Name, *re)) continue;
-    if (rule.State == "firing") {
-      ++firing;
-    } else if (rule.State == "pending") {
-      ++pending;
-    } else if (rule.State == "inactive") {
-      ++inactive;
-    }
-    if (rule.Alerts.empty()) {
-      states.push_back(stateOf(rule.State, rule.Labels, severityLabel));
-      line(rule.Name, rule.State, rule.Labels);
-      continue;
-    }
-    for (const activeAlert& a : rule.Alerts) {
-      states.push_back(stateOf(a.State, a.Labels, severityLabel));
-      line(rule.Name, a.State, a.Labels);
-    }
-  }
-  if (states.empty()) {
-    if (answer.Rules.empty()) return verdict::Error("The server has no alerting rules");
+  if (!worst) {
+    if (rules == 0) return verdict::Error("The server has no alerting rules");
     return verdict::Error("No alerting rule matches --name '" + std::string(name) + "'");
   }
-  auto [worst, werr] = states.GetWorst();
-  if (werr) return werr;
+  if (left > 0) longOutput += helper::LeftOutNote(left, "alert", "alerts");
+  resp.body = std::string();
   verdict::NewPerformanceData("firing", firing).Min(0);
   verdict::NewPerformanceData("pending", pending).Min(0);
   verdict::NewPerformanceData("inactive", inactive).Min(0);
-  verdict::LongExit(*worst,
-                    "There are " + std::to_string(firing) + " firing, " + std::to_string(pending) +
-                        " pending and " + std::to_string(inactive) + " inactive alerting rules",
-                    longOutput);
+  verdict::NewPerformanceData("error", errors).Min(0);
+  std::string message = "There are " + std::to_string(firing) + " firing, " +
+                        std::to_string(pending) + " pending and " + std::to_string(inactive) +
+                        " inactive alerting rules";
+  if (errors > 0) message += ", " + std::to_string(errors) + " cannot be evaluated";
+  verdict::LongExit(*worst, message, longOutput);
 }
 
 }  // namespace skyprobe::mode

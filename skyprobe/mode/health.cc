@@ -36,14 +36,28 @@ verdict::Error Health(std::string_view address, const helper::Connection& conn) 
         .Unit("s")
         .Min(0);
   };
-  auto [healthy, herr] = helper::DoAPIRequestWithStatus(healthyUrl, conn);
-  if (herr) return herr;
+  // Whatever the endpoint, a server that does not answer is down; a request the server turns
+  // down (4xx: credentials, path) or that fails on our side tells nothing about its health.
+  auto ask = [&](const helper::Url& url, std::string_view what) -> helper::HttpResponse {
+    auto [resp, herr] = helper::DoAPIRequestWithStatus(url, conn);
+    if (herr && resp.unanswered) {
+      elapsed();
+      verdict::Exit(verdict::Critical, "Not answering: " + herr.text());
+    }
+    verdict::ExitOnError(herr);
+    if (resp.status / 100 == 4) {
+      elapsed();
+      verdict::Exit(verdict::Unknown,
+                    "Cannot tell whether " + std::string(what) + ": " + answerText(resp));
+    }
+    return std::move(resp);
+  };
+  helper::HttpResponse healthy = ask(healthyUrl, "healthy");
   if (healthy.status != 200) {
     elapsed();
     verdict::Exit(verdict::Critical, "Not healthy: " + answerText(healthy));
   }
-  auto [ready, yerr] = helper::DoAPIRequestWithStatus(readyUrl, conn);
-  if (yerr) return yerr;
+  helper::HttpResponse ready = ask(readyUrl, "ready");
   elapsed();
   if (ready.status != 200) {
     verdict::Exit(verdict::Warning, "Healthy but not ready: " + answerText(ready));

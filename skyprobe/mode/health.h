@@ -9,7 +9,8 @@
 namespace skyprobe::mode {
 
 // Returns only with an error; otherwise ends the process: OK when /-/healthy and /-/ready both
-// answer 200, Warning when only /-/healthy does, Critical when it does not.
+// answer 200, Warning when only /-/healthy does, Critical when it does not or when the server
+// does not answer at all, Unknown when it turns the request down (4xx).
 verdict::Error Health(std::string_view address, const helper::Connection& conn = {});
 
 }  // namespace skyprobe::mode

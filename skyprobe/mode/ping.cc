@@ -1,6 +1,8 @@
 #include "skyprobe/mode/ping.h"
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "skyprobe/helper/prometheus.h"
@@ -26,22 +28,42 @@ buildInfo readBuildInfo(const helper::LabelSet& labels) {
   return info;
 }
 
+// Reads the answer's vector: how many samples it holds, and the first one's build labels and
+// timestamp. Nothing else of the answer is kept.
+class buildInfoReader : public helper::ResultVisitor {
+ public:
+  void Restart() override { *this = buildInfoReader(); }
+  void Scalar(const helper::SamplePair&) override {}
+  void VectorSample(helper::LabelSet metric, const helper::SamplePair& point) override {
+    if (samples++ == 0) {
+      info = readBuildInfo(metric);
+      timestamp = point.timestamp;
+    }
+  }
+  void MatrixSeries(helper::LabelSet, std::span<const helper::SamplePair>) override {}
+
+  size_t samples = 0;
+  buildInfo info;
+  int64_t timestamp = 0;
+};
+
 }  // namespace
 
 verdict::Error Ping(std::string_view address, const helper::Connection& conn) {
   auto [client, err] = helper::NewAPIClientV1(address, conn);
   if (err) return err;
   auto start = std::chrono::steady_clock::now();
-  auto [result, qerr] = client->Query(kPingQuery, std::chrono::system_clock::now());
+  buildInfoReader reader;
+  helper::ValueType type;
+  auto qerr = client->Query(kPingQuery, std::chrono::system_clock::now(), &type, reader);
   auto end = std::chrono::steady_clock::now();
   if (qerr) return qerr;
-  if (result.type != helper::ValueType::Vector || result.vector.size() != 1) {
+  if (type != helper::ValueType::Vector || reader.samples != 1) {
     return verdict::Error("The query '" + std::string(kPingQuery) +
                           "' did not return a vector with a single entry");
   }
-  const helper::Sample& sample = result.vector.front();
-  helper::CheckTimestampFreshness(sample.point.timestamp);
-  buildInfo info = readBuildInfo(sample.metric);
+  helper::CheckTimestampFreshness(reader.timestamp);
+  const buildInfo& info = reader.info;
   verdict::NewPerformanceData("duration", std::chrono::duration<double>(end - start).count())
       .Unit("s")
       .Min(0);

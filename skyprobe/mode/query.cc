@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "skyprobe/helper/bound.h"
 #include "skyprobe/helper/labelText.h"
 #include "skyprobe/helper/prometheus.h"
 #include "skyprobe/helper/text.h"
@@ -103,31 +104,47 @@ class worstState {
 // calls may come from a thread of the decoder's own, one at a time.
 class judge : public helper::ResultVisitor {
  public:
-  judge(const verdict::Evaluator& evaluator, const re2::RE2* search, std::string_view replace)
-      : evaluator_(evaluator), search_(search), replace_(replace) {}
+  // `bound`: the most the answer may make us hold, the printed performance data included.
+  judge(const verdict::Evaluator& evaluator, const re2::RE2* search, std::string_view replace,
+        size_t bound)
+      : evaluator_(evaluator), search_(search), replace_(replace), bound_(bound) {
+    judged_.room = bound;
+  }
 
-  void Restart() override { judged_ = judged{}; }
+  void Restart() override {
+    judged_ = judged{};
+    judged_.room = bound_;
+  }
+
+  void Holding(size_t bytes) override { judged_.room = bytes < bound_ ? bound_ - bytes : 0; }
 
   void Scalar(const helper::SamplePair& value) override { judged_.scalar = value; }
 
   void VectorSample(helper::LabelSet metric, const helper::SamplePair& point) override {
     if (tooOld(point.timestamp)) return;
+    judged_.worst.add(evaluator_.Evaluate(point.value));
+    // An entry that might not fit in what is left is left out; the values are all judged.
     size_t bound = helper::LabelTextBound(metric);
+    if (judged_.leftOut > 0 || bound + kEntryRoom > judged_.room) {
+      ++judged_.leftOut;
+      return;
+    }
     if (search_) {
       // The label is written into room kept from sample to sample, then searched.
       if (label_.size() < bound) label_.resize(std::max(bound, 2 * label_.size()));
       std::string_view label(
           label_.data(),
           static_cast<size_t>(helper::WriteLabelText(label_.data(), metric) - label_.data()));
-      judged_.perfData.Add(replaceLabel(search_, replace_, label), point.value, evaluator_.warning,
-                           evaluator_.critical);
+      std::string replaced = replaceLabel(search_, replace_, label);
+      take(2 * replaced.size());
+      judged_.perfData.Add(replaced, point.value, evaluator_.warning, evaluator_.critical);
     } else {
       // Written straight into the performance data.
       char* at = judged_.perfData.Open(bound);
-      judged_.perfData.Close(helper::WritePerformanceDataLabel(at, metric), point.value,
-                             evaluator_.warning, evaluator_.critical);
+      char* end = helper::WritePerformanceDataLabel(at, metric);
+      take(static_cast<size_t>(end - at));
+      judged_.perfData.Close(end, point.value, evaluator_.warning, evaluator_.critical);
     }
-    judged_.worst.add(evaluator_.Evaluate(point.value));
   }
 
   void MatrixSeries(helper::LabelSet, std::span<const helper::SamplePair> values) override {
@@ -138,6 +155,8 @@ class judge : public helper::ResultVisitor {
   }
 
   const helper::SamplePair& scalar() const { return judged_.scalar; }
+  // How many samples' performance data was left out to keep within the bound.
+  size_t leftOut() const { return judged_.leftOut; }
   const verdict::State* worst() const { return judged_.worst.get(); }
   // How many seconds too old the first stale value was, if one was.
   const std::optional<int64_t>& excess() const { return judged_.excess; }
@@ -145,6 +164,16 @@ class judge : public helper::ResultVisitor {
   void commit() { judged_.perfData.Commit(); }
 
  private:
+  // Room for an entry beside its label: the value, separators and threshold texts.
+  static constexpr size_t kEntryRoom = 64;
+
+  void take(size_t labelBytes) {
+    size_t cost = labelBytes + kEntryRoom +
+                  (evaluator_.warning ? evaluator_.warning->input.size() : 0) +
+                  (evaluator_.critical ? evaluator_.critical->input.size() : 0);
+    judged_.room = cost < judged_.room ? judged_.room - cost : 0;
+  }
+
   bool tooOld(int64_t timestamp) {
     if (judged_.excess) return true;
     // Reading the clock costs about as much as judging a sample: with many thousands of them,
@@ -162,16 +191,26 @@ class judge : public helper::ResultVisitor {
     uint64_t count = 0;
     std::chrono::system_clock::time_point now;
     verdict::performanceDataBatch perfData;
+    size_t room = 0;     // bytes the performance data may still take
+    size_t leftOut = 0;  // samples whose entry did not fit
   };
 
   const verdict::Evaluator& evaluator_;
   const re2::RE2* search_;
   std::string_view replace_;
+  size_t bound_;
   judged judged_;
   std::string label_;  // room for label texts to be searched, reused from sample to sample
 };
 
+// What the status line says when entries were left out to keep within the bound.
+std::string leftOutNote(size_t count) {
+  return " (" + helper::Count(count, "sample", "samples") +
+         " left out of the performance data: it would take more than twice the body size limit)";
+}
+
 }  // namespace
+
 std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::string_view label) {
   if (!search) return std::string(label);
   const re2::RE2& re = *search;
@@ -212,10 +251,11 @@ std::string replaceLabel(const re2::RE2* search, std::string_view replace, std::
 }
 
 verdict::Error evalStates(const verdict::State* worst, std::string_view alias,
-                          std::string_view query) {
+                          std::string_view query, std::string_view note) {
   if (!worst) return verdict::ErrNoStates();
   std::string message =
       alias.empty() ? "Query: '" + std::string(query) + "'" : "Alias: '" + std::string(alias) + "'";
+  message += note;
   verdict::Exit(*worst, message);
 }
 
@@ -234,7 +274,7 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
   // The values are judged while the answer is decoded; only an answer that decodes as a whole
   // counts.
   verdict::Evaluator evaluator{warn, crit};
-  judge judged(evaluator, re.get(), replace);
+  judge judged(evaluator, re.get(), replace, helper::AnswerBound(conn));
   helper::ValueType type;
   if (auto err = client->Query(query, std::chrono::system_clock::now(), &type, judged)) {
     return err;
@@ -260,7 +300,8 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
       if (judged.excess()) {
         verdict::Exit(verdict::Unknown, helper::FreshnessMessage(*judged.excess()));
       }
-      return evalStates(judged.worst(), alias, query);
+      return evalStates(judged.worst(), alias, query,
+                        judged.leftOut() ? leftOutNote(judged.leftOut()) : std::string());
     default:
       verdict::Exit(verdict::Unknown,
                     "The query did not return a suppoted type(scalar, vector, matrix), instead: '" +

@@ -22,9 +22,9 @@ verdict::Error Query(std::string_view address, std::string_view query, std::stri
                      std::string_view replace, const helper::Connection& conn = {});
 
 // Ends the process with `worst`, the worst of the judged states; returns the error of an empty
-// list when nothing was judged (nullptr).
+// list when nothing was judged (nullptr). `note` follows the message.
 verdict::Error evalStates(const verdict::State* worst, std::string_view alias,
-                          std::string_view query);
+                          std::string_view query, std::string_view note = {});
 
 // Replaces every non-overlapping match of `search` in `label` by `replace`, expanding "$1",
 // "${name}" and "$$"; `label` unchanged without an expression.

@@ -1,5 +1,6 @@
 #include "skyprobe/mode/targetsHealth.h"
 
+#include "skyprobe/helper/bound.h"
 #include "skyprobe/helper/json.h"
 #include "skyprobe/helper/prometheus.h"
 #include "skyprobe/helper/url.h"
@@ -116,19 +117,34 @@ std::pair<wideTime, verdict::Error> ParseRFC3339(std::string_view s) {
   return {t, {}};
 }
 
+verdict::Error DecodeTargetsEach(const std::string& body, std::string* status,
+                                 const targetVisitor& visit, size_t* budget) {
+  target t;
+  return json::DecodeObject(
+      body, "targets",
+      [&](std::string_view key, value& val) {
+        if (key == "status") return json::ReadText(val, key, status);
+        if (key != "data" || json::IsNull(val)) return verdict::Error{};
+        return json::ForEachField(val, "data", "data", [&](std::string_view dkey, value& list) {
+          if (dkey != "activeTargets" || json::IsNull(list)) return verdict::Error{};
+          visit.restart();
+          return json::ForEachElement(list, "activeTargets", [&](value& tv) {
+            t = target{};
+            if (auto err = readTarget(tv, &t)) return err;
+            visit.each(t);
+            return verdict::Error{};
+          });
+        });
+      },
+      budget);
+}
+
 std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
   targets result;
-  auto err = json::DecodeObject(body, "targets", [&](std::string_view key, value& val) {
-    if (key == "status") return json::ReadText(val, key, &result.Status);
-    if (key != "data" || json::IsNull(val)) return verdict::Error{};
-    return json::ForEachField(val, "data", "data", [&](std::string_view dkey, value& list) {
-      if (dkey != "activeTargets" || json::IsNull(list)) return verdict::Error{};
-      std::vector<target>& active = result.Data.ActiveTargets;
-      active.clear();
-      return json::ForEachElement(
-          list, "activeTargets", [&](value& tv) { return readTarget(tv, &active.emplace_back()); });
-    });
-  });
+  std::vector<target>& active = result.Data.ActiveTargets;
+  auto err =
+      DecodeTargetsEach(body, &result.Status,
+                        {[&] { active.clear(); }, [&](const target& t) { active.push_back(t); }});
   if (err) return {targets{}, err};
   return {std::move(result), verdict::Error{}};
 }
@@ -151,34 +167,58 @@ verdict::Error TargetsHealth(std::string_view address, std::string_view label,
   if (werr) return werr;
   auto [crit, cerr] = verdict::NewThreshold(critical);
   if (cerr) return cerr;
-  auto [list, terr] = getTargets(address, conn);
-  if (terr) return terr;
-  if (list.Status != "success") {
-    return verdict::Error("The API target returnstatus was " + list.Status);
-  }
+  auto [u, uerr] = helper::EndpointUrl(address, "/api/v1/targets");
+  if (uerr) return uerr;
+  auto [resp, herr] = helper::DoAPIRequestWithStatus(u, conn);
+  if (herr) return herr;
+  resp.body.reserve(resp.body.size() + simdjson::SIMDJSON_PADDING);
+
+  // Each target is reported as it is decoded and then dropped: what is kept is the text to be
+  // printed, within what the answer may hold.
   int healthy = 0, unhealthy = 0;
+  size_t left = 0, count = 0;
   std::string longOutput;
+  verdict::performanceDataBatch perTarget;
   auto labelOf = [](const target& t, const std::string& name) -> std::string {
     auto it = t.Labels.find(name);
     return it == t.Labels.end() ? "" : it->second;
   };
   const std::string perfLabel(label);
-  for (const target& t : list.Data.ActiveTargets) {
-    longOutput += "Job: " + labelOf(t, "job") + ", Instance: " + labelOf(t, "instance") +
-                  ", Health: " + t.Health + ", Last Error: " + t.LastError + "\n";
-    int value;
-    if (t.Health == "up") {
-      ++healthy;
-      value = 0;
-    } else {
-      ++unhealthy;
-      value = 1;
-    }
-    auto it = t.Labels.find(perfLabel);
-    std::string name = it != t.Labels.end() ? it->second : labelOf(t, "instance");
-    verdict::NewPerformanceData(name, value);
-  }
-  size_t count = list.Data.ActiveTargets.size();
+  size_t budget = helper::AnswerBound(conn);
+  helper::OutputMeter meter;
+  targetVisitor visit{
+      [&] {
+        healthy = unhealthy = 0;
+        left = count = 0;
+        longOutput.clear();
+        perTarget = verdict::performanceDataBatch();
+        meter = helper::OutputMeter(budget);
+      },
+      [&](const target& t) {
+        ++count;
+        int value = t.Health == "up" ? 0 : 1;
+        ++(value == 0 ? healthy : unhealthy);
+        if (left > 0) {
+          ++left;
+          return;
+        }
+        std::string line = "Job: " + labelOf(t, "job") + ", Instance: " + labelOf(t, "instance") +
+                           ", Health: " + t.Health + ", Last Error: " + t.LastError + "\n";
+        auto it = t.Labels.find(perfLabel);
+        std::string name = it != t.Labels.end() ? it->second : labelOf(t, "instance");
+        if (!meter.Take(line, true, name)) {
+          left = 1;
+          return;
+        }
+        longOutput += line;
+        perTarget.Add(name, value, {}, {});
+      }};
+  std::string status;
+  if (auto err = DecodeTargetsEach(resp.body, &status, visit, &budget)) return err;
+  if (status != "success") return verdict::Error("The API target returnstatus was " + status);
+  if (left > 0) longOutput += helper::LeftOutNote(left, "target", "targets");
+  resp.body = std::string();
+  perTarget.Commit();
   double rate = count == 0 ? 0 : static_cast<double>(healthy) / static_cast<double>(count);
   verdict::NewPerformanceData("health_rate", rate).Warn(warn).Crit(crit).Min(0).Max(1);
   verdict::NewPerformanceData("targets", static_cast<double>(count)).Min(0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ std::pair<wideTime, verdict::Error> ParseRFC3339(std::string_view s);
 
 // Decodes the targets endpoint's answer; the body needs 64 bytes of spare capacity.
 std::pair<targets, verdict::Error> DecodeTargets(const std::string& body);
+
+// Receives the active targets of an answer while it is decoded, in the server's order.
+struct targetVisitor {
+  std::function<void()> restart;            // the list starts again: forget the targets so far
+  std::function<void(const target&)> each;  // one target; the record is reused afterwards
+};
+
+// The same without keeping the targets: each goes to `visit`, the status to `status`. With
+// `budget`, what the decoding holds is taken from it (see helper::AnswerBound).
+verdict::Error DecodeTargetsEach(const std::string& body, std::string* status,
+                                 const targetVisitor& visit, size_t* budget = nullptr);
 
 // GET <address>/api/v1/targets and decode it.
 std::pair<targets, verdict::Error> getTargets(std::string_view address,

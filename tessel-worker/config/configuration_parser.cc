@@ -1,16 +1,21 @@
 #include "tessel-worker/config/configuration_parser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "tessel-worker/base/bytesize.h"
+#include "tessel-worker/base/uniquefd.h"
+#include "tessel-worker/config/configcheck.h"
 #include "tessel-worker/config/logger.h"
 
 namespace tessel {
@@ -210,16 +215,40 @@ std::string fixGearmandServerAddress(std::string_view text) {
   return std::string(text);
 }
 
-void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
-  if (pair.empty()) return;
-  const std::string key = lower(trimSpaces(pair[0]));
-  const std::string value(pair.size() > 1 ? trimSpaces(pair[1]) : std::string_view());
+namespace {
 
+// A key and the field it fills, one table per kind of value.
+template <class T>
+struct FieldKey {
+  const char* key;
+  T configurationStruct::*field;
+};
+using TextKey = FieldKey<std::string>;
+using IntKey = FieldKey<int64_t>;
+using RealKey = FieldKey<double>;
+using FlagKey = FieldKey<bool>;
+// Sizes in bytes (parseBytes; -1 when malformed, which validation refuses).
+using SizeKey = FieldKey<int64_t>;
+struct ListKey {
+  const char* key;
+  std::vector<std::string> configurationStruct::*field;
+  SettingType type;
+};
+
+// One key of the settings table with the field it fills.
+struct Setting {
+  std::string key;
+  SettingType type;
+  std::variant<std::monostate, std::string configurationStruct::*, int64_t configurationStruct::*,
+               double configurationStruct::*, bool configurationStruct::*,
+               std::vector<std::string> configurationStruct::*>
+      field;
+};
+
+// The settings table: every key, by the kind of its value. The command line and the files go
+// through it (readSetting), and so do the configuration check and the manual page's test.
+const std::vector<Setting>& settings() {
   // Text settings.
-  struct TextKey {
-    const char* key;
-    std::string configurationStruct::*field;
-  };
   static const TextKey texts[] = {
       {"key", &configurationStruct::key},
       {"keyfile", &configurationStruct::keyfile},
@@ -241,17 +270,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"check_cgroup", &configurationStruct::checkCgroup},
       {"result_spool", &configurationStruct::resultSpool},
   };
-  for (const auto& t : texts) {
-    if (key == t.key) {
-      c.*t.field = value;
-      return;
-    }
-  }
 
-  struct IntKey {
-    const char* key;
-    int64_t configurationStruct::*field;
-  };
   static const IntKey ints[] = {
       {"debug", &configurationStruct::debug},
       {"min-worker", &configurationStruct::minWorker},
@@ -273,17 +292,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"check_pids_max", &configurationStruct::checkPidsMax},
       {"result_spool_max_age", &configurationStruct::resultSpoolMaxAge},
   };
-  for (const auto& t : ints) {
-    if (key == t.key) {
-      c.*t.field = getInt(value);
-      return;
-    }
-  }
 
-  struct RealKey {
-    const char* key;
-    double configurationStruct::*field;
-  };
   static const RealKey reals[] = {
       {"load_limit1", &configurationStruct::loadLimit1},
       {"load_limit5", &configurationStruct::loadLimit5},
@@ -292,17 +301,7 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"finishtime", &configurationStruct::finishTime},
       {"latency", &configurationStruct::latency},
   };
-  for (const auto& t : reals) {
-    if (key == t.key) {
-      c.*t.field = getFloat(value);
-      return;
-    }
-  }
 
-  struct FlagKey {
-    const char* key;
-    bool configurationStruct::*field;
-  };
   static const FlagKey flags[] = {
       {"hosts", &configurationStruct::hosts},
       {"services", &configurationStruct::services},
@@ -313,81 +312,327 @@ void readSetting(const std::vector<std::string>& pair, configurationStruct& c) {
       {"dup_results_are_passive", &configurationStruct::dupResultsArePassive},
       {"active", &configurationStruct::active},
   };
-  for (const auto& t : flags) {
-    if (key == t.key) {
-      c.*t.field = flagValue(value);
-      return;
+
+  static const SizeKey sizes[] = {
+      {"check_memory_max", &configurationStruct::checkMemoryMax},
+      {"result_spool_max_size", &configurationStruct::resultSpoolMaxSize},
+  };
+  static const ListKey lists[] = {
+      {"server", &configurationStruct::server, SettingType::kServers},
+      {"dupserver", &configurationStruct::dupserver, SettingType::kDupServers},
+      {"hostgroups", &configurationStruct::hostgroups, SettingType::kGroups},
+      {"servicegroups", &configurationStruct::servicegroups, SettingType::kGroups},
+      {"restrict_path", &configurationStruct::restrictPath, SettingType::kCommandPrefix},
+  };
+  static const std::vector<Setting> table = [&] {
+    std::vector<Setting> all;
+    for (const auto& t : texts) all.push_back({t.key, SettingType::kText, t.field});
+    for (const auto& t : ints) all.push_back({t.key, SettingType::kInteger, t.field});
+    for (const auto& t : reals) all.push_back({t.key, SettingType::kReal, t.field});
+    for (const auto& t : flags) all.push_back({t.key, SettingType::kFlag, t.field});
+    for (const auto& t : sizes) all.push_back({t.key, SettingType::kSize, t.field});
+    for (const auto& t : lists) all.push_back({t.key, t.type, t.field});
+    all.push_back({"config", SettingType::kInclude, std::monostate()});
+    return all;
+  }();
+  return table;
+}
+
+const Setting* findSetting(std::string_view key) {
+  static const std::unordered_map<std::string_view, const Setting*> byKey = [] {
+    std::unordered_map<std::string_view, const Setting*> m;
+    for (const auto& s : settings()) m.emplace(s.key, &s);
+    return m;
+  }();
+  auto it = byKey.find(key);
+  return it == byKey.end() ? nullptr : it->second;
+}
+
+bool isPortNumber(std::string_view s) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  return ec == std::errc() && end == s.data() + s.size() && port >= 1 && port <= 65535;
+}
+
+// What is wrong with `value` for a setting of kind `type`, as the configuration check says it.
+std::vector<std::string> valueProblems(const std::string& key, SettingType type,
+                                       const std::string& value) {
+  std::vector<std::string> out;
+  const std::string shown = key + "=" + value;
+  // A remark after a value is read as part of it.
+  for (size_t at = value.find('#'); at != std::string::npos; at = value.find('#', at + 1)) {
+    if (at == 0 || isWhite(static_cast<unsigned char>(value[at - 1]))) {
+      out.push_back("\"" + shown +
+                    "\": the \"#\" and what follows are part of the value, not a comment (put "
+                    "remarks on lines of their own)");
+      break;
     }
   }
+  switch (type) {
+    case SettingType::kInteger: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        out.push_back("\"" + shown + "\": " + key + " takes a whole number");
+      }
+      break;
+    }
+    case SettingType::kReal:
+      if (!parseFloat(value)) out.push_back("\"" + shown + "\": " + key + " takes a number");
+      break;
+    case SettingType::kFlag:
+      if (value != "yes" && value != "on" && value != "1" && value != "no" && value != "off" &&
+          value != "0") {
+        out.push_back("\"" + shown + "\": " + key +
+                      " is on only for yes, on or 1 (in lower case) and off for no, off or 0; "
+                      "this value switches it off");
+      }
+      break;
+    case SettingType::kSize:
+      if (parseBytes(value) < 0) {
+        out.push_back("\"" + shown + "\": " + key +
+                      " takes a size in bytes with an optional K, M, G or T");
+      }
+      break;
+    case SettingType::kServers:
+    case SettingType::kDupServers:
+    case SettingType::kGroups:
+      for (auto part : splitComma(value)) {
+        std::string_view entry = trimSpaces(part);
+        if (entry.empty()) {
+          out.push_back("\"" + shown + "\": an empty entry in the list");
+          break;
+        }
+        auto colon = entry.find(':');
+        if (type != SettingType::kGroups && colon != std::string_view::npos &&
+            entry.find(':', colon + 1) == std::string_view::npos &&
+            !isPortNumber(entry.substr(colon + 1))) {
+          out.push_back("\"" + shown + "\": \"" + std::string(entry) +
+                        "\" has no valid port (1 to 65535)");
+        }
+      }
+      break;
+    case SettingType::kText:
+    case SettingType::kCommandPrefix:
+    case SettingType::kInclude:
+      break;
+  }
+  return out;
+}
 
-  if (key == "check_memory_max") {
-    c.checkMemoryMax = parseBytes(value);
-  } else if (key == "result_spool_max_size") {
-    c.resultSpoolMaxSize = parseBytes(value);
-  } else if (key == "server") {
-    for (auto part : splitComma(value))
-      c.server.push_back(fixGearmandServerAddress(trimSpaces(part)));
-  } else if (key == "dupserver") {
-    // Duplicate servers are used exactly as written.
-    for (auto part : splitComma(value)) c.dupserver.emplace_back(part);
-  } else if (key == "hostgroups") {
-    for (auto part : splitComma(value)) c.hostgroups.emplace_back(trimSpaces(part));
-  } else if (key == "servicegroups") {
-    for (auto part : splitComma(value)) c.servicegroups.emplace_back(trimSpaces(part));
-  } else if (key == "restrict_path") {
-    c.restrictPath.push_back(value);
-  } else if (key == "config") {
-    readSettingsFile(value, c);
+}  // namespace
+
+const char* settingTypeName(SettingType type) {
+  switch (type) {
+    case SettingType::kText:
+      return "text";
+    case SettingType::kInteger:
+      return "integer";
+    case SettingType::kReal:
+      return "number";
+    case SettingType::kFlag:
+      return "flag";
+    case SettingType::kSize:
+      return "size";
+    case SettingType::kServers:
+      return "servers";
+    case SettingType::kDupServers:
+      return "duplicate servers";
+    case SettingType::kGroups:
+      return "groups";
+    case SettingType::kCommandPrefix:
+      return "command prefix";
+    case SettingType::kInclude:
+      return "include";
+  }
+  return "text";
+}
+
+const std::vector<SettingInfo>& settingsTable() {
+  static const std::vector<SettingInfo> infos = [] {
+    std::vector<SettingInfo> out;
+    for (const auto& s : settings()) out.push_back({s.key, s.type});
+    return out;
+  }();
+  return infos;
+}
+
+std::optional<std::string> settingValue(const configurationStruct& c, std::string_view key) {
+  const Setting* s = findSetting(key);
+  if (!s) return std::nullopt;
+  struct Show {
+    const configurationStruct& c;
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(std::string configurationStruct::*f) const { return c.*f; }
+    std::string operator()(int64_t configurationStruct::*f) const { return std::to_string(c.*f); }
+    std::string operator()(double configurationStruct::*f) const { return fmt::format("{}", c.*f); }
+    std::string operator()(bool configurationStruct::*f) const { return c.*f ? "yes" : "no"; }
+    std::string operator()(std::vector<std::string> configurationStruct::*f) const {
+      std::string out;
+      for (const auto& e : c.*f) out += (out.empty() ? "" : ",") + e;
+      return out;
+    }
+  };
+  return std::visit(Show{c}, s->field);
+}
+
+void readSetting(const std::vector<std::string>& pair, configurationStruct& c,
+                 ConfigReport* report) {
+  if (pair.empty()) return;
+  const std::string key = lower(trimSpaces(pair[0]));
+  const std::string value(pair.size() > 1 ? trimSpaces(pair[1]) : std::string_view());
+
+  const Setting* s = findSetting(key);
+  if (!s) {
+    // Unknown keys are ignored; only the check says so.
+    if (report) {
+      std::string near = nearestSetting(key);
+      report->add("unknown setting \"" + key + "\"" +
+                  (near.empty() ? "" : " (did you mean \"" + near + "\"?)"));
+    }
+    return;
+  }
+  if (report) {
+    report->noteSet(key);
+    for (auto& text : valueProblems(key, s->type, value)) report->add(std::move(text));
+  }
+  switch (s->type) {
+    case SettingType::kText:
+      c.*std::get<std::string configurationStruct::*>(s->field) = value;
+      return;
+    case SettingType::kInteger:
+      c.*std::get<int64_t configurationStruct::*>(s->field) = getInt(value);
+      return;
+    case SettingType::kReal:
+      c.*std::get<double configurationStruct::*>(s->field) = getFloat(value);
+      return;
+    case SettingType::kFlag:
+      c.*std::get<bool configurationStruct::*>(s->field) = flagValue(value);
+      return;
+    case SettingType::kSize:
+      c.*std::get<int64_t configurationStruct::*>(s->field) = parseBytes(value);
+      return;
+    case SettingType::kServers: {
+      auto& list = c.*std::get<std::vector<std::string> configurationStruct::*>(s->field);
+      for (auto part : splitComma(value))
+        list.push_back(fixGearmandServerAddress(trimSpaces(part)));
+      return;
+    }
+    case SettingType::kDupServers: {
+      // Duplicate servers are used exactly as written.
+      auto& list = c.*std::get<std::vector<std::string> configurationStruct::*>(s->field);
+      for (auto part : splitComma(value)) list.emplace_back(part);
+      return;
+    }
+    case SettingType::kGroups: {
+      auto& list = c.*std::get<std::vector<std::string> configurationStruct::*>(s->field);
+      for (auto part : splitComma(value)) list.emplace_back(trimSpaces(part));
+      return;
+    }
+    case SettingType::kCommandPrefix:
+      (c.*std::get<std::vector<std::string> configurationStruct::*>(s->field)).push_back(value);
+      return;
+    case SettingType::kInclude:
+      readSettingsFile(value, c, report);
+      return;
   }
 }
 
-void readSettingsFile(const std::string& path, configurationStruct& c) {
+namespace {
+
+// Opens a configuration file for reading, only when it is a regular file: opening a FIFO does
+// not wait for a writer (O_NONBLOCK), and it is refused before anything reads from it.
+Error openConfigFile(const std::string& path, UniqueFd& fd) {
+  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error(path + ": " + errnoText(errno), errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error(path + ": " + errnoText(errno), errno);
+  if (!S_ISREG(st.st_mode)) {
+    fd.reset();
+    return Error(path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return Error();
+}
+
+// Reads one line (without its line feed) into `line`; false at the end of the file, or when the
+// line is 64 KiB or longer (which ends the file).
+bool readLine(int fd, std::string& buf, size_t& pos, bool& eof, std::string& line) {
+  line.clear();
+  for (;;) {
+    size_t nl = buf.find('\n', pos);
+    size_t avail = (nl == std::string::npos ? buf.size() : nl) - pos;
+    if (line.size() + avail >= kMaxLine) return false;
+    if (nl != std::string::npos) {
+      line.append(buf, pos, nl - pos);
+      pos = nl + 1;
+      return true;
+    }
+    line.append(buf, pos, std::string::npos);
+    buf.clear();
+    pos = 0;
+    if (eof) return !line.empty();
+    char chunk[16384];
+    ssize_t n;
+    do {
+      n = ::read(fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      eof = true;
+      return !line.empty();
+    }
+    buf.assign(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void readSettingsFile(const std::string& path, configurationStruct& c, ConfigReport* report) {
   if (configDepth >= kMaxConfigDepth) {
     LOG_ERROR("config file %s nested too deeply (more than %d levels), skipping it", path,
               kMaxConfigDepth);
+    if (report) {
+      report->add("config file " + path + " nested too deeply (more than " +
+                  std::to_string(kMaxConfigDepth) + " levels)");
+    }
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    LOG_ERROR("config file not found");
+  UniqueFd fd;
+  if (Error err = openConfigFile(path, fd)) {
+    // The file is named, and why it cannot be read: "permission denied" is not "not found".
+    if (report) {
+      report->add("cannot read config file " + err.text(), true);
+    } else {
+      LOG_ERROR("cannot read config file %s", err.text());
+    }
     return;
   }
   ++configDepth;
-  std::string line;
-  while (true) {
-    line.clear();
-    // Read one line; a line of 64 KiB or more ends this file.
-    bool tooLong = false, gotAny = false;
-    char ch;
-    while (in.get(ch)) {
-      gotAny = true;
-      if (ch == '\n') break;
-      line.push_back(ch);
-      if (line.size() >= kMaxLine) {
-        tooLong = true;
-        break;
-      }
-    }
-    if (tooLong || (!gotAny && !in)) break;
+  const std::string including = report ? report->place() : "";
+  std::string buf, line;
+  size_t pos = 0;
+  bool eof = false;
+  for (int number = 1; readLine(fd.get(), buf, pos, eof, line); ++number) {
     std::string_view l = trimWhite(line);
-    if (!l.empty() && l.front() != '#') {
-      auto eq = l.find('=');
-      if (eq == std::string_view::npos) {
-        // Like a bare command-line switch: the key with the value "yes".
-        readSetting({std::string(l), "yes"}, c);
-      } else {
-        readSetting({std::string(l.substr(0, eq)), std::string(l.substr(eq + 1))}, c);
-      }
+    if (l.empty() || l.front() == '#') continue;
+    if (report) report->setPlace(path + ":" + std::to_string(number));
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) {
+      // Like a bare command-line switch: the key with the value "yes".
+      readSetting({std::string(l), "yes"}, c, report);
+    } else {
+      readSetting({std::string(l.substr(0, eq)), std::string(l.substr(eq + 1))}, c, report);
     }
-    if (!in) break;
   }
+  if (report) report->setPlace(including);
   --configDepth;
 }
 
 std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
     const std::string& name, const std::string& build, const std::function<void()>& usage,
     const std::function<Error(configurationStruct&)>& check, const std::vector<std::string>& args,
-    const std::function<void(const configurationStruct&)>& version) {
+    const std::function<void(const configurationStruct&)>& version, ConfigReport* report) {
   auto config = std::make_shared<configurationStruct>();
   config->name = name;
   config->build = build;
@@ -395,8 +640,10 @@ std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (report) report->setPlace(commandLinePlace(i));
     if (arg.empty() || arg[0] != '-') {
       LOG_ERROR("%s is not a param!, ignoring", arg);
+      if (report) report->add("\"" + arg + "\" is not an option (options begin with \"-\")");
       continue;
     }
     const std::string opt = lower(arg);
@@ -408,6 +655,7 @@ std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
       if (version) version(*config);
       std::exit(3);
     }
+    if (opt == "--config-test") continue;  // the check itself (configcheck.h), not a setting
     if (opt == "-d" || opt == "--daemon") {
       config->daemon = true;
       continue;
@@ -429,7 +677,7 @@ std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
     std::string key(setting.substr(0, eq));
     std::string value = eq == std::string_view::npos ? "yes" : std::string(setting.substr(eq + 1));
     if (key.empty()) continue;
-    readSetting({key, value}, *config);
+    readSetting({key, value}, *config, report);
   }
 
   config->removeDuplicates();

@@ -92,6 +92,36 @@ struct configurationStruct {
 
 using ConfigPtr = std::shared_ptr<const configurationStruct>;
 
+class ConfigReport;
+
+// The kinds of value a setting takes; the settings table gives each key its kind.
+enum class SettingType {
+  kText,
+  kInteger,
+  kReal,
+  kFlag,           // yes, on or 1 switch it on
+  kSize,           // bytes with an optional K, M, G or T
+  kServers,        // host[:port], comma-separated
+  kDupServers,     // servers used as written, comma-separated
+  kGroups,         // names, comma-separated
+  kCommandPrefix,  // one entry per key
+  kInclude,        // another configuration file, read at once
+};
+
+const char* settingTypeName(SettingType type);
+
+struct SettingInfo {
+  std::string key;
+  SettingType type;
+};
+
+// Every key that the command line and the files take, in the order of the settings table.
+const std::vector<SettingInfo>& settingsTable();
+
+// The value that `key` holds in `config` as text (lists joined with ","; flags "yes" or "no"),
+// or none when the table has no such key.
+std::optional<std::string> settingValue(const configurationStruct& config, std::string_view key);
+
 // Fills a fresh record with the defaults.
 void setDefaultValues(configurationStruct& config);
 
@@ -101,17 +131,23 @@ Error checkForReasonableConfig(configurationStruct& config);
 // Builds a record from defaults and `args` (the process arguments, args[0] being the program),
 // reading the configuration files they name; then removeDuplicates and `check`. `usage` prints
 // the usage text and ends the process. "--version" prints the version text with `version`
-// (nothing without one) and exits with 3.
+// (nothing without one) and exits with 3. With a `report`, every setting is also checked as
+// it is read and its place noted there (see configcheck.h).
 std::pair<std::shared_ptr<configurationStruct>, Error> initConfiguration(
     const std::string& name, const std::string& build, const std::function<void()>& usage,
     const std::function<Error(configurationStruct&)>& check, const std::vector<std::string>& args,
-    const std::function<void(const configurationStruct&)>& version = nullptr);
+    const std::function<void(const configurationStruct&)>& version = nullptr,
+    ConfigReport* report = nullptr);
 
-// Applies one key and (optional) value.
-void readSetting(const std::vector<std::string>& pair, configurationStruct& config);
+// Applies one key and (optional) value; with a `report`, also checks them there.
+void readSetting(const std::vector<std::string>& pair, configurationStruct& config,
+                 ConfigReport* report = nullptr);
 
-// Applies every setting line of one file.
-void readSettingsFile(const std::string& path, configurationStruct& config);
+// Applies every setting line of one file. Only a regular file is read (a FIFO or a device could
+// block the reader for good); one that cannot be read is an Error line and skipped, and also a
+// problem in `report`.
+void readSettingsFile(const std::string& path, configurationStruct& config,
+                      ConfigReport* report = nullptr);
 
 int64_t getInt(std::string_view text);
 double getFloat(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -299,7 +301,8 @@ TEST(Files, MissingFileIsLoggedAndSkipped) {
   Error err;
   auto c = parse(withValid({"--config=/nonexistent/x.cfg", "--debug=1"}), &err);
   EXPECT_FALSE(err);
-  EXPECT_TRUE(log.contains("config file not found"));
+  EXPECT_TRUE(log.contains("cannot read config file /nonexistent/x.cfg: no such file or directory"))
+      << log.text();
   EXPECT_EQ(c->debug, 1);
 }
 
@@ -331,6 +334,59 @@ TEST(Files, SelfIncludeStopsAtDepthLimit) {
   EXPECT_EQ(c->hostgroups, (std::vector<std::string>{"g"}));
   EXPECT_TRUE(log.contains("nested too deeply")) << log.text();
   EXPECT_TRUE(log.contains(self));
+}
+
+// The manual page documents every setting of the table: its key with its type ("*key*=_type_"
+// on an entry line), its default (checked against the defaults where one key has the entry to
+// itself) and when a reload takes it. A setting added to the table without an entry fails here.
+TEST(Settings, TheManualPageDocumentsEverySetting) {
+  std::string page = testutil::ReadFile(std::string(TESSEL_MAN_DIR) + "/tessel_worker.8.scd");
+  ASSERT_FALSE(page.empty());
+  struct Entry {
+    std::vector<std::pair<std::string, std::string>> keys;  // key, type
+    std::string text;
+    bool storedOnly;
+  };
+  std::vector<Entry> entries;
+  bool storedSection = false;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) storedSection = line.find("stored only") != std::string::npos;
+    if (line.starts_with("\t") && !entries.empty()) {
+      entries.back().text += line + " ";
+      continue;
+    }
+    if (!line.starts_with("*")) continue;
+    Entry e{{}, "", storedSection};
+    static const std::regex keyType(R"(\*([a-z0-9_-]+)\*=_([a-z ]+)_)");
+    for (std::sregex_iterator it(line.begin(), line.end(), keyType), end; it != end; ++it)
+      e.keys.emplace_back((*it)[1], (*it)[2]);
+    if (!e.keys.empty()) entries.push_back(e);
+  }
+  configurationStruct defaults;
+  setDefaultValues(defaults);
+  for (const auto& setting : settingsTable()) {
+    const Entry* found = nullptr;
+    std::string type;
+    for (const auto& e : entries)
+      for (const auto& [k, t] : e.keys)
+        if (k == setting.key) found = &e, type = t;
+    if (!found) {
+      ADD_FAILURE() << "man/tessel_worker.8.scd has no entry *" << setting.key << "*=_"
+                    << settingTypeName(setting.type) << "_";
+      continue;
+    }
+    EXPECT_EQ(type, settingTypeName(setting.type)) << setting.key;
+    EXPECT_NE(found->text.find("Default: "), std::string::npos) << setting.key;
+    if (!found->storedOnly && found->text.find("Stored only") == std::string::npos) {
+      EXPECT_NE(found->text.find("Reload: "), std::string::npos) << setting.key;
+    }
+    if (found->keys.size() == 1 && setting.key != "identifier") {
+      std::string value = *settingValue(defaults, setting.key);
+      std::string want = "Default: " + (value.empty() ? "none" : value) + ".";
+      EXPECT_NE(found->text.find(want), std::string::npos) << setting.key << ": " << want;
+    }
+  }
 }
 
 }  // namespace

@@ -138,8 +138,33 @@ void logMessage(Severity s, const char* file, int line, std::string message) {
   writeAll(st.fd, formatLine(st.configured, s, file, line, message));
 }
 
+namespace {
+
+std::atomic<ExitHook> gExitHook{nullptr};
+std::atomic<int> gStartupErrorFd{-1};
+
+void reportStartupError(const std::string& text) {
+  int fd = gStartupErrorFd.load();
+  if (fd >= 0) writeAll(fd, "Error: " + text + "\n");
+}
+
+}  // namespace
+
+void setExitHook(ExitHook hook) { gExitHook.store(hook); }
+
+void runExitHook() {
+  if (ExitHook hook = gExitHook.exchange(nullptr)) hook();
+}
+
+void setStartupErrorFd(int fd) { gStartupErrorFd.store(fd); }
+
 void logFatal(const char* file, int line, std::string message) {
+  reportStartupError(message);
   logMessage(Severity::Fatal, file, line, std::move(message));
+  // A Fatal end leaves no trace either: no pid file naming a dead process, no cgroups.
+  std::string pid = pidFilePath();
+  if (!pid.empty()) ::unlink(pid.c_str());
+  runExitHook();
   std::_Exit(1);
 }
 
@@ -163,11 +188,10 @@ void createLogger(const configurationStruct& config) {
       LOG_ERROR("could not create or open file %s: %s", config.logfile, err.text());
     }
     if (probe >= 0) ::close(probe);
-    int fd = ::open(config.logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto [fd, openErr] = openLogForAppend(config.logfile);
     if (fd < 0) {
       // Lines keep going to the previous destination.
-      LOG_ERROR("could not open/create logfile: %s",
-                pathError("open", config.logfile, errno).text());
+      LOG_ERROR("could not open/create logfile: %s", openErr.text());
     } else {
       setDestination(fd, true);
     }
@@ -177,6 +201,8 @@ void createLogger(const configurationStruct& config) {
   setConfiguredLayout(true);
   state().lowest.store(static_cast<int>(lowest));
 }
+
+void muteLogger() { state().lowest.store(static_cast<int>(Severity::Panic) + 1); }
 
 void resetLogger() {
   setDestination(STDOUT_FILENO, false);
@@ -250,8 +276,10 @@ void logPanicExit(const std::string& reason, const std::string& stack) {
   LOG_ERROR("**** Stack:");
   LOG_ERROR("%s", stack);
   LOG_ERROR("*************************");
+  reportStartupError(reason);
   std::string pid = pidFilePath();
   if (!pid.empty()) ::unlink(pid.c_str());
+  runExitHook();
   std::_Exit(1);
 }
 

@@ -6,9 +6,9 @@
 // lock, so lines never mix; the filter is one atomic value. Use the LOG_* macros, which record
 // the base name of the source file and the line of the logging statement.
 //
-// LOG_FATAL writes its line and ends the process with exit code 1 at once. LOG_PANIC writes its
-// line and throws PanicError, which the calling thread's guard (runGuarded) turns into the last
-// words of logPanicExit.
+// LOG_FATAL writes its line, removes the pid file, runs the exit hook and ends the process with
+// exit code 1. LOG_PANIC writes its line and throws PanicError, which the calling thread's guard
+// (runGuarded) turns into the last words of logPanicExit.
 #pragma once
 
 #include <fmt/printf.h>
@@ -45,6 +45,9 @@ bool logEnabled(Severity s);
 // Sets destination, layout and filter from the settings record.
 void createLogger(const configurationStruct& config);
 
+// Writes nothing from now on (the configuration check, which must not write the log).
+void muteLogger();
+
 // Back to the initial state (initial layout on standard output, everything let through).
 // For tests.
 void resetLogger();
@@ -66,6 +69,18 @@ LogTarget logTargetForSignalHandler();
 // The process-wide pid-file path: empty until the pid file is written.
 void setPidFilePath(const std::string& path);
 std::string pidFilePath();
+
+// What must run on every way out of the process, also on a Fatal line, the last words and a
+// fatal signal (so it must be async-signal-safe): removing the worker's cgroups. Null: nothing.
+using ExitHook = void (*)();
+void setExitHook(ExitHook hook);
+// Runs the hook, if any (once: later calls do nothing).
+void runExitHook();
+
+// While the start of a detached copy is not yet reported to the process that started it, a
+// Fatal line and the last words also go to `fd` (its standard error, read by the starter) as
+// "Error: <text>". -1: nowhere.
+void setStartupErrorFd(int fd);
 
 // The calling thread's stack, one frame per line, with demangled function names where the
 // program exports them.

@@ -102,6 +102,15 @@ std::optional<std::string> getKey(const configurationStruct& configuration) {
   return std::nullopt;  // not reached: a Panic does not return
 }
 
+std::pair<std::optional<std::string>, Error> loadKey(const configurationStruct& configuration) {
+  if (!configuration.encryption) return {std::nullopt, Error()};
+  if (!configuration.key.empty()) return {fixKeySize(configuration.key), Error()};
+  if (configuration.keyfile.empty()) return {std::nullopt, Error(std::string(kNoKeyPanic))};
+  auto [raw, err] = loadKeyFile(configuration.keyfile);
+  if (err) return {std::nullopt, err};
+  return {fixKeySize(raw), Error()};
+}
+
 std::string fixKeySize(std::string_view raw) {
   std::string key(raw.substr(0, Cipher::kKeySize));
   key.resize(Cipher::kKeySize, '\0');

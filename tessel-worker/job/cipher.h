@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tessel-worker/config/configuration_parser.h"
 
@@ -53,6 +54,10 @@ class Cipher {
 // off. No key at all while encryption is on is a Panic ("no key set but encyption enabled!");
 // an unreadable key file ends the process inside readKeyFile.
 std::optional<std::string> getKey(const configurationStruct& configuration);
+
+// The same, with an error in place of the end of the process (for a reload, which must not end
+// the worker): an unreadable key file, or no key at all.
+std::pair<std::optional<std::string>, Error> loadKey(const configurationStruct& configuration);
 
 // Zero-fills a short key, cuts a long one: always exactly 32 bytes.
 std::string fixKeySize(std::string_view raw);

@@ -25,6 +25,7 @@ namespace {
   std::fflush(stdout);
   std::string pid = pidFilePath();
   if (!pid.empty()) ::unlink(pid.c_str());
+  runExitHook();
   std::_Exit(2);
 }
 

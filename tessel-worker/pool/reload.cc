@@ -1,6 +1,7 @@
 // Reload (SIGHUP): the pool manager's applyConfigChanges and the restart decision.
 #include "tessel-worker/pool/reload.h"
 
+#include "tessel-worker/config/configcheck.h"
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/job/cipher.h"
 #include "tessel-worker/pool/mainWorker.h"
@@ -17,22 +18,40 @@ bool needsRestart(const configurationStruct& a, const configurationStruct& b) {
          a.keyfile != b.keyfile;
 }
 
+Error checkBeforeReload(const configurationStruct& next, const ConfigReport& report,
+                        std::optional<std::string>& key) {
+  if (const ConfigProblem* p = report.firstUnreadableFile()) return Error(p->line());
+  auto files = checkFiles(next, report, FileCheckMode::kPrepare, false);
+  if (!files.empty()) return Error(files.front().line());
+  if (std::string conflict = debugOptionsConflict(next); !conflict.empty()) return Error(conflict);
+  auto [loaded, err] = loadKey(next);
+  if (err) return err;
+  key = std::move(loaded);
+  return Error();
+}
+
 std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   ConfigPtr current = config();
-  auto [fresh, err] = initConfiguration("tessel_worker", current->build,
-                                        services_->usageTexts().usage, checkForReasonableConfig,
-                                        services_->arguments(), services_->usageTexts().version);
+  ConfigReport report;
+  auto [fresh, err] = initConfiguration(
+      "tessel_worker", current->build, services_->usageTexts().usage, checkForReasonableConfig,
+      services_->arguments(), services_->usageTexts().version, &report);
+  // Everything the new record names is read and checked before anything is taken over: a file
+  // that cannot be used is one Error line, and the worker goes on as it was.
+  std::optional<std::string> key;
+  if (!err) err = checkBeforeReload(*fresh, report, key);
   if (err) {
     LOG_ERROR("cannot reload configuration: %s", err.text());
     return {false, nullptr};
   }
+  if (std::string warning = keyFileExposure(*fresh); !warning.empty()) LOG_WARN("%s", warning);
   ConfigPtr next = std::move(fresh);
   // Compared with the address served, so that a reload retries one that failed before.
   if (next->prometheusServer != services_->metricsAddress()) services_->moveMetricsListener(*next);
   bool restart = needsRestart(*current, *next);
   if (!restart) {
     createLogger(*next);
-    setCipher(createCipher(getKey(*next), next->encryption));
+    setCipher(createCipher(key, next->encryption));
     services_->setCurrentConfig(next);
     LOG_DEBUG("reloading configuration finished, no worker restart necessary");
   }

@@ -1,9 +1,13 @@
 #include "tessel-worker/process/tessel_worker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 #include <thread>
 
 #include "tessel-worker/base/uniquefd.h"
+#include "tessel-worker/config/configcheck.h"
+#include "tessel-worker/config/loader.h"
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/metrics/prometheus.h"
@@ -394,7 +400,8 @@ void deletePidFile(const std::string& path) {
 }
 
 bool checkStalePidFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not through a link, nor from a FIFO: such a file names no worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   std::string content;
   char buf[256];
@@ -426,34 +433,76 @@ bool checkStalePidFile(const std::string& path) {
   exitTwo();
 }
 
+namespace {
+
+// Writes `content` as the whole pid file: never through a symbolic link and only into a
+// regular file (a link planted at the path would have the worker overwrite its target), with
+// the missing directory created first (/run/tessel_worker, which only systemd makes otherwise).
+Error writePidFile(const std::string& path, const std::string& content) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      if (Error err = createDirectories(dir)) return err;
+    }
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0664));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Error("open " + path + ": is a symbolic link", ELOOP);
+    return pathError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return pathError("truncate", path, errno);
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    return pathError("write", path, errno);
+  if (::close(fd.release()) != 0) return pathError("close", path, errno);
+  return Error();
+}
+
+}  // namespace
+
 void createPidFile(const std::string& path) {
   if (path.empty() || path == "%PIDFILE%") return;
   if (checkStalePidFile(path))
     std::fprintf(stderr, "Warning: removing stale pidfile %s\n", path.c_str());
-  std::string content = std::to_string(::getpid()) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  bool ok = fd >= 0;
-  int err = errno;
-  if (ok) {
-    ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    if (!ok) err = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-  }
-  if (!ok) {
-    std::fprintf(stderr, "Error: Could not write pidfile: %s\n",
-                 pathError("open", path, err).text().c_str());
+  if (Error err = writePidFile(path, std::to_string(::getpid()) + "\n")) {
+    std::fprintf(stderr, "Error: Could not write pidfile: %s\n", err.text().c_str());
     exitTwo();
   }
   setPidFilePath(path);
   setFatalPidFilePath(path);
 }
 
-pid_t daemonize(const std::vector<std::string>& args) {
+namespace {
+
+// The program's name for the copy's /proc/<pid>/comm: the base name of the executable (not
+// "exe", the name of the /proc/self/exe link that started it), as pgrep -x and log-rotation
+// scripts look for it.
+void takeProgramName() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  std::string path(exe, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";  // the program was replaced while it ran
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (!name.empty()) ::prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
+}
+
+bool gDetachedCopy = false;  // this process is the copy, its start not yet reported
+
+}  // namespace
+
+pid_t daemonize(const std::vector<std::string>& args, int* startFd) {
   if (const char* marker = std::getenv(kDaemonMarker); marker && *marker) {
     ::unsetenv(kDaemonMarker);  // checks started by the copy must not inherit it
+    takeProgramName();
+    // Standard error is the starter's pipe until the start is reported.
+    gDetachedCopy = true;
+    setStartupErrorFd(STDERR_FILENO);
     return 0;
   }
   std::vector<std::string> envs;
@@ -467,10 +516,17 @@ pid_t daemonize(const std::vector<std::string>& args) {
   for (auto& a : argCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int pipeFds[2] = {-1, -1};
+  if (startFd && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd == 2 && startFd) {
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -481,7 +537,68 @@ pid_t daemonize(const std::vector<std::string>& args) {
   int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (startFd) {
+    ::close(pipeFds[1]);
+    if (rc == 0) {
+      *startFd = pipeFds[0];
+    } else {
+      ::close(pipeFds[0]);
+    }
+  }
   return rc == 0 ? pid : -1;
+}
+
+int awaitDetachedStart(pid_t copy, int startFd, std::chrono::milliseconds limit) {
+  UniqueFd fd(startFd);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string said;
+  bool started = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      std::fprintf(stderr,
+                   "Error: the detached worker (pid %d) did not finish starting within %lld "
+                   "seconds; it was stopped\n",
+                   static_cast<int>(copy), static_cast<long long>(limit.count() / 1000));
+      ::kill(copy, SIGKILL);
+      ::waitpid(copy, nullptr, 0);
+      return 2;
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+    // A NUL byte after what the copy said on the way: it has its pid file, log and listeners.
+    if (auto nul = said.find('\0'); nul != std::string::npos) {
+      said.resize(nul);
+      started = true;
+      break;
+    }
+  }
+  std::fwrite(said.data(), 1, said.size(), stderr);
+  if (started) return 0;
+  // The copy ended before it could start; it is our child, so it is reaped here.
+  ::waitpid(copy, nullptr, 0);
+  if (said.empty()) std::fprintf(stderr, "Error: the detached worker ended while starting\n");
+  return 2;
+}
+
+void reportDetachedStart() {
+  if (!gDetachedCopy) return;
+  gDetachedCopy = false;
+  setStartupErrorFd(-1);
+  (void)!::write(STDERR_FILENO, "", 1);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
 }
 
 namespace {
@@ -492,8 +609,8 @@ CgroupMode cgroupMode(const std::string& setting) {
   return CgroupMode::kAuto;
 }
 
-// The cgroups checks run in, set up before the pid file: with check_cgroup=yes the worker may
-// not start at all (none then, the error printed and logged).
+// The cgroups checks run in, set up after the pid file and the log: with check_cgroup=yes the
+// worker may not start at all (none then, the error printed and logged).
 std::optional<CgroupSetup> containChecks(const configurationStruct& config) {
   CgroupSetup cgroups = setUpCheckCgroups(cgroupMode(config.checkCgroup),
                                           {config.checkMemoryMax, config.checkPidsMax});
@@ -520,6 +637,29 @@ std::shared_ptr<ResultSpool> openSpool(const configurationStruct& config) {
     LOG_ERROR("%s", err.text());
   }
   return spool;
+}
+
+std::string lowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A key where others can read it: in the process list (given on the command line), or in a key
+// file that is readable by others.
+void warnAboutTheKey(const configurationStruct& config, const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with("-")) continue;
+    while (a.starts_with("-")) a.remove_prefix(1);
+    if (lowerAscii(std::string(a.substr(0, a.find('=')))) == "key") {
+      LOG_WARN(
+          "the key is given on the command line, where the process list shows it to every user "
+          "of this host; give it in a key file (keyfile) instead");
+      break;
+    }
+  }
+  if (std::string exposed = keyFileExposure(config); !exposed.empty()) LOG_WARN("%s", exposed);
 }
 
 // Runs the main loop until a run ends with anything but a reload; the worker table outlives
@@ -566,6 +706,11 @@ void endProcess(WorkerServices& services, const CgroupSetup& cgroups) {
 }  // namespace
 
 int Worker(const std::string& build, const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (lowerAscii(args[i]) == "--config-test")
+      return configTest(
+          build, args, [] { printUsage(); }, printVersion);
+  }
   auto [parsed, err] = initConfiguration(
       "tessel_worker", build, [] { printUsage(); }, checkForReasonableConfig, args, printVersion);
   if (err) {
@@ -583,26 +728,39 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
   std::unique_ptr<WorkerServices> services;
   runGuarded([&] {
     if (config->daemon) {
-      pid_t copy = daemonize(args);
+      int startFd = -1;
+      pid_t copy = daemonize(args, &startFd);
       if (copy > 0) {
-        code = -1;  // the starting process ends here
+        // The starting process ends once the copy has started, or with its error.
+        code = awaitDetachedStart(copy, startFd, kDetachedStartLimit);
+        if (code == 0) code = -1;
         return;
       }
       if (copy < 0) std::fprintf(stderr, "Error: unable to start daemon mode");
     }
+    // The pid file first: a second instance refused by it touches neither the running
+    // worker's log nor the cgroups.
+    createPidFile(config->pidfile);
     createLogger(*config);
-    // Before anything else is set up: a spool in another worker's hands ends this one here.
+    // Before the cgroups: a spool in another worker's hands ends this one here.
     std::shared_ptr<ResultSpool> spool;
     if (!config->resultSpool.empty() && !(spool = openSpool(*config))) {
+      deletePidFile(pidFilePath());
       code = 2;
       return;
     }
     std::optional<CgroupSetup> cgroups = containChecks(*config);
     if (!cgroups) {
+      deletePidFile(pidFilePath());
       code = 2;
       return;
     }
-    createPidFile(config->pidfile);
+    if (cgroups->cgroups && cgroups->cgroups->removesRoot()) {
+      // Also the ways out that run no destructor remove the worker's own cgroup.
+      armCgroupRemoval(cgroups->cgroups->root());
+      setExitHook(removeArmedCgroupsNow);
+    }
+    warnAboutTheKey(*config, args);
     Supervisor::Options supervisorOptions;
     supervisorOptions.cgroups = cgroups->cgroups;
     services = std::make_unique<WorkerServices>(args, supervisorOptions,
@@ -616,6 +774,7 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     UserSignalTask userSignals(userQueue, *services);
 
     services->openMetricsListener(*config);
+    reportDetachedStart();
     runUntilStopped(config, *services);
     endProcess(*services, *cgroups);
   });

@@ -5,6 +5,7 @@
 // other thread of ours exists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,8 +64,21 @@ bool checkStalePidFile(const std::string& path);
 void deletePidFile(const std::string& path);
 
 // Daemon mode: in the starting process, starts the detached copy and returns its pid; in the
-// copy, returns 0. -1 when the copy could not be started.
-pid_t daemonize(const std::vector<std::string>& args);
+// copy, returns 0 (and names the process after the program). -1 when the copy could not be
+// started. With `startFd`, the copy's standard error is a pipe whose read end is stored there:
+// the copy says on it what goes wrong while it starts, and a NUL byte once it has started
+// (reportDetachedStart).
+pid_t daemonize(const std::vector<std::string>& args, int* startFd = nullptr);
+
+// In the starting process: waits (at most `limit`) until the copy reports its start on
+// `startFd` (taken over), passing on what it said to standard error. 0 once it has started; 2
+// when it ended first (or was stopped after `limit`).
+int awaitDetachedStart(pid_t copy, int startFd, std::chrono::milliseconds limit);
+inline constexpr std::chrono::seconds kDetachedStartLimit{120};
+
+// In the detached copy: it has its pid file, its log and its listeners; the starting process
+// may end with 0. Standard error becomes the null device. Nothing outside a detached copy.
+void reportDetachedStart();
 
 // The variable by which the detached copy knows itself.
 inline constexpr const char* kDaemonMarker = "TESSEL_WORKER_DETACHED";

@@ -234,6 +234,7 @@ void fatalHandler(int sig, siginfo_t*, void*) {
   }
   if (gPidPathSet.load()) ::syscall(SYS_unlink, gPidPath);
   writeFatalLastWords(sig);
+  runExitHook();  // async-signal-safe by its contract
   // exit_group itself: a runtime's exit wrapper may run hooks that take locks.
   ::syscall(SYS_exit_group, 1);
 }

@@ -1,15 +1,19 @@
 #include "tessel-worker/supervisor/cgroup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -314,6 +318,87 @@ void CheckCgroups::removeIdle() {
   if (removeRoot_) ::rmdir(root_.c_str());  // fails while checks still run in it
 }
 
+// ---- removal on the ways out that run no destructor ----
+
+namespace {
+
+char gArmedRoot[4096];
+std::atomic<bool> gArmed{false};
+
+// Fixed-storage path join: false when it does not fit.
+bool joinPath(char* out, size_t cap, const char* dir, const char* name) {
+  size_t d = std::strlen(dir), n = std::strlen(name);
+  if (d + 1 + n + 1 > cap) return false;
+  std::memcpy(out, dir, d);
+  out[d] = '/';
+  std::memcpy(out + d + 1, name, n + 1);
+  return true;
+}
+
+bool rawPopulated(const char* root) {
+  char path[4200];
+  if (!joinPath(path, sizeof path, root, "cgroup.events")) return false;
+  int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  char buf[256];
+  long n = ::syscall(SYS_read, fd, buf, sizeof buf - 1);
+  ::syscall(SYS_close, fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "populated ");
+  return at && at[10] == '1';
+}
+
+}  // namespace
+
+void armCgroupRemoval(const std::string& root) {
+  gArmed.store(false);
+  if (root.empty() || root.size() >= sizeof gArmedRoot) return;
+  std::memcpy(gArmedRoot, root.c_str(), root.size() + 1);
+  gArmed.store(true);
+}
+
+void removeArmedCgroupsNow() {
+  if (!gArmed.exchange(false)) return;
+  char path[4200];
+  // The checks would run on without a worker to answer for them.
+  if (joinPath(path, sizeof path, gArmedRoot, "cgroup.kill")) {
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC));
+    if (fd >= 0) {
+      ::syscall(SYS_write, fd, "1", 1);
+      ::syscall(SYS_close, fd);
+    }
+  }
+  for (int i = 0; i < 100 && rawPopulated(gArmedRoot); ++i) {
+    timespec tick{0, 10 * 1000 * 1000};
+    ::syscall(SYS_nanosleep, &tick, nullptr);
+  }
+  int dir = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, gArmedRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir >= 0) {
+    alignas(8) char entries[8192];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+      for (long off = 0; off < n;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        auto* e = reinterpret_cast<Entry*>(entries + off);
+        if (e->type == DT_DIR && std::strncmp(e->name, "check-", 6) == 0) {
+          ::syscall(SYS_unlinkat, dir, e->name, AT_REMOVEDIR);
+        }
+        off += e->reclen;
+      }
+    }
+    ::syscall(SYS_close, dir);
+  }
+  ::syscall(SYS_unlinkat, AT_FDCWD, gArmedRoot, AT_REMOVEDIR);
+}
+
 // ---- finding the subtree ----
 
 std::string cgroup2MountFrom(const std::string& mountinfo) {
@@ -370,6 +455,58 @@ bool delegated(const std::string& dir) {
   return false;
 }
 
+constexpr const char* kPidNamespaceXattr = "user.tessel_worker.pidns";
+
+// The pid namespace of this process ("pid:[4026531836]"), which a worker's own cgroup carries
+// so that only a worker of the same namespace takes it for stale.
+std::string ownPidNamespace() {
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string pidNamespaceOf(const std::string& dir) {
+  char buf[64];
+  ssize_t n = ::getxattr(dir.c_str(), kPidNamespaceXattr, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(none)";
+}
+
+// Removes the empty "tessel_worker-<pid>" cgroups below `base` of workers of this pid namespace
+// whose pid no longer exists (a worker killed with SIGKILL runs no code to remove its own).
+void removeStaleWorkerCgroups(const std::string& base, std::vector<std::string>& info) {
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  const std::string prefix = "tessel_worker-";
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view digits = name.substr(prefix.size());
+    pid_t other = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), other);
+    if (ec != std::errc() || end != digits.data() + digits.size() || other <= 0) continue;
+    if (other == ::getpid() || ::kill(other, 0) == 0 || errno != ESRCH) continue;
+    // Only a worker of this pid namespace: elsewhere the same number may be a live worker.
+    if (pidNamespaceOf(base + "/" + std::string(name)) != ownPidNamespace()) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) {
+    std::string dir = base + "/" + name;
+    // Check cgroups with processes in them stay (rmdir refuses them), and so does their parent.
+    if (DIR* sub = ::opendir(dir.c_str())) {
+      std::vector<std::string> children;
+      while (dirent* e = ::readdir(sub))
+        if (e->d_type == DT_DIR && std::string_view(e->d_name).starts_with("check-"))
+          children.emplace_back(e->d_name);
+      ::closedir(sub);
+      for (const auto& c : children) ::rmdir((dir + "/" + c).c_str());
+    }
+    if (::rmdir(dir.c_str()) == 0)
+      info.push_back("check_cgroup: removed the cgroup " + dir + " of a worker that is gone");
+  }
+}
+
 }  // namespace
 
 CgroupSetup setUpCheckCgroups(CgroupMode mode, CgroupLimits limits) {
@@ -408,11 +545,14 @@ CgroupSetup setUpCheckCgroups(CgroupMode mode, CgroupLimits limits) {
       return unusable("cannot move into cgroup " + leaf + ": " + errnoText(err));
     }
   } else {
+    removeStaleWorkerCgroups(base, out.info);
     root = base + "/tessel_worker-" + pid;
     if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
       return unusable("cannot create cgroup " + root + ": " + errnoText(errno));
     }
     removeRoot = true;
+    std::string ns = ownPidNamespace();
+    ::setxattr(root.c_str(), kPidNamespaceXattr, ns.data(), ns.size(), 0);  // none: never stale
   }
   auto undo = [&](const std::string& why) {
     if (removeRoot) ::rmdir(root.c_str());

@@ -88,6 +88,8 @@ class CheckCgroups {
   CheckCgroups& operator=(const CheckCgroups&) = delete;
 
   const std::string& root() const { return root_; }
+  // Whether the root is this object's to remove (the worker made it for itself).
+  bool removesRoot() const { return removeRoot_; }
   const CgroupLimits& limits() const { return limits_; }
   bool hasController(const std::string& name) const;
 
@@ -136,6 +138,14 @@ struct CgroupSetup {
 // why, with kYes and an error. A missing controller for a limit is an error with kYes and a
 // warning (the limit is ignored) with kAuto.
 CgroupSetup setUpCheckCgroups(CgroupMode mode, CgroupLimits limits);
+
+// For the ways out that run no destructor (a Fatal line, the last words, a fatal signal): the
+// worker's own subtree `root`, whose checks are killed and whose cgroups are removed by
+// removeArmedCgroupsNow. Call before any other thread exists; an empty `root` disarms it.
+void armCgroupRemoval(const std::string& root);
+// Kills what runs in the armed subtree, waits (up to a second) until it is empty and removes its
+// check cgroups and itself. Async-signal-safe: raw system calls only, no allocation, no lock.
+void removeArmedCgroupsNow();
 
 // The cgroup2 mount point from mountinfo text; empty when there is none.
 std::string cgroup2MountFrom(const std::string& mountinfo);
