@@ -489,13 +489,14 @@ std::optional<answer> ResultSpool::take() {
            readSpoolRecord(bytes, &r) && r.kind == SpoolRecordKind::kResult && r.mark == mark;
     }
     if (ok) return r.result;
+    {
+      std::lock_guard lock(mu_);
+      // Gone meanwhile with its segment (the size limit): dropped and counted there.
+      if (!forgetLocked(mark)) continue;
+    }
     // Changed on disk under us: what cannot be read back cannot be delivered.
     LOG_ERROR("result spool: the result at offset %d of %s/%s cannot be read back; it is skipped",
               offset, options_.dir, name);
-    {
-      std::lock_guard lock(mu_);
-      forgetLocked(mark);
-    }
     appendMarks({mark});
   }
 }
