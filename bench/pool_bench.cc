@@ -10,6 +10,10 @@
 //               --pace=N per second) to tessel_worker and to the bare loop in alternating
 //               rounds: time from each job's submission to its result taken from the result
 //               queue, p50 and p99 of both.
+//   tls         the same /bin/true checks through TLS (haproxy with verify required in front
+//               of gearmand, etc/haproxy-gearman.cfg) and in plain, two workers in alternating
+//               rounds: the rates and the worker's own CPU time per check, TLS against plain,
+//               and whether the TLS worker's connections lasted through the rounds.
 //   idle        RSS of an idle worker with the default pool.
 //
 // With --load=N the throughput and latency rounds run while `stress-ng --cpu N` shares the
@@ -23,7 +27,7 @@
 // it would without them.
 //
 // Usage: pool_bench WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] [--balloon-sleep=S]
-//                   [--only=throughput|latency|balloon|idle] [--compare-with=OTHER_WORKER_BIN]
+//                   [--only=throughput|latency|tls|balloon|idle] [--compare-with=OTHER_WORKER_BIN]
 //                   [--load=N] [--pace=N] [--worker-arg=ARG]...
 //        pool_bench --bare PORT FUNCTION RESULT_QUEUE CONNECTIONS   (the bare loop itself)
 #include <arpa/inet.h>
@@ -55,6 +59,8 @@
 #include <vector>
 
 #include "fixtures/gearmand.h"
+#include "fixtures/haproxy.h"
+#include "fixtures/tls_certs.h"
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/job/encrypt.h"
@@ -779,6 +785,138 @@ int Latency(const std::string& worker_bin, const std::string& self, int rounds, 
   return 0;
 }
 
+// The local ports of the established connections to 127.0.0.1:`port`.
+std::vector<int> ConnectionsTo(int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X 01 ", port);
+  std::vector<int> ports;
+  std::string table = testutil::ReadFile("/proc/net/tcp");
+  for (size_t at = table.find(remote); at != std::string::npos; at = table.find(remote, at + 1)) {
+    // "  sl: LOCAL_ADDR:LOCAL_PORT REMOTE..." : the local port ends just before the blank.
+    ports.push_back(static_cast<int>(std::strtol(table.c_str() + at - 5, nullptr, 16)));
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+// The same checks through TLS (haproxy with verify required in front of gearmand, the
+// installation's configuration), in plain, and in plain through a haproxy without TLS (to tell
+// the terminator's hop from TLS itself): three workers side by side in alternating rounds, the
+// rates and each worker's own CPU time per check.
+int Tls(const std::string& worker_bin, int rounds, int jobs) {
+  testutil::TestCertificates certs;
+  testutil::Gearmand g;
+  testutil::Haproxy proxy(g.address(), certs.serverCrt(), certs.ca());
+  if (!certs.ok() || !proxy.ok()) {
+    std::fprintf(stderr, "no TLS terminator: %s%s\n", certs.why().c_str(), proxy.why().c_str());
+    return 1;
+  }
+  // The same proxy without TLS: TCP mode, the terminator's timeouts.
+  testutil::TempDir dir;
+  const int hopPort = testutil::FreePort();
+  dir.Write("hop.cfg",
+            "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 24h\n"
+            "  timeout server 24h\nfrontend hop\n  bind 127.0.0.1:" +
+                std::to_string(hopPort) +
+                "\n  default_backend gearmand\n"
+                "backend gearmand\n  server gearmand " +
+                g.address() + "\n");
+  testutil::ChildProcess hop({"haproxy", "-db", "-f", dir.File("hop.cfg")}, dir.File("hop.log"));
+
+  enum { kPlain, kHop, kTls };
+  const char* names[] = {"plain (4 queue workers)", "plain through haproxy (4 queue workers)",
+                         "TLS through haproxy (4 queue workers)"};
+  const std::string queues[] = {"service", "hostgroup_hop", "hostgroup_tls"};
+  const std::string results[] = {"plain_results", "hop_results", "tls_results"};
+  Drainer drain(g.port(), {results[0], results[1], results[2]});
+  // Each takes only its own queue: the plain one "service", the others a group queue.
+  std::vector<std::unique_ptr<testutil::ChildProcess>> workers;
+  for (int which : {kPlain, kHop, kTls}) {
+    std::vector<std::string> extra = {"--min-worker=4", "--max-worker=4"};
+    if (which == kTls) {
+      extra.insert(extra.end(),
+                   {"--tls=yes", "--tls_ca_file=" + certs.ca(), "--tls_cert_file=" + certs.cert(),
+                    "--tls_key_file=" + certs.key(), "--tls_server_name=gearman.test"});
+    }
+    auto args = WorkerArgs(worker_bin, g, "bench-" + std::to_string(which), extra);
+    if (which != kPlain) {
+      args.erase(std::find(args.begin(), args.end(), "--services"));
+      args.push_back("--hostgroups=" + queues[which].substr(std::strlen("hostgroup_")));
+      std::replace(
+          args.begin(), args.end(), "--server=" + g.address(),
+          "--server=" + (which == kTls ? proxy.address() : "127.0.0.1:" + std::to_string(hopPort)));
+    }
+    workers.push_back(std::make_unique<testutil::ChildProcess>(args, "/dev/null"));
+  }
+  for (const auto& q : queues) {
+    if (!WaitRegistered(g, q, 4)) {
+      std::fprintf(stderr, "workers did not register\n");
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<int> before = ConnectionsTo(proxy.port());
+
+  Figures fig[3];
+  long seen[3] = {0, 0, 0};
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      int which = (r + k) % 3;
+      pid_t pid = workers[which]->pid();
+      double cpu0 = CpuSeconds(pid);
+      auto t0 = Clock::now();
+      SubmitBatch(g.port(), queues[which], "r" + std::to_string(r), jobs,
+                  Payload(results[which], "/bin/true", 60));
+      seen[which] += jobs;
+      if (!testutil::WaitFor([&] { return drain.Count(results[which]) >= seen[which]; },
+                             std::chrono::seconds(120))) {
+        std::fprintf(stderr, "%s: batch of round %d did not finish in time\n", names[which], r);
+        return 1;
+      }
+      double secs = Seconds(Clock::now() - t0);
+      double cpu = (CpuSeconds(pid) - cpu0) / jobs * 1e6;
+      fig[which].rate.push_back(jobs / secs);
+      fig[which].cpu_per_check.push_back(cpu);
+      std::printf("  round %d  %-40s %7.1f checks/s  own CPU %6.1f us/check\n", r, names[which],
+                  jobs / secs, cpu);
+      std::fflush(stdout);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<int> after = ConnectionsTo(proxy.port());
+  std::vector<int> kept;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                        std::back_inserter(kept));
+
+  std::printf("\nTLS, /bin/true end to end, %d rounds x %d jobs, medians:\n", rounds, jobs);
+  std::printf("  %-40s %10s %18s %12s\n", "", "checks/s", "own CPU us/check", "delivered");
+  bool all = true;
+  for (int i = 0; i < 3; ++i) {
+    long delivered = drain.Count(results[i]);
+    all = all && delivered == seen[i];
+    std::printf("  %-40s %10.1f %18.1f %5ld of %ld\n", names[i], Median(fig[i].rate),
+                Median(fig[i].cpu_per_check), delivered, seen[i]);
+  }
+  auto ratio = [&](int a, int b, bool cpu) {
+    return cpu ? Median(fig[a].cpu_per_check) / Median(fig[b].cpu_per_check)
+               : Median(fig[a].rate) / Median(fig[b].rate);
+  };
+  auto verdict = [](bool ok) { return ok ? "ok" : "MISSED"; };
+  std::printf("  ratio rate TLS / plain:              %5.2f  (target >= 0.9)  %s\n",
+              ratio(kTls, kPlain, false), verdict(ratio(kTls, kPlain, false) >= 0.9));
+  std::printf("  ratio own CPU per check TLS / plain: %5.2f  (target <= 1.2)  %s\n",
+              ratio(kTls, kPlain, true), verdict(ratio(kTls, kPlain, true) <= 1.2));
+  std::printf("  the hop alone, plain through haproxy / plain: rate %.2f, own CPU %.2f\n",
+              ratio(kHop, kPlain, false), ratio(kHop, kPlain, true));
+  std::printf("  TLS alone, TLS / plain through haproxy:       rate %.2f, own CPU %.2f\n",
+              ratio(kTls, kHop, false), ratio(kTls, kHop, true));
+  std::printf("  TLS connections to haproxy: %zu before the rounds, %zu of them still open after\n",
+              before.size(), kept.size());
+  std::fflush(stdout);
+  for (auto& w : workers) w->Stop(SIGTERM);
+  return all ? 0 : 1;
+}
+
 int Idle(const std::string& worker_bin) {
   testutil::Gearmand g;
   testutil::ChildProcess worker(WorkerArgs(worker_bin, g, "idle", {}), "/dev/null");
@@ -807,7 +945,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] "
-                 "[--balloon-sleep=S] [--only=throughput|loaded|latency|balloon|idle] "
+                 "[--balloon-sleep=S] [--only=throughput|loaded|latency|tls|balloon|idle] "
                  "[--compare-with=OTHER_WORKER_BIN] [--load=N] [--pace=N] [--worker-arg=ARG]...\n",
                  argv[0]);
     return 2;
@@ -861,6 +999,7 @@ int main(int argc, char** argv) {
     if (pace <= 0 && load == 0 && bare_rate > 0) pace = bare_rate / 2;
     status |= Latency(worker_bin, self, rounds, jobs, pace, load);
   }
+  if (only.empty() || only == "tls") status |= Tls(worker_bin, rounds, jobs);
   if (only.empty() || only == "balloon")
     status |= Balloon(worker_bin, balloon_workers, balloon_sleep);
   return status;

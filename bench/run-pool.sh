@@ -3,13 +3,14 @@
 # against a bare protocol-and-posix_spawn loop and four `gearman -w` workers (alternating
 # rounds, medians, ratios), the worker's own CPU time and context switches per check, the same
 # rounds while `stress-ng --cpu 1` shares the machine, submission-to-result latency (p50, p99)
-# at half of the capacity, a pool ballooned to the open-files bound, and the RSS of an idle
-# worker.
+# at half of the capacity, the same checks through TLS (haproxy with verify required) beside
+# plain ones, a pool ballooned to the open-files bound, and the RSS of an idle worker.
 # Usage: bench/run-pool.sh BUILD_DIR [pool_bench options]
 #   e.g. --only=throughput --compare-with=OTHER_BUILD/tessel-worker/tessel_worker to run a
 #   second build of the worker side by side in the same rounds; --only=loaded|latency for one
-#   part; --load=N for N stress-ng CPU workers; --worker-arg=ARG (repeatable) adds a setting
-#   to the worker under test, e.g. --worker-arg=--result_spool=/tmp/spool.
+#   part; --only=tls for the TLS round alone; --load=N for N stress-ng CPU workers;
+#   --worker-arg=ARG (repeatable) adds a setting to the worker under test, e.g.
+#   --worker-arg=--result_spool=/tmp/spool.
 set -euo pipefail
 build=${1:-build}
 shift || true

@@ -10,9 +10,10 @@
 namespace gearman {
 
 Error Client::Connect(std::string_view network, std::string_view address,
-                      std::unique_ptr<Client>* out) {
-  Socket s;
-  if (Error e = Dial(network, address, &s, kNoDeadline)) return e;  // the kernel's limit only
+                      std::unique_ptr<Client>* out, const std::shared_ptr<const TlsContext>& tls) {
+  Stream s;
+  // The kernel's limit only (and the context's for a handshake).
+  if (Error e = DialStream(network, address, tls, &s, kNoDeadline)) return e;
   out->reset(new Client(std::string(address), std::move(s)));
   (*out)->set_ack_timeout((*out)->ack_timeout_);
   return Error();
@@ -42,7 +43,7 @@ Error Client::SubmitBackground(std::string_view function, std::string_view uniqu
   if (Error e = QueueBackground(function, unique, workload)) return e;
   // One deadline for the whole submission: the answer wait plus the time the write may take.
   auto deadline = Clock::now() + ack_timeout_ + TransferTime(out_.size(), min_rate_);
-  if (Error e = WriteAll(sock_.fd(), out_, deadline)) return Broken(e.kind(), e.text());
+  if (Error e = sock_.Write(out_, deadline)) return Broken(e.kind(), e.text());
   out_.clear();
   bool answered = false;
   return NextAnswer(true, deadline, &answered, handle);
@@ -63,7 +64,7 @@ Error Client::Flush(size_t* bytes) {
   if (bytes) *bytes = out_.size();
   if (out_.empty()) return Error();
   if (!sock_.valid()) return Error(ErrorKind::kUsage, "connection is closed", address_);
-  Error e = WriteAll(sock_.fd(), out_, Clock::now() + TransferTime(out_.size(), min_rate_));
+  Error e = sock_.Write(out_, Clock::now() + TransferTime(out_.size(), min_rate_));
   out_.clear();
   if (e) return Broken(e.kind(), e.text());
   return Error();
@@ -98,16 +99,21 @@ Error Client::NextAnswer(bool wait, Deadline deadline, bool* answered, std::stri
     const bool expired = wait && Clock::now() >= deadline;
     // The socket's receive timeout bounds a waiting read, so no poll(2) is needed per answer; a
     // signal only makes it return early, and the loop goes on with the time that is left.
-    ssize_t n = ::recv(sock_.fd(), buf, sizeof buf, wait && !expired ? 0 : MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait) return Error();
-      if (expired) return Broken(ErrorKind::kTimeout, kLostConnection);
-      continue;
+    size_t n = 0;
+    std::string error;
+    switch (sock_.Read(buf, sizeof buf, &n, &error, wait && !expired)) {
+      case Stream::ReadStatus::kData:
+        decoder_.Feed(buf, n);
+        break;
+      case Stream::ReadStatus::kAgain:
+        if (!wait) return Error();
+        if (expired) return Broken(ErrorKind::kTimeout, kLostConnection);
+        break;
+      case Stream::ReadStatus::kEof:
+        return Broken(ErrorKind::kDisconnect, kLostConnection);
+      case Stream::ReadStatus::kError:
+        return Broken(ErrorKind::kNetwork, "read: " + error);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Broken(ErrorKind::kNetwork, "read: " + ErrnoText(errno));
-    if (n == 0) return Broken(ErrorKind::kDisconnect, kLostConnection);
-    decoder_.Feed(buf, static_cast<size_t>(n));
   }
 }
 

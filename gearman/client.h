@@ -1,6 +1,7 @@
 // A Gearman client connection that submits background jobs.
 //
-// Connect dials the job server (plain TCP connect, no time limit of its own). SubmitBackground
+// Connect dials the job server (TCP connect, no time limit of its own; with a TLS context the
+// handshake follows within the context's limit). SubmitBackground
 // sends SUBMIT_JOB_BG (normal priority) with the caller's unique id and waits for JOB_CREATED.
 // The whole submission runs under one deadline: the acknowledgement timeout (1 second unless
 // changed) plus the time the write needs at the minimum rate (TransferTime), so a job server
@@ -32,6 +33,8 @@
 #include "gearman/error.h"
 #include "gearman/packet.h"
 #include "gearman/socket.h"
+#include "gearman/stream.h"
+#include "gearman/tls.h"
 
 namespace gearman {
 
@@ -39,9 +42,10 @@ inline constexpr char kLostConnection[] = "Lost connection with Gearmand";
 
 class Client {
  public:
-  // Connects to `address` (host:port) over `network` ("tcp").
+  // Connects to `address` (host:port) over `network` ("tcp"), with TLS when `tls` is given.
   static Error Connect(std::string_view network, std::string_view address,
-                       std::unique_ptr<Client>* out);
+                       std::unique_ptr<Client>* out,
+                       const std::shared_ptr<const TlsContext>& tls = nullptr);
 
   // Submits one background job and waits for its JOB_CREATED; the handle goes to `handle`
   // when given.
@@ -67,12 +71,12 @@ class Client {
   void Close() { sock_.Close(); }
 
  private:
-  Client(std::string address, Socket sock) : address_(std::move(address)), sock_(std::move(sock)) {}
+  Client(std::string address, Stream sock) : address_(std::move(address)), sock_(std::move(sock)) {}
   Error Broken(ErrorKind kind, std::string text);
   Error NextAnswer(bool wait, Deadline deadline, bool* answered, std::string* handle);
 
   std::string address_;
-  Socket sock_;
+  Stream sock_;
   Decoder decoder_{Magic::kResponse};
   std::string out_;
   std::chrono::milliseconds ack_timeout_{1000};

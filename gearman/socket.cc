@@ -213,21 +213,27 @@ Error WriteAll(int fd, std::string_view data, Deadline deadline, int wake_fd,
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Error(ErrorKind::kNetwork, "write: " + ErrnoText(errno));
     }
-    switch (WaitFd(fd, POLLOUT, deadline, wake_fd)) {
-      case WaitResult::kReady:
-        break;
-      case WaitResult::kTimeout:
-        return Error(ErrorKind::kTimeout, "write: timed out, " + std::to_string(data.size()) +
-                                              " bytes not taken by the peer");
-      case WaitResult::kWoken: {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
-        if (cancelled && cancelled()) return Error(ErrorKind::kUsage, "write cancelled");
-        break;
-      }
-      case WaitResult::kError:
-        return Error(ErrorKind::kNetwork, "write: poll: " + ErrnoText(errno));
+    if (Error e = AwaitWritable(fd, POLLOUT, data.size(), deadline, wake_fd, cancelled)) return e;
+  }
+  return Error();
+}
+
+Error AwaitWritable(int fd, short events, size_t left, Deadline deadline, int wake_fd,
+                    const std::function<bool()>& cancelled) {
+  switch (WaitFd(fd, events, deadline, wake_fd)) {
+    case WaitResult::kReady:
+      break;
+    case WaitResult::kTimeout:
+      return Error(ErrorKind::kTimeout,
+                   "write: timed out, " + std::to_string(left) + " bytes not taken by the peer");
+    case WaitResult::kWoken: {
+      uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
+      if (cancelled && cancelled()) return Error(ErrorKind::kUsage, "write cancelled");
+      break;
     }
+    case WaitResult::kError:
+      return Error(ErrorKind::kNetwork, "write: poll: " + ErrnoText(errno));
   }
   return Error();
 }

@@ -98,4 +98,9 @@ WaitResult WaitFd(int fd, short events, Deadline deadline, int wake_fd = -1);
 Error WriteAll(int fd, std::string_view data, Deadline deadline = kNoDeadline, int wake_fd = -1,
                const std::function<bool()>& cancelled = nullptr);
 
+// One wait of a writer that could not go on: for `events` on `fd`, with WriteAll's deadline,
+// wake-up rule and errors (`left` bytes are still to be written). No error: try again.
+Error AwaitWritable(int fd, short events, size_t left, Deadline deadline, int wake_fd,
+                    const std::function<bool()>& cancelled);
+
 }  // namespace gearman

@@ -15,7 +15,7 @@ namespace gearman {
 struct Worker::Conn {
   std::string network;
   std::string address;
-  Socket sock;
+  Stream sock;
   Decoder decoder{Magic::kResponse};
   ConnState state = ConnState::kIdle;
   // When the job server must have answered (or finished the packet it began); kNoDeadline
@@ -74,12 +74,13 @@ Error Worker::Ready() {
   for (auto& c : conns_) {
     if (c->sock.valid()) continue;
     c->decoder = Decoder(Magic::kResponse, max_data_size_);
-    Socket s;
+    Stream s;
     // No lock while connecting or registering: Close from another thread must not wait for a
-    // dial, and the write has its own deadline. The dial has none of ours: the kernel's applies.
-    if (Error e = Dial(c->network, c->address, &s, kNoDeadline)) return e;
+    // dial, and the write has its own deadline. The dial has none of ours: the kernel's applies
+    // (a TLS handshake after it has the context's limit). A stop cuts either short.
+    if (Error e = DialStream(c->network, c->address, tls_, &s, kNoDeadline, wake_fd_)) return e;
     Deadline deadline = Clock::now() + io_timeout_ + TransferTime(can_do.size());
-    if (Error e = WriteAll(s.fd(), can_do, deadline)) {
+    if (Error e = s.Write(can_do, deadline)) {
       return Error(ErrorKind::kNetwork, c->address + ": " + e.text(), c->address);
     }
     std::lock_guard l(mu_);
@@ -144,7 +145,7 @@ void Worker::Send(Conn& c, const std::string& bytes) {
   if (!c.sock.valid()) return;
   Deadline deadline = Clock::now() + io_timeout_ + TransferTime(bytes.size());
   // Close from another thread cuts a write short; a graceful Shutdown lets it finish.
-  Error e = WriteAll(c.sock.fd(), bytes, deadline, wake_fd_, [this] { return closed_.load(); });
+  Error e = c.sock.Write(bytes, deadline, wake_fd_, [this] { return closed_.load(); });
   if (!e) return;
   if (e.kind() == ErrorKind::kUsage) {
     c.sock.Close();
@@ -165,7 +166,7 @@ void Worker::Grab(Conn& c) {
 
 void Worker::Expire(Conn& c) {
   // The answer may have come while a job ran on this thread: read before giving up.
-  if (WaitFd(c.sock.fd(), POLLIN, Clock::now()) == WaitResult::kReady) {
+  if (c.sock.Pending() || WaitFd(c.sock.fd(), POLLIN, Clock::now()) == WaitResult::kReady) {
     ReadFrom(c);
     return;
   }
@@ -234,20 +235,25 @@ void Worker::Work() {
 
 void Worker::ReadFrom(Conn& c) {
   char buf[65536];
-  ssize_t n;
+  // What TLS has taken from the socket already is invisible to poll: read it all now.
   do {
-    n = ::read(c.sock.fd(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) {
-    Drop(c, Error(ErrorKind::kDisconnect, "connection closed by job server (EOF)", c.address));
-    return;
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    Drop(c, Error(ErrorKind::kDisconnect, "read: " + ErrnoText(errno), c.address));
-    return;
-  }
-  c.decoder.Feed(buf, static_cast<size_t>(n));
+    size_t n = 0;
+    std::string error;
+    switch (c.sock.Read(buf, sizeof buf, &n, &error)) {
+      case Stream::ReadStatus::kData:
+        c.decoder.Feed(buf, n);
+        continue;
+      case Stream::ReadStatus::kAgain:
+        break;
+      case Stream::ReadStatus::kEof:
+        Drop(c, Error(ErrorKind::kDisconnect, "connection closed by job server (EOF)", c.address));
+        return;
+      case Stream::ReadStatus::kError:
+        Drop(c, Error(ErrorKind::kDisconnect, "read: " + error, c.address));
+        return;
+    }
+    break;
+  } while (c.sock.Pending());
   Packet p;
   while (c.sock.valid() && !Stopping()) {
     auto st = c.decoder.Next(&p);

@@ -2,8 +2,9 @@
 // for a fixed set of functions, running at most one job function at a time across all of
 // them.
 //
-// Use: AddServer and AddFunc, SetErrorHandler, Ready (connects in order and sends CAN_DO for
-// every function on every connection), then Work on a thread of the caller's choice. Work
+// Use: AddServer and AddFunc, SetErrorHandler, set_tls for TLS on every connection, Ready
+// (connects in order, the TLS handshake right after each dial, and sends CAN_DO for every
+// function on every connection), then Work on a thread of the caller's choice. Work
 // multiplexes all connections with poll(2) plus an eventfd for wake-ups, asks each server
 // for a job (GRAB_JOB_UNIQ), sleeps with PRE_SLEEP after NO_JOB, asks again after NOOP, runs
 // the job function for each JOB_ASSIGN / JOB_ASSIGN_UNIQ on its own thread and answers
@@ -58,6 +59,8 @@
 #include "gearman/error.h"
 #include "gearman/packet.h"
 #include "gearman/socket.h"
+#include "gearman/stream.h"
+#include "gearman/tls.h"
 
 namespace gearman {
 
@@ -117,6 +120,8 @@ class Worker {
   // memory (larger ones are discarded).
   void set_io_timeout(std::chrono::milliseconds t) { io_timeout_ = t; }
   void set_max_data_size(uint32_t n) { max_data_size_ = n; }
+  // Before Ready: TLS on every connection with this context (none: plain TCP).
+  void set_tls(std::shared_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
   // Sets (or with nullptr detaches) the error callback.
   void SetErrorHandler(ErrorCallback cb);
   // Connects to every server in the order added and registers every function on every
@@ -152,6 +157,7 @@ class Worker {
   std::string out_;  // scratch buffer for outgoing packets (Work thread only)
   std::chrono::milliseconds io_timeout_{10000};
   uint32_t max_data_size_ = kDefaultMaxDataSize;
+  std::shared_ptr<const TlsContext> tls_;
 
   // Setup state: written before Work by the owning thread, then read by the Work thread.
   std::vector<std::unique_ptr<Conn>> conns_;

@@ -11,6 +11,7 @@
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/loader.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/config/tls.h"
 
 namespace tessel {
 namespace {
@@ -251,6 +252,14 @@ int configTest(const std::string& build, const std::vector<std::string>& args,
     problems.insert(problems.end(), files.begin(), files.end());
     if (std::string conflict = debugOptionsConflict(*config); !conflict.empty())
       problems.push_back({report.originOf("debug-profiler"), conflict, false});
+    // The TLS files, read as a start reads them; what a start only warns about counts here too.
+    // Each text begins with the setting it is about.
+    std::vector<std::string> tlsTexts;
+    if (Error e = loadTls(*config, &tlsTexts)) tlsTexts.insert(tlsTexts.begin(), e.text());
+    for (auto& text : tlsTexts) {
+      std::string where = report.originOf(text.substr(0, text.find(' ')));
+      problems.push_back({std::move(where), std::move(text), false});
+    }
   }
   for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.line().c_str());
   std::fflush(stderr);

@@ -142,7 +142,15 @@ void setDefaultValues(configurationStruct& c) {
   c.resultSpool.clear();
   c.resultSpoolMaxAge = 3600;
   c.resultSpoolMaxSize = 256LL << 20;
+  c.tls = "no";
+  c.tlsCaFile.clear();
+  c.tlsCertFile.clear();
+  c.tlsKeyFile.clear();
+  c.tlsServerName.clear();
+  c.tlsContext.reset();
 }
+
+bool tlsEnabled(const configurationStruct& c) { return flagValue(c.tls); }
 
 Error checkForReasonableConfig(configurationStruct& c) {
   if (c.server.empty()) return Error("no server specified");
@@ -167,6 +175,13 @@ Error checkForReasonableConfig(configurationStruct& c) {
   if (c.resultSpoolMaxAge < 0) return Error("result_spool_max_age must not be negative");
   if (c.resultSpoolMaxSize < 0) {
     return Error("result_spool_max_size must be a size in bytes with an optional K, M, G or T");
+  }
+  // A mistyped value must not leave the job-server connections plain without a word.
+  if (!flagValue(c.tls) && c.tls != "no" && c.tls != "off" && c.tls != "0") {
+    return Error("tls must be yes or no");
+  }
+  if (tlsEnabled(c) && c.tlsCertFile.empty() != c.tlsKeyFile.empty()) {
+    return Error("tls_cert_file and tls_key_file must be given together");
   }
   if (c.maxWorker < c.minWorker) c.maxWorker = c.minWorker;
   return Error();
@@ -269,6 +284,11 @@ const std::vector<Setting>& settings() {
       {"d", &configurationStruct::delimiter},
       {"check_cgroup", &configurationStruct::checkCgroup},
       {"result_spool", &configurationStruct::resultSpool},
+      {"tls", &configurationStruct::tls},
+      {"tls_ca_file", &configurationStruct::tlsCaFile},
+      {"tls_cert_file", &configurationStruct::tlsCertFile},
+      {"tls_key_file", &configurationStruct::tlsKeyFile},
+      {"tls_server_name", &configurationStruct::tlsServerName},
   };
 
   static const IntKey ints[] = {

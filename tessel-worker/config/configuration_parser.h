@@ -2,8 +2,9 @@
 // configuration file reader that fills it, and its validation.
 //
 // A record is built once (at start and at every reload), validated and from then on only read;
-// holders share it through std::shared_ptr<const configurationStruct>. The only change after
-// validation is the open-files clamp of maxWorker, made by the main loop before it shares it.
+// holders share it through std::shared_ptr<const configurationStruct>. The only changes after
+// validation are the TLS context loaded from the files the record names (loadTls) and the
+// open-files clamp of maxWorker, both made before the record is shared.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "tessel-worker/base/error.h"
+
+namespace gearman {
+class TlsContext;
+}
 
 namespace tessel {
 
@@ -85,6 +90,18 @@ struct configurationStruct {
   std::string resultSpool;
   int64_t resultSpoolMaxAge = 0;
   int64_t resultSpoolMaxSize = 0;
+  // TLS on every job-server connection: "yes" or "no" (or on/off, 1/0); the CA certificates a
+  // server certificate must chain to (empty: the system's), the client certificate and its key
+  // (PEM, both or neither), and the name the server certificate must carry (empty: each
+  // server's host).
+  std::string tls;
+  std::string tlsCaFile;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string tlsServerName;
+  // What those files hold, shared by every connection made with this record; set by loadTls
+  // (config/tls.h) before the record is shared; none while TLS is off.
+  std::shared_ptr<const gearman::TlsContext> tlsContext;
 
   // Drops later repeats from the lists (byte-wise comparison, order kept).
   void removeDuplicates();
@@ -127,6 +144,9 @@ void setDefaultValues(configurationStruct& config);
 
 // Validation; may raise maxWorker to minWorker.
 Error checkForReasonableConfig(configurationStruct& config);
+
+// Whether the record asks for TLS on job-server connections.
+bool tlsEnabled(const configurationStruct& config);
 
 // Builds a record from defaults and `args` (the process arguments, args[0] being the program),
 // reading the configuration files they name; then removeDuplicates and `check`. `usage` prints

@@ -43,7 +43,7 @@ std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::str
   pool->key_ = std::move(key);
   pool->InitDebugOptions();
   // Nothing can stop a pool that does not exist yet: only the caller can end this probe.
-  pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd);
+  pool->serverStatus_.probeAll(config->server, kProbeTimeout, probeCancelFd, config->tlsContext);
   services.results().start(config);
   services.duplicates().start(config);
   return pool;
@@ -400,7 +400,8 @@ void mainWorker::SetServerStatus(const std::string& address, const std::string& 
 }
 
 bool mainWorker::RetryFailedConnections() {
-  return serverStatus_.probeAll(config()->server, kProbeTimeout, stopFd_.get());
+  ConfigPtr config = this->config();
+  return serverStatus_.probeAll(config->server, kProbeTimeout, stopFd_.get(), config->tlsContext);
 }
 
 void mainWorker::updateLoadAvg() {

@@ -3,6 +3,7 @@
 
 #include "tessel-worker/config/configcheck.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/config/tls.h"
 #include "tessel-worker/job/cipher.h"
 #include "tessel-worker/pool/mainWorker.h"
 #include "tessel-worker/pool/services.h"
@@ -15,7 +16,7 @@ bool needsRestart(const configurationStruct& a, const configurationStruct& b) {
          a.services != b.services || a.hostgroups != b.hostgroups ||
          a.servicegroups != b.servicegroups || a.eventhandler != b.eventhandler ||
          a.notifications != b.notifications || a.encryption != b.encryption || a.key != b.key ||
-         a.keyfile != b.keyfile;
+         a.keyfile != b.keyfile || tlsFingerprint(a) != tlsFingerprint(b);
 }
 
 Error checkBeforeReload(const configurationStruct& next, const ConfigReport& report,
@@ -39,12 +40,19 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   // Everything the new record names is read and checked before anything is taken over: a file
   // that cannot be used is one Error line, and the worker goes on as it was.
   std::optional<std::string> key;
+  std::vector<std::string> tlsWarnings;
   if (!err) err = checkBeforeReload(*fresh, report, key);
+  if (!err) err = loadTls(*fresh, &tlsWarnings);
   if (err) {
     LOG_ERROR("cannot reload configuration: %s", err.text());
     return {false, nullptr};
   }
   if (std::string warning = keyFileExposure(*fresh); !warning.empty()) LOG_WARN("%s", warning);
+  for (const auto& line : tlsWarnings) LOG_WARN("%s", line);
+  // The same material keeps its context, and with it the sessions a reconnect resumes.
+  if (fresh->tlsContext && tlsFingerprint(*fresh) == tlsFingerprint(*current)) {
+    fresh->tlsContext = current->tlsContext;
+  }
   ConfigPtr next = std::move(fresh);
   // Compared with the address served, so that a reload retries one that failed before.
   if (next->prometheusServer != services_->metricsAddress()) services_->moveMetricsListener(*next);

@@ -12,7 +12,8 @@
 namespace tessel {
 
 // Whether a new record needs the pool to be restarted: job servers, duplicate servers and
-// their backlog, the queues, and the encryption settings (so flag and cipher always agree).
+// their backlog, the queues, the encryption settings (so flag and cipher always agree) and the
+// TLS material (the settings and what their files hold).
 bool needsRestart(const configurationStruct& current, const configurationStruct& next);
 
 // What stops a reload from taking `next` over, read with `report`: a configuration file that

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "gearman/tls.h"
+
 namespace tessel {
 namespace {
 
@@ -52,6 +54,25 @@ TEST(Reload, RestartDecision) {
     c.change(next);
     EXPECT_EQ(needsRestart(base, next), c.restart) << c.what;
   }
+}
+
+TEST(Reload, RestartsForOtherTlsMaterialOnly) {
+  // Contexts on the system's CAs, without files: one per server name.
+  auto context = [](const std::string& name) {
+    gearman::TlsOptions o;
+    o.server_name = name;
+    std::shared_ptr<const gearman::TlsContext> c;
+    EXPECT_TRUE(gearman::TlsContext::Create(o, &c).ok());
+    return c;
+  };
+  configurationStruct plain, tls, same, renamed;
+  tls.tlsContext = context("gearman.test");
+  same.tlsContext = context("gearman.test");  // the same files read again
+  renamed.tlsContext = context("other.test");
+  EXPECT_TRUE(needsRestart(plain, tls));
+  EXPECT_TRUE(needsRestart(tls, plain));
+  EXPECT_FALSE(needsRestart(tls, same));
+  EXPECT_TRUE(needsRestart(tls, renamed));
 }
 
 }  // namespace

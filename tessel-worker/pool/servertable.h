@@ -12,10 +12,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+namespace gearman {
+class TlsContext;
+}
 
 namespace tessel {
 
@@ -30,9 +35,11 @@ class ServerStatusTable {
   // Probes every server of `servers` once, in order (each within `timeout`, without the lock)
   // and records the outcome; true when one changed from usable to failed, or from failed or
   // no entry to usable. Once `cancelFd` (when not -1) is readable, the probe in flight ends at
-  // once and the pass stops without recording it: the pool that asked is going away.
+  // once and the pass stops without recording it: the pool that asked is going away. With
+  // `tls` the probes speak TLS; a server whose TLS fails for a cause it did not fail for at
+  // the last probe gets one Warn line naming the server and the cause.
   bool probeAll(const std::vector<std::string>& servers, std::chrono::milliseconds timeout,
-                int cancelFd = -1);
+                int cancelFd = -1, const std::shared_ptr<const gearman::TlsContext>& tls = nullptr);
 
  private:
   mutable std::shared_mutex mu_;
@@ -42,7 +49,14 @@ class ServerStatusTable {
 // Opens and closes one TCP connection to `address` (host:port) within `timeout`; returns the
 // error text, or empty text on success; none when `cancelFd` (when not -1) became readable
 // first. No data is sent. A signal that interrupts the wait does not end it.
-std::optional<std::string> probeConnect(const std::string& address,
-                                        std::chrono::milliseconds timeout, int cancelFd = -1);
+//
+// With `tls`, the TLS handshake and one ECHO round trip follow within the same time limit: with
+// TLS 1.3 a server refuses a client certificate only after the handshake, and the echo also
+// shows that a job server answers behind a TLS terminator. `*tlsCause` (when given) is then
+// set to why TLS failed, and left empty for every other outcome.
+std::optional<std::string> probeConnect(
+    const std::string& address, std::chrono::milliseconds timeout, int cancelFd = -1,
+    const std::shared_ptr<const gearman::TlsContext>& tls = nullptr,
+    std::string* tlsCause = nullptr);
 
 }  // namespace tessel

@@ -52,6 +52,7 @@ std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr con
     return nullptr;
   }
   for (const auto& s : servers) gw->AddServer("tcp", s);
+  gw->set_tls(config->tlsContext);
   if (gearman::Error err = gw->Ready()) {
     LOG_DEBUG("worker not ready closing again: %s", err.text());
     w->Shutdown();

@@ -25,6 +25,7 @@
 #include "tessel-worker/config/configcheck.h"
 #include "tessel-worker/config/loader.h"
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/config/tls.h"
 #include "tessel-worker/job/decrypt.h"
 #include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/pool/reload.h"
@@ -721,6 +722,11 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     std::fprintf(stderr, "Error: %s\n", e.c_str());
     return 2;
   }
+  std::vector<std::string> tlsWarnings;
+  if (Error e = loadTls(*parsed, &tlsWarnings)) {
+    std::fprintf(stderr, "Error: %s\n", e.text().c_str());
+    return 2;
+  }
   ConfigPtr config = std::move(parsed);
   int code = 0;
   // Outside the guard: a Panic ends the process from inside it, without stopping the services
@@ -742,6 +748,7 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     // worker's log nor the cgroups.
     createPidFile(config->pidfile);
     createLogger(*config);
+    for (const auto& line : tlsWarnings) LOG_WARN("%s", line);
     // Before the cgroups: a spool in another worker's hands ends this one here.
     std::shared_ptr<ResultSpool> spool;
     if (!config->resultSpool.empty() && !(spool = openSpool(*config))) {

@@ -111,6 +111,11 @@ TEST(Program, ConfigTestReportsEachProblemWithItsPlace) {
        "file or directory"},
       {"debug-profiler=127.0.0.1:0\ncpuprofile=" + dir.File("cpu"),
        "4: either use --debug-profile or --cpu/memprofile, not both"},
+      {"tls=yes\ntls_ca_file=" + dir.File("ca.pem"),
+       "5: tls_ca_file " + dir.File("ca.pem") + ": no such file or directory"},
+      {"tls=yes\ntls_ca_file=" + plain, "5: tls_ca_file " + plain + ": no PEM certificate in it"},
+      {"tls_ca_file=" + plain,
+       "4: tls_ca_file is set while tls is off: job-server connections are plain"},
   };
   for (const auto& c : cases) {
     dir.Write("w.conf", base + c.settings + "\n");

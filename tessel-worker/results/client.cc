@@ -87,8 +87,9 @@ std::string freshUniqueId() {
   return a.uniqueId;
 }
 
-Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out) {
-  gearman::Error e = GearmanClient::Connect("tcp", address, out);
+Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
+                       const std::shared_ptr<const gearman::TlsContext>& tls) {
+  gearman::Error e = GearmanClient::Connect("tcp", address, out, tls);
   if (e) return Error(e.text());
   return Error();
 }

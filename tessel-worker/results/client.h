@@ -26,8 +26,10 @@ namespace tessel {
 
 using GearmanClient = gearman::Client;
 
-// Connects to `address` (host:port) over TCP, without a time limit of its own.
-Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out);
+// Connects to `address` (host:port) over TCP, without a time limit of its own; with `tls`, TLS
+// follows within the context's handshake limit.
+Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
+                       const std::shared_ptr<const gearman::TlsContext>& tls = nullptr);
 
 // Submits `payload` as a background job at normal priority under `function` and `unique` and
 // waits up to one second for JOB_CREATED. Errors: the server's "code: text", or "Lost

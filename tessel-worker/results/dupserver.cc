@@ -83,7 +83,7 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<G
                                                                const std::string& address,
                                                                const configurationStruct& config) {
   if (config.dupResultsArePassive) copy.active = "passive";
-  return sendAnswer(std::move(conn), copy, address, config.encryption);
+  return sendAnswer(std::move(conn), copy, address, config.encryption, config.tlsContext);
 }
 
 void DupServers::terminate() {

@@ -179,7 +179,8 @@ void ResultServers::runReplayer(ConfigPtr config, ResultServerTiming timing) {
     bool ok = false;
     for (const std::string& address : config->server) {
       bool refused = false;
-      auto [kept, err] = sendAnswer(std::move(conn), *next, address, config->encryption, &refused);
+      auto [kept, err] = sendAnswer(std::move(conn), *next, address, config->encryption,
+                                    config->tlsContext, &refused);
       if (!err) {
         conn = std::move(kept);
         ok = true;
@@ -474,7 +475,8 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
       bool refused = false;
-      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption, &refused);
+      auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption,
+                                    config.tlsContext, &refused);
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
@@ -499,13 +501,14 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
   }
 }
 
-std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
-                                                            const answer& result,
-                                                            const std::string& address,
-                                                            bool encryption, bool* refused) {
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
+    std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls, bool* refused) {
   if (refused) *refused = false;
   if (!conn) {
-    if (Error e = newGearmanClient(address, &conn)) return {nullptr, Error("client: " + e.text())};
+    if (Error e = newGearmanClient(address, &conn, tls)) {
+      return {nullptr, Error("client: " + e.text())};
+    }
   }
   std::string payload;
   if (Error e = createAnswer(result, encryption, &payload)) {

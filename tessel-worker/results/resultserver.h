@@ -172,15 +172,14 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
                              const answer& result, Error failed = Error(),
                              bool failedRefused = false);
 
-// Sends one answer over `conn`, or over a new connection to `address` when there is none, under
-// its unique id (a fresh one when it has none). Returns the connection (none when connecting
-// failed) and "client: ..." or "bgclient: ..."; `refused`, when given, tells whether the server
-// refused it for its content.
-std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(std::unique_ptr<GearmanClient> conn,
-                                                            const answer& result,
-                                                            const std::string& address,
-                                                            bool encryption,
-                                                            bool* refused = nullptr);
+// Sends one answer over `conn`, or over a new connection to `address` (with TLS when `tls` is
+// given) when there is none, under its unique id (a fresh one when it has none). Returns the
+// connection (none when connecting failed) and "client: ..." or "bgclient: ..."; `refused`,
+// when given, tells whether the server refused it for its content.
+std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
+    std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls = nullptr,
+    bool* refused = nullptr);
 
 // "host h - service s" (or "host h" for a host result), for the lines about one result.
 std::string resultSubject(const answer& result);
