@@ -62,6 +62,8 @@ class worker : public std::enable_shared_from_this<worker> {
   worker(std::string what, std::string identifier, std::weak_ptr<PoolView> pool,
          WorkerServices& services);
   void registerFunctions(const configurationStruct& config);
+  // Hands the job back unanswered: its check was ended by the worker's stop.
+  gearman::JobResult giveBack(gearman::Job& job);
   // A job run while this thread watches it for backgrounding.
   gearman::JobResult runWatched(gearman::Job& job, const ConfigPtr& config,
                                 const std::shared_ptr<receivedStruct>& received,

@@ -416,7 +416,7 @@ class Supervisor::Impl : public EventLoop::Handler {
     if (a.completeRun) {
       c->out.reset();
       c->err.reset();
-      c->res.timedOut = a.timedOut;
+      c->res.timedOut = a.timedOut && !c->res.stopped;
       if (c->cgroup) account(c, !a.timedOut && !a.killCgroup);
       c->run->complete(std::move(c->res));
       c->res = ProcessResult();
@@ -514,7 +514,10 @@ class Supervisor::Impl : public EventLoop::Handler {
       loop_.addTimer({c->deadline, c->id, kDeadline});
     }
     if (endAll) {
-      for (const auto& [id, c] : children_) expired.push_back(id);
+      for (const auto& [id, c] : children_) {
+        c->res.stopped = true;
+        expired.push_back(id);
+      }
     }
     for (uint64_t id : expired) {
       auto it = children_.find(id);
