@@ -22,9 +22,13 @@
 // With --compare-with=OTHER_WORKER_BIN the throughput rounds also run a second build of the
 // worker (for example the previous commit) side by side, alternating, and print the ratios.
 //
+// Each --worker-arg=ARG is added to the command line of the worker under test (WORKER_BIN) in
+// the throughput rounds, e.g. --worker-arg=--result_spool=/tmp/spool; the other build runs as
+// it would without them.
+//
 // Usage: pool_bench WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] [--balloon-sleep=S]
 //                   [--only=throughput|latency|tls|balloon|idle] [--compare-with=OTHER_WORKER_BIN]
-//                   [--load=N] [--pace=N]
+//                   [--load=N] [--pace=N] [--worker-arg=ARG]...
 //        pool_bench --bare PORT FUNCTION RESULT_QUEUE CONNECTIONS   (the bare loop itself)
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -459,14 +463,16 @@ struct Figures {
 // checks on a queue of its own in the same rounds, so that two builds are compared side by
 // side under the same load.
 int Throughput(const std::string& worker_bin, const std::string& other_bin, const std::string& self,
-               int rounds, int jobs, int load, double* bare_rate) {
+               int rounds, int jobs, int load, const std::vector<std::string>& worker_extra,
+               double* bare_rate) {
   testutil::Gearmand g;
   const std::string kTesselResults = "tessel_results", kBareResults = "bare_results",
                     kOtherResults = "other_results";
   Drainer drain(g.port(), {kTesselResults, kBareResults, kOtherResults});
 
-  testutil::ChildProcess worker(
-      WorkerArgs(worker_bin, g, "bench", {"--min-worker=4", "--max-worker=4"}), "/dev/null");
+  std::vector<std::string> tested = {"--min-worker=4", "--max-worker=4"};
+  tested.insert(tested.end(), worker_extra.begin(), worker_extra.end());
+  testutil::ChildProcess worker(WorkerArgs(worker_bin, g, "bench", tested), "/dev/null");
   // The other build serves a group queue instead of "service", so that each takes only its own.
   std::unique_ptr<testutil::ChildProcess> other;
   if (!other_bin.empty()) {
@@ -940,7 +946,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s WORKER_BIN [--rounds=N] [--jobs=N] [--balloon-workers=N] "
                  "[--balloon-sleep=S] [--only=throughput|loaded|latency|tls|balloon|idle] "
-                 "[--compare-with=OTHER_WORKER_BIN] [--load=N] [--pace=N]\n",
+                 "[--compare-with=OTHER_WORKER_BIN] [--load=N] [--pace=N] [--worker-arg=ARG]...\n",
                  argv[0]);
     return 2;
   }
@@ -953,6 +959,7 @@ int main(int argc, char** argv) {
   int rounds = 5, jobs = 1000, balloon_workers = 50, balloon_sleep = 90, load = 0;
   double pace = 0;
   std::string only, other_bin;
+  std::vector<std::string> worker_extra;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&](const char* k) { return a.substr(std::strlen(k)); };
@@ -972,6 +979,8 @@ int main(int argc, char** argv) {
       load = std::stoi(val("--load="));
     else if (a.rfind("--pace=", 0) == 0)
       pace = std::stod(val("--pace="));
+    else if (a.rfind("--worker-arg=", 0) == 0)
+      worker_extra.push_back(val("--worker-arg="));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -981,11 +990,11 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "idle") status |= Idle(worker_bin);
   double bare_rate = 0, loaded_rate = 0;
   if (only.empty() || only == "throughput")
-    status |= Throughput(worker_bin, other_bin, self, rounds, jobs, load, &bare_rate);
+    status |= Throughput(worker_bin, other_bin, self, rounds, jobs, load, worker_extra, &bare_rate);
   // The same rounds while one CPU's worth of other work shares the machine.
   if (only.empty() || only == "loaded")
-    status |=
-        Throughput(worker_bin, other_bin, self, rounds, jobs, load > 0 ? load : 1, &loaded_rate);
+    status |= Throughput(worker_bin, other_bin, self, rounds, jobs, load > 0 ? load : 1,
+                         worker_extra, &loaded_rate);
   if (only.empty() || only == "latency") {
     if (pace <= 0 && load == 0 && bare_rate > 0) pace = bare_rate / 2;
     status |= Latency(worker_bin, self, rounds, jobs, pace, load);

@@ -8,7 +8,9 @@
 # Usage: bench/run-pool.sh BUILD_DIR [pool_bench options]
 #   e.g. --only=throughput --compare-with=OTHER_BUILD/tessel-worker/tessel_worker to run a
 #   second build of the worker side by side in the same rounds; --only=loaded|latency for one
-#   part; --only=tls for the TLS round alone; --load=N for N stress-ng CPU workers.
+#   part; --only=tls for the TLS round alone; --load=N for N stress-ng CPU workers;
+#   --worker-arg=ARG (repeatable) adds a setting to the worker under test, e.g.
+#   --worker-arg=--result_spool=/tmp/spool.
 set -euo pipefail
 build=${1:-build}
 shift || true

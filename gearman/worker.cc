@@ -336,6 +336,16 @@ void Worker::RunJob(Conn& c, Job job) {
   } else {
     r.error = Error(ErrorKind::kUsage, "no function registered for " + job.function());
   }
+  if (r.give_back) {
+    // No answer, and no connection left to send one later: the job server requeues the job as
+    // soon as it sees this worker's connections close.
+    std::lock_guard l(mu_);
+    closed_ = true;
+    CloseSocketsLocked();
+    job_running_ = false;
+    cv_.notify_all();
+    return;
+  }
   out_.clear();
   // A handle is a leading argument of the assignment, so it holds no NUL and is never refused.
   if (r.error.ok()) {

@@ -22,6 +22,9 @@
 // changed). Waiting for work after PRE_SLEEP, and the job function itself, have no limit. A job
 // server that misses a deadline counts as lost (kDisconnect).
 //
+// A job function may give its job back instead of answering it (JobResult::give_back): for a job
+// it cannot finish, such as one whose run its owner is ending.
+//
 // The error callback runs on the Work thread. It receives: a kDisconnect error (carrying the
 // server's address) when a connection meets end of stream, a read/write error or a missed
 // deadline, after which that connection is dropped; a kServer error "code: text" for each ERROR
@@ -87,11 +90,15 @@ class Job {
 };
 
 // What a job function hands back: the result data and an error (ok() for success). A quiet
-// error answers the job as failed without passing the error to the error callback.
+// error answers the job as failed without passing the error to the error callback. A job given
+// back is not answered at all: the worker closes every connection at once, without
+// WORK_COMPLETE, WORK_FAIL or WORK_EXCEPTION, and the job server hands the job to another worker
+// (as it does with the jobs of any worker that leaves); Work then returns.
 struct JobResult {
   std::string data;
   Error error;
   bool quiet = false;
+  bool give_back = false;
 };
 
 using JobFunction = std::function<JobResult(Job&)>;

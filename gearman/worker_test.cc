@@ -349,6 +349,34 @@ TEST(WorkerTest, GracefulShutdownWaitsForTheRunningJob) {
   }));
 }
 
+// A job given back is not answered: the worker's connections close, Work returns, and the job
+// server hands the job to the next worker that asks, with its workload and unique id intact.
+TEST(WorkerTest, AJobGivenBackGoesToTheNextWorker) {
+  Gearmand g;
+  Harness h;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(h.w.AddFunc("tw_back",
+                          [&](Job&) {
+                            ++calls;
+                            JobResult r{"OK", {}};
+                            r.give_back = true;
+                            return r;
+                          })
+                  .ok());
+  ASSERT_TRUE(h.w.AddServer("tcp", g.address()).ok());
+  ASSERT_TRUE(h.Start().ok());
+  SubmitWithCli(g, "tw_back", "payload", "uniq-back");
+  ASSERT_TRUE(WaitFor([&] { return h.work_returned.load(); }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = g.Status("tw_back");
+    return s.total == 1 && s.running == 0 && s.workers == 0;
+  }));
+  EXPECT_EQ(g.Take("tw_back", 1), std::vector<std::string>{"payload"});
+  EXPECT_TRUE(WaitFor([&] { return g.Status("tw_back").total == 0; }));
+  EXPECT_TRUE(h.errors().empty());
+}
+
 TEST(WorkerTest, StoppingFromTheWorkThreadDoesNotDeadlock) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "gearman/client.h"
 #include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/pool/worker.h"
+#include "tessel-worker/results/client.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "tessel-worker/testing/pool_test_util.h"
 #include "test_util.h"
@@ -253,6 +254,47 @@ TEST(JobPath, AFloodOfBadPayloadsDelaysNoCheck) {
   EXPECT_FALSE(log.contains("worker error: "));
   EXPECT_EQ(p.workerIds(), before);
   EXPECT_EQ(g.Status("service").workers, 2);
+}
+
+// Result queue names that no job server takes (gearmand drops the connection of a request
+// with a name of 8 KiB or more) are refused before they reach a sender, each with an Error line
+// naming host and service: they hold up nobody, and the good results behind them arrive at
+// once, not after the two minutes a sender would spend on each bad one.
+TEST(JobPath, BadResultQueueNamesHoldUpNoGoodResult) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g, "jobpathtest");
+  c->minWorker = 4;
+  c->maxWorker = 4;
+  Pool p(c);
+  p.pool->manageWorkers(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 4; }));
+  LogCapture log;
+  const double refusedBefore = metrics().resultsDropped->Add({{"reason", "refused"}}).Value();
+  const std::string bad(kMaxResultQueueName + 1, 'q');
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(
+        testutil::SubmitCheck(
+            g, {.host = "bad" + std::to_string(i), .resultQueue = bad, .command = "/bin/true"}),
+        "");
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(
+        testutil::SubmitCheck(g, {.host = "good" + std::to_string(i), .command = "/bin/true"}), "");
+  }
+  EXPECT_TRUE(WaitFor([&] { return g.Status("results").total == 20; }, 60s))
+      << g.Status("results").total;
+  // A bound against the two minutes of retries the first bad name would cost, not a timing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(Count(log.text(), "[Error]"), 10u) << log.text();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(log.contains("(host: bad" + std::to_string(i) +
+                             " - service: svc): result queue "
+                             "name of 8192 bytes is longer than a job server takes (8191)\n"))
+        << i << log.text();
+  }
+  EXPECT_EQ(metrics().resultsDropped->Add({{"reason", "refused"}}).Value() - refusedBefore, 10);
+  EXPECT_FALSE(log.contains("failed to send back result")) << log.text();
 }
 
 }  // namespace

@@ -281,6 +281,161 @@ TEST(MainLoop, StopsQuicklyOnSigintAndGracefullyOnSigterm) {
   }
 }
 
+// A stop that must end a running check does not answer its job: the job server gets the job
+// back when the worker's connections close and hands it to the next worker, whose result is the
+// only one. No result and no timeout line is made up for it.
+TEST(MainLoop, AStopGivesBackTheJobOfACheckItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+  } cases[] = {{"SIGINT", {SIGINT}}, {"SIGINT during SIGTERM", {SIGTERM, SIGINT}}};
+  int serial = 100;
+  for (const auto& c : cases) {
+    testutil::Gearmand g;
+    testutil::TempDir dir;
+    testutil::MarkedProcesses check(testutil::SleepMarker(++serial));
+    // The first worker's run waits; once the gate exists, the check answers at once.
+    const std::string gate = dir.File("gate");
+    const std::string command =
+        "if [ -e " + gate + " ]; then echo second; else exec /bin/sleep " + check.marker() + "; fi";
+    WorkerUnderTest first(dir, "server=" + g.address() + "\nhosts=yes\nidentifier=first\n");
+    ASSERT_TRUE(WaitWorkers(g, "host", 1)) << c.name;
+    Submit(g, "host", command);
+    ASSERT_TRUE(WaitFor([&] { return ProcessesWith(check.marker()) == 1; })) << c.name;
+    for (int sig : c.signals) {
+      first.Signal(sig);
+      ASSERT_TRUE(first.WaitLog(sig == SIGINT ? "got sigint" : "got sigterm")) << c.name;
+    }
+    auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.WaitExit(), 0) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << c.name;
+    std::string log = first.Log();
+    EXPECT_NE(log.find("1 jobs given back to the job server unanswered"), std::string::npos)
+        << c.name << log;
+    EXPECT_EQ(log.find("run into timeout"), std::string::npos) << c.name << log;
+    EXPECT_EQ(log.find("could not be delivered"), std::string::npos) << c.name << log;
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(check.marker()) == 0; })) << c.name;
+    // Back in the queue, no result for it.
+    auto host = g.Status("host");
+    EXPECT_EQ(host.total, 1) << c.name;
+    EXPECT_EQ(host.running, 0) << c.name;
+    EXPECT_EQ(g.Status("results").total, 0) << c.name;
+
+    std::ofstream(gate) << "";
+    testutil::TempDir dir2;
+    WorkerUnderTest second(dir2, "server=" + g.address() + "\nhosts=yes\nidentifier=second\n");
+    auto results = testutil::TakeResults(g, 1);
+    ASSERT_EQ(results.size(), 1u) << c.name << second.Log();
+    EXPECT_NE(results[0].find("output=second\n"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("source=Tessel Worker @ second\n"), std::string::npos) << results[0];
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.WaitExit(), 0) << c.name;
+    EXPECT_EQ(g.Status("results").total, 0) << c.name;
+    EXPECT_EQ(g.Status("host").total, 0) << c.name;
+  }
+}
+
+// Results whose job server is gone wait in the result spool: through a stop during the outage,
+// a start while the server is still absent, a kill -9, and reach the server once, each, when a
+// later run finds it back.
+TEST(MainLoop, SpooledResultsOutliveAStopAStartAndAKill) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  const std::string spool = dir.File("spool");
+  const std::string settings =
+      "server=" + g.address() +
+      "\nhosts=yes\nmin-worker=3\nidle-timeout=600\nresult_spool=" + spool + "\n";
+  {
+    testutil::TempDir d1;
+    WorkerUnderTest first(d1, settings);
+    ASSERT_TRUE(WaitWorkers(g, "host", 3));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(testutil::SubmitCheck(g, {.type = "host",
+                                          .host = "h" + std::to_string(i),
+                                          .service = "",
+                                          .command = "/bin/sleep 1; echo r" + std::to_string(i)}),
+                "");
+    }
+    ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 3; }));
+    g.Kill();
+    ASSERT_TRUE(first.WaitLog("failed to send back result, will continue to retry", 3))
+        << first.Log();
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.WaitExit(), 0);
+    EXPECT_TRUE(first.WaitLog("3 results left in the result spool for the next run"))
+        << first.Log();
+    EXPECT_EQ(first.Log().find("could not be delivered"), std::string::npos) << first.Log();
+  }
+  {
+    // The server is still away: this run finds the results and dies with them.
+    testutil::TempDir d2;
+    WorkerUnderTest second(d2, settings);
+    ASSERT_TRUE(second.WaitLog("3 results from earlier runs wait for delivery")) << second.Log();
+    ASSERT_TRUE(second.WaitLog(kStart)) << second.Log();
+    second.proc().Stop(SIGKILL);
+  }
+  ASSERT_TRUE(g.Start());
+  testutil::TempDir d3;
+  WorkerUnderTest third(d3, settings);
+  ASSERT_TRUE(third.WaitLog("3 spooled results delivered")) << third.Log();
+  auto results = testutil::TakeResults(g, 3);
+  ASSERT_EQ(results.size(), 3u);
+  std::set<std::string> outputs;
+  for (const auto& r : results) {
+    auto at = r.find("output=");
+    outputs.insert(r.substr(at, r.find('\n', at) - at));
+  }
+  EXPECT_EQ(outputs, (std::set<std::string>{"output=r0", "output=r1", "output=r2"}));
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.WaitExit(), 0);
+  EXPECT_EQ(g.Status("results").total, 0);
+}
+
+// A second worker on a spool in use is refused at its start, with the reason.
+TEST(MainLoop, ASpoolInUseRefusesASecondWorker) {
+  testutil::Gearmand g;
+  testutil::TempDir dir, other;
+  const std::string settings =
+      "server=" + g.address() + "\nhosts=yes\nresult_spool=" + dir.File("spool") + "\n";
+  WorkerUnderTest first(dir, settings);
+  ASSERT_TRUE(first.WaitLog(kStart)) << first.Log();
+  WorkerUnderTest second(other, settings);
+  EXPECT_EQ(second.WaitExit(), 2);
+  EXPECT_NE(ReadFile(other.File("worker.out"))
+                .find("Error: result_spool " + dir.File("spool") + " is in use by another worker"),
+            std::string::npos)
+      << ReadFile(other.File("worker.out"));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
+// An outage longer than the real retry window (two minutes): the result goes to the spool when
+// the window is over, not to the floor, and reaches the job server once it is back.
+TEST(MainLoop, AnOutageLongerThanTheRetryWindowLosesNoResult) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  WorkerUnderTest w(
+      dir, "server=" + g.address() + "\nhosts=yes\nresult_spool=" + dir.File("spool") + "\n");
+  ASSERT_TRUE(WaitWorkers(g, "host", 1));
+  Submit(g, "host", "/bin/sleep 1; echo late");
+  ASSERT_TRUE(WaitFor([&] { return g.Status("host").running == 1; }));
+  g.Kill();
+  ASSERT_TRUE(w.WaitLog("failed to send back result, will continue to retry for 2 minutes"))
+      << w.Log();
+  // Past the window (122 passes a second apart), with margin for a loaded machine.
+  ASSERT_TRUE(w.WaitLog("failed to send back result, spooled it", 1, std::chrono::seconds(200)))
+      << w.Log();
+  EXPECT_EQ(w.Log().find("failed to send back result: "), std::string::npos) << w.Log();
+  ASSERT_TRUE(g.Start());
+  auto results = testutil::TakeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u) << w.Log();
+  EXPECT_NE(results[0].find("output=late\n"), std::string::npos) << results[0];
+  EXPECT_TRUE(w.WaitLog("1 spooled results delivered")) << w.Log();
+  w.Signal(SIGTERM);
+  EXPECT_EQ(w.WaitExit(), 0);
+  EXPECT_EQ(g.Status("results").total, 0);
+}
+
 // A cgroup subtree that a worker made: whatever a failing test leaves of it is killed and
 // removed on destruction.
 class CgroupSubtree {

@@ -275,7 +275,7 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
   Pool p(ballooningConfig(g));
   ASSERT_TRUE(p.startBusy(g));
   submitCheck(g, "/bin/sleep 3", "long");
-  ASSERT_TRUE(WaitFor([&] { return p.pool->counters().curBalooningWorker.load() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker() == 1; }, 10s));
   EXPECT_EQ(metrics().workersBalooning->Value(), 1);
   // The queue worker is free again while the long check goes on.
   submitCheck(g, "/bin/echo quick", "short");
@@ -284,7 +284,7 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
   EXPECT_NE(results[0].find("host_name=short\n"), std::string::npos) << results[0];
   EXPECT_NE(results[0].find("output=quick\n"), std::string::npos);
   EXPECT_NE(results[1].find("host_name=long\n"), std::string::npos) << results[1];
-  ASSERT_TRUE(WaitFor([&] { return p.pool->counters().curBalooningWorker.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker() == 0; }));
   EXPECT_EQ(metrics().workersBalooning->Value(), 0);
 }
 
@@ -525,32 +525,73 @@ TEST(Pool, AQueueWorkerStoppedAsAJobArrivesRunsItExactlyOnce) {
     EXPECT_EQ(testutil::ReadFile(dir.File("runs" + std::to_string(i))), "x\n") << i;
 }
 
+// A backgrounded check (its job answered already) is waited for within the stop's budget; one
+// that outlives it is ended, and its result says so. Either way exactly one result arrives.
 TEST(Pool, AStopWaitsForBackgroundedChecksWithinItsBudget) {
   struct Case {
     MainStateType state;
-    bool delivered;  // the result of the backgrounded check reaches the result queue
-  } cases[] = {{StateGracefulShutdown, true}, {StateShutdown, false}};
+    bool waited;  // the check ends of itself within the budget
+    std::string output;
+  } cases[] = {
+      {StateGracefulShutdown, true, "output=done\n"},
+      {StateShutdown, false, "output=(Check interrupted by worker stop on worker: pooltest)\n"},
+  };
   for (const auto& c : cases) {
     testutil::Gearmand g;
     Pool p(ballooningConfig(g));
     ASSERT_TRUE(p.startBusy(g));
     submitCheck(g, "/bin/sleep 3; echo done", "long");
-    ASSERT_TRUE(WaitFor([&] { return p.pool->counters().curBalooningWorker.load() == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker() == 1; }, 10s));
     LogCapture log;
     p.pool->Shutdown(c.state);
     EXPECT_EQ(log.contains("1s timeout hit while waiting for backgrounded checks to end, "
                            "remaining: 1"),
-              !c.delivered)
+              !c.waited)
         << log.text();
-    if (c.delivered) {
-      // Waited for and delivered before the senders ended.
-      EXPECT_EQ(p.pool->counters().curBalooningWorker.load(), 0);
-      EXPECT_EQ(g.Status("results").total, 1);
-      auto results = TakeResults(g, 1);
-      ASSERT_EQ(results.size(), 1u);
-      EXPECT_NE(results[0].find("output=done\n"), std::string::npos) << results[0];
-    }
+    // Delivered before the senders ended.
+    EXPECT_EQ(p.pool->curBalooningWorker(), 0);
+    EXPECT_EQ(g.Status("results").total, 1);
+    auto results = TakeResults(g, 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("host_name=long\n"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find(c.output), std::string::npos) << results[0];
+    EXPECT_FALSE(log.contains("timeout after")) << log.text();
+    EXPECT_EQ(g.Status("service").total, 0);
   }
+}
+
+// A restart does not wait for a backgrounded check (its job is answered): the next pool takes
+// jobs at once, and the check's result reaches the result queue through the next pool's
+// senders when it ends.
+TEST(Pool, ARestartLetsBackgroundedChecksRunOnAndTakesJobsAtOnce) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  Pool p(ballooningConfig(g));
+  ASSERT_TRUE(p.startBusy(g));
+  const std::string gate = dir.File("gate");
+  submitCheck(g, "while [ ! -e " + gate + " ]; do sleep 0.1; done; echo late", "long");
+  ASSERT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker() == 1; }, 10s));
+  auto restarting = std::chrono::steady_clock::now();
+  p.pool->Shutdown(StateReload);
+  p.pool = mainWorker::newMainWorker(p.config, "", p.table, p.services);
+  p.pool->start(1024, openFilesBound(p.config->maxWorker, 1024,
+                                     descriptorUse(*p.config, p.services.supervisor()))
+                          .maxPossibleWorker);
+  p.pool->manageWorkers(0);
+  submitCheck(g, "/bin/echo quick", "short");
+  auto results = TakeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("output=quick\n"), std::string::npos) << results[0];
+  // A bound against the 30 s that waiting for the backgrounded check would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - restarting, 10s);
+  EXPECT_EQ(p.pool->curBalooningWorker(), 1);
+  dir.Write("gate", "");
+  results = TakeResults(g, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("host_name=long\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("output=late\n"), std::string::npos) << results[0];
+  EXPECT_TRUE(WaitFor([&] { return p.pool->curBalooningWorker() == 0; }));
+  EXPECT_EQ(g.Status("results").total, 0);
 }
 
 TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
@@ -570,11 +611,10 @@ TEST(Pool, BackgroundedChecksCompleteWithAFullResultQueueAndAcrossARestart) {
   for (int i = 0; i < checks; ++i) submitCheck(g, "/bin/sleep 2", "bg" + std::to_string(i));
   EXPECT_TRUE(WaitFor(
       [&] {
-        return p.pool->counters().tasks.load() == checks &&
-               p.pool->counters().curBalooningWorker.load() == 0;
+        return p.pool->counters().tasks.load() == checks && p.pool->curBalooningWorker() == 0;
       },
       60s))
-      << p.pool->counters().tasks.load() << " " << p.pool->counters().curBalooningWorker.load();
+      << p.pool->counters().tasks.load() << " " << p.pool->curBalooningWorker();
   // A restart: the next pool's senders deliver what the queue held, the checks' results too.
   p.pool->Shutdown(StateReload);
   p.pool = mainWorker::newMainWorker(p.config, "", p.table, p.services);

@@ -139,6 +139,9 @@ void setDefaultValues(configurationStruct& c) {
   c.checkCgroup = "auto";
   c.checkMemoryMax = 0;
   c.checkPidsMax = 0;
+  c.resultSpool.clear();
+  c.resultSpoolMaxAge = 3600;
+  c.resultSpoolMaxSize = 256LL << 20;
   c.tls = "no";
   c.tlsCaFile.clear();
   c.tlsCertFile.clear();
@@ -169,6 +172,10 @@ Error checkForReasonableConfig(configurationStruct& c) {
     return Error("check_memory_max must be a size in bytes with an optional K, M, G or T");
   }
   if (c.checkPidsMax < 0) return Error("check_pids_max must not be negative");
+  if (c.resultSpoolMaxAge < 0) return Error("result_spool_max_age must not be negative");
+  if (c.resultSpoolMaxSize < 0) {
+    return Error("result_spool_max_size must be a size in bytes with an optional K, M, G or T");
+  }
   // A mistyped value must not leave the job-server connections plain without a word.
   if (!flagValue(c.tls) && c.tls != "no" && c.tls != "off" && c.tls != "0") {
     return Error("tls must be yes or no");
@@ -276,6 +283,7 @@ const std::vector<Setting>& settings() {
       {"delimiter", &configurationStruct::delimiter},
       {"d", &configurationStruct::delimiter},
       {"check_cgroup", &configurationStruct::checkCgroup},
+      {"result_spool", &configurationStruct::resultSpool},
       {"tls", &configurationStruct::tls},
       {"tls_ca_file", &configurationStruct::tlsCaFile},
       {"tls_cert_file", &configurationStruct::tlsCertFile},
@@ -302,6 +310,7 @@ const std::vector<Setting>& settings() {
       {"timeout", &configurationStruct::timeout},
       {"t", &configurationStruct::timeout},
       {"check_pids_max", &configurationStruct::checkPidsMax},
+      {"result_spool_max_age", &configurationStruct::resultSpoolMaxAge},
   };
 
   static const RealKey reals[] = {
@@ -326,6 +335,7 @@ const std::vector<Setting>& settings() {
 
   static const SizeKey sizes[] = {
       {"check_memory_max", &configurationStruct::checkMemoryMax},
+      {"result_spool_max_size", &configurationStruct::resultSpoolMaxSize},
   };
   static const ListKey lists[] = {
       {"server", &configurationStruct::server, SettingType::kServers},

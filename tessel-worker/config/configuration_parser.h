@@ -84,6 +84,12 @@ struct configurationStruct {
   std::string checkCgroup;
   int64_t checkMemoryMax = 0;
   int64_t checkPidsMax = 0;
+  // The result spool: its directory (empty: none), how long a result may wait there (seconds)
+  // and how large it may grow (bytes, -1 when its text was malformed); 0 for no limit. Read when
+  // the process starts.
+  std::string resultSpool;
+  int64_t resultSpoolMaxAge = 0;
+  int64_t resultSpoolMaxSize = 0;
   // TLS on every job-server connection: "yes" or "no" (or on/off, 1/0); the CA certificates a
   // server certificate must chain to (empty: the system's), the client certificate and its key
   // (PEM, both or neither), and the name the server certificate must carry (empty: each

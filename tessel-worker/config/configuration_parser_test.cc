@@ -114,6 +114,40 @@ TEST(Validation, CheckContainmentSettings) {
   }
 }
 
+TEST(Validation, ResultSpoolSettings) {
+  struct Case {
+    Args extra;
+    std::string error;  // empty: valid
+    std::string dir;
+    int64_t maxAge;
+    int64_t maxSize;
+  } cases[] = {
+      {{}, "", "", 3600, 256LL << 20},
+      {{"--result_spool=/var/lib/tessel_worker/spool", "--result_spool_max_age=600",
+        "--result_spool_max_size=1G"},
+       "",
+       "/var/lib/tessel_worker/spool",
+       600,
+       1LL << 30},
+      {{"--result_spool_max_age=0", "--result_spool_max_size=0"}, "", "", 0, 0},
+      {{"--result_spool_max_age=-1"}, "result_spool_max_age must not be negative", "", 0, 0},
+      {{"--result_spool_max_size=big"},
+       "result_spool_max_size must be a size in bytes with an optional K, M, G or T",
+       "",
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    auto config = parse(withValid(c.extra), &err);
+    EXPECT_EQ(err.text(), c.error) << ::testing::PrintToString(c.extra);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(config->resultSpool, c.dir);
+    EXPECT_EQ(config->resultSpoolMaxAge, c.maxAge);
+    EXPECT_EQ(config->resultSpoolMaxSize, c.maxSize);
+  }
+}
+
 TEST(Validation, MaxWorkerRaisedToMinWorker) {
   Error err;
   auto c = parse(withValid({"--min-worker=30"}), &err);

@@ -7,11 +7,22 @@
 // run on any thread.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <string>
 
 #include "tessel-worker/base/error.h"
 
 namespace tessel {
+
+// Where a result stands among every result of this worker, over all of its runs: the start
+// mark of the process that made it (microseconds since the epoch, rising from run to run), then
+// its number in that run. A greater mark is a newer result.
+struct ResultMark {
+  uint64_t start = 0;
+  uint64_t seq = 0;
+  auto operator<=>(const ResultMark&) const = default;
+};
 
 struct answer {
   std::string hostName;
@@ -24,6 +35,13 @@ struct answer {
   std::string output;              // one line: inner line feeds already written as "\n"
   std::string resultQueue;         // function name the result is submitted under
   std::string active;              // "active", or "passive" for duplicate copies
+
+  // Delivery, not part of the message: the unique id the result is submitted under, kept across
+  // retries, fail-over, duplicate servers and the spool, and its mark; set when it is queued.
+  std::string uniqueId;
+  ResultMark mark;
+  // The worker's stop ended the check: a job still in hand is given back rather than answered.
+  bool interrupted = false;
 
   // The result message: key=value lines, each ending in a line feed, in the order type,
   // host_name, [service_description], [core_start_time], start_time, finish_time, return_code,

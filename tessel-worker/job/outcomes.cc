@@ -135,6 +135,13 @@ void setMemoryLimitResult(answer& result, const configurationStruct& configurati
                               configuration.identifier);
 }
 
+void setInterruptedResult(answer& result, const configurationStruct& configuration) {
+  result.returnCode = 3;
+  result.output =
+      fmt::format("(Check interrupted by worker stop on worker: {})", configuration.identifier);
+  result.interrupted = true;
+}
+
 void setProcessErrorResult(answer& result, const configurationStruct& configuration,
                            const ProcessError& error) {
   result.returnCode = 3;

@@ -8,6 +8,7 @@
 //   start failed   -> setProcessErrorResult(ans, cfg, ProcessError::startFailed(path, errno))
 //   wait failed    -> setProcessErrorResult(ans, cfg, ProcessError::syscallFailed("wait", errno))
 //   deadline hit   -> setTimeoutResult(ans, cfg, job)
+//   worker stops   -> setInterruptedResult(ans, cfg)
 //   normal ending  -> fixReturnCodes(ans, cfg, ExitRecord::exited(status) or ::killedBy(signal))
 #pragma once
 
@@ -65,6 +66,10 @@ void setTimeoutResult(answer& result, const configurationStruct& configuration,
 // A check whose main process the kernel killed for its cgroup's memory limit: code 2 (as for a
 // plugin ended by a signal) and a text that names the limit and the worker.
 void setMemoryLimitResult(answer& result, const configurationStruct& configuration);
+
+// A check that the worker's stop ended: code 3 (UNKNOWN) and a text that says so and names the
+// worker; marked interrupted, so that a job still in hand is given back instead.
+void setInterruptedResult(answer& result, const configurationStruct& configuration);
 
 // After a failed start or wait: code 3 and an UNKNOWN text. A start that failed for lack of
 // descriptors or memory (EMFILE, ENOMEM) logs at Fatal and ends the process with status 1

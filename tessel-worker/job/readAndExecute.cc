@@ -244,6 +244,11 @@ void finishCommand(answer& result, const receivedStruct& received,
     setProcessErrorResult(result, config, ProcessError::startFailed(program, r.startErrno));
     return;
   }
+  // Neither a timeout nor a result of the check's own: the worker is going.
+  if (r.stopped) {
+    setInterruptedResult(result, config);
+    return;
+  }
   observeCheckDuration(received.typ, std::chrono::duration<double>(Clock::now() - started).count());
   if (r.timedOut) countCheckTimeout(received.typ);
   bool ended = r.exited || r.termSignal != 0;

@@ -490,5 +490,29 @@ TEST_F(ReadAndExecute, StartCheckDeliversTheAnswerOnThePool) {
   EXPECT_EQ(got.output, "command contains bad path");
 }
 
+// A check that the worker's stop ends (the supervisor's endAll) is no timeout: an UNKNOWN that
+// says so, marked interrupted, and no timeout line, for a direct run and a watched one alike.
+TEST_F(ReadAndExecute, ACheckEndedByTheStopIsInterruptedNotTimedOut) {
+  LogCapture log;
+  answer direct;
+  std::thread runner([&] { direct = Run("/bin/sleep 60", 60); });
+  receivedStruct job;
+  job.typ = "host";
+  job.hostName = "host2";
+  job.resultQueue = "results";
+  job.commandLine = "/bin/sleep 60";
+  auto watched = startCheck(job, std::make_shared<configurationStruct>(config_), supervisor_);
+  ASSERT_TRUE(testutil::WaitFor([&] { return supervisor_.children() == 2; }));
+  EXPECT_TRUE(supervisor_.endAll(30s));
+  runner.join();
+  for (const answer& a : {direct, watched->wait()}) {
+    EXPECT_TRUE(a.interrupted);
+    EXPECT_EQ(a.returnCode, 3);
+    EXPECT_EQ(a.output, "(Check interrupted by worker stop on worker: test-worker)");
+  }
+  EXPECT_FALSE(log.contains("timeout")) << log.text();
+  EXPECT_FALSE(Run("/bin/true").interrupted);
+}
+
 }  // namespace
 }  // namespace tessel

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -118,6 +119,12 @@ class processCollector : public prometheus::Collectable {
 
 std::once_flag registerOnce;
 WorkerMetrics theMetrics;
+
+// The label values of tesselworker_results_dropped_total, in the order of DropReason, and their
+// series, made at registration so that each is there with 0 from the start.
+constexpr const char* kDropReasons[] = {"retries_exhausted", "refused",    "spool_full",
+                                        "spool_expired",     "superseded", "stopped"};
+prometheus::Counter* droppedBy[std::size(kDropReasons)] = {};
 
 constexpr const char* kUserCpuTime = "tesselworker_plugin_user_cpu_time_seconds";
 constexpr const char* kSystemCpuTime = "tesselworker_plugin_system_cpu_time_seconds";
@@ -294,6 +301,28 @@ void registerMetrics() {
         registerFamily(BuildCounter()
                            .Name("tesselworker_plugin_leftover_kills_total")
                            .Help("number of checks whose leftover processes had to be killed"));
+    auto counter = [](const char* name, const char* help) -> prometheus::Counter* {
+      auto* f = registerFamily(BuildCounter().Name(name).Help(help));
+      return f ? &f->Add({}) : nullptr;
+    };
+    m.resultsSent = counter("tesselworker_results_sent_total",
+                            "results delivered to a job server, from the spool too");
+    m.resultsDropped = registerFamily(BuildCounter()
+                                          .Name("tesselworker_results_dropped_total")
+                                          .Help("results given up, by reason"));
+    if (m.resultsDropped) {
+      for (size_t i = 0; i < std::size(kDropReasons); ++i) {
+        droppedBy[i] = &m.resultsDropped->Add({{"reason", kDropReasons[i]}});
+      }
+    }
+    m.resultsSpooled =
+        counter("tesselworker_results_spooled_total", "results written to the result spool");
+    m.resultsReplayed =
+        counter("tesselworker_results_replayed_total", "spooled results delivered to a job server");
+    m.resultsQueueLength = gauge("tesselworker_results_queue_length",
+                                 "results in memory waiting for delivery: queued or being sent");
+    m.resultSpoolBytes =
+        gauge("tesselworker_result_spool_bytes", "size of the result spool's files in bytes");
     registerJobMetrics();
     registerServerHealthMetrics();
   });
@@ -354,6 +383,32 @@ void countLeftoverKill(const std::string& description) {
   if (auto* f = metrics().pluginLeftoverKills) {
     f->Add({{"description", validUtf8(description)}}).Increment();
   }
+}
+
+void countResultsSent(double n) {
+  if (auto* c = metrics().resultsSent) c->Increment(n);
+}
+
+void countResultsDropped(DropReason reason, double n) {
+  metrics();
+  auto i = static_cast<size_t>(reason);
+  if (i < std::size(droppedBy) && droppedBy[i]) droppedBy[i]->Increment(n);
+}
+
+void countResultsSpooled(double n) {
+  if (auto* c = metrics().resultsSpooled) c->Increment(n);
+}
+
+void countResultsReplayed(double n) {
+  if (auto* c = metrics().resultsReplayed) c->Increment(n);
+}
+
+void setResultQueueLength(double n) {
+  if (auto* g = metrics().resultsQueueLength) g->Set(n);
+}
+
+void setResultSpoolBytes(double bytes) {
+  if (auto* g = metrics().resultSpoolBytes) g->Set(bytes);
 }
 
 namespace {

@@ -70,6 +70,25 @@ struct WorkerMetrics {
   // Checks in cgroups of their own: peak memory, and checks that left processes to kill.
   prometheus::Family<prometheus::Summary>* pluginMemoryPeak = nullptr;
   prometheus::Family<prometheus::Counter>* pluginLeftoverKills = nullptr;
+  // Result delivery, every series there from the start: results delivered, given up (by
+  // reason), spooled and delivered from the spool; results waiting for delivery in memory, and
+  // the size of the spool.
+  prometheus::Counter* resultsSent = nullptr;
+  prometheus::Family<prometheus::Counter>* resultsDropped = nullptr;
+  prometheus::Counter* resultsSpooled = nullptr;
+  prometheus::Counter* resultsReplayed = nullptr;
+  prometheus::Gauge* resultsQueueLength = nullptr;
+  prometheus::Gauge* resultSpoolBytes = nullptr;
+};
+
+// Why a result was given up: the label `reason` of tesselworker_results_dropped_total.
+enum class DropReason {
+  kRetriesExhausted,  // no job server took it within the retry window (and no spool)
+  kRefused,           // no job server can take it: its queue name, or refused for its content
+  kSpoolFull,         // the spool was over result_spool_max_size, or its disk full
+  kSpoolExpired,      // it waited in the spool past result_spool_max_age
+  kSuperseded,        // a newer result of its host and service was delivered first
+  kStopped,           // still waiting when the process ended (and no spool)
 };
 
 // Registers the nine metrics, the ones beside them (the containment ones, jobmetrics.h and
@@ -90,6 +109,12 @@ void countTaskError(const std::string& type);
 void observePluginCpuTime(const std::string& description, double userSeconds, double systemSeconds);
 void observePluginMemoryPeak(const std::string& description, double bytes);
 void countLeftoverKill(const std::string& description);
+void countResultsSent(double n = 1);
+void countResultsDropped(DropReason reason, double n = 1);
+void countResultsSpooled(double n = 1);
+void countResultsReplayed(double n = 1);
+void setResultQueueLength(double n);
+void setResultSpoolBytes(double bytes);
 
 // `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string validUtf8(std::string_view text);

@@ -167,6 +167,45 @@ TEST(Prometheus, ServesEveryMetricWithItsLabelsAndValues) {
   EXPECT_GT(start, static_cast<double>(::time(nullptr)) - 3600);
 }
 
+// The result metrics are served before anything happened to a result, every reason of the
+// dropped counter included, so that an alert on a rate has a series to work on; each helper
+// moves its own series only.
+TEST(Prometheus, ResultMetricsAreThereFromTheStart) {
+  registerMetrics();  // as the exporter's start does
+  std::string err;
+  auto listener = listenForMetrics("127.0.0.1:0", &err);
+  ASSERT_TRUE(listener) << err;
+  const std::vector<std::string> names = {
+      "tesselworker_results_sent_total",
+      R"(tesselworker_results_dropped_total{reason="retries_exhausted"})",
+      R"(tesselworker_results_dropped_total{reason="refused"})",
+      R"(tesselworker_results_dropped_total{reason="spool_full"})",
+      R"(tesselworker_results_dropped_total{reason="spool_expired"})",
+      R"(tesselworker_results_dropped_total{reason="superseded"})",
+      R"(tesselworker_results_dropped_total{reason="stopped"})",
+      "tesselworker_results_spooled_total",
+      "tesselworker_results_replayed_total",
+      "tesselworker_results_queue_length",
+      "tesselworker_result_spool_bytes",
+  };
+  auto before = Samples(Get(listener->port(), "/metrics").body);
+  for (const auto& name : names) ASSERT_TRUE(before.count(name)) << name;
+  countResultsSent(3);
+  countResultsDropped(DropReason::kSuperseded);
+  countResultsDropped(DropReason::kStopped, 2);
+  countResultsSpooled(4);
+  countResultsReplayed(5);
+  setResultQueueLength(6);
+  setResultSpoolBytes(7);
+  auto after = Samples(Get(listener->port(), "/metrics").body);
+  const std::vector<double> moved = {3, 0, 0, 0, 0, 1, 2, 4, 5};
+  for (size_t i = 0; i < moved.size(); ++i) {
+    EXPECT_EQ(std::stod(after[names[i]]) - std::stod(before[names[i]]), moved[i]) << names[i];
+  }
+  EXPECT_EQ(after["tesselworker_results_queue_length"], "6");
+  EXPECT_EQ(after["tesselworker_result_spool_bytes"], "7");
+}
+
 TEST(Prometheus, OnlyMetricsPathIsServedOnEveryInterfaceAndCloseStopsServing) {
   std::string err;
   auto listener = listenForMetrics(":0", &err);  // all interfaces, IPv6 too

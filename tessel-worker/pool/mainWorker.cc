@@ -24,6 +24,9 @@ namespace {
 
 // The probe's fixed time limit per server, the one of every connect to a job server.
 constexpr std::chrono::milliseconds kProbeTimeout = gearman::kConnectTimeout;
+// How long the end of the process waits for the checks it ends to let go of their jobs: they
+// go as soon as their processes have, so only a check stuck in the kernel takes this long.
+constexpr std::chrono::seconds kEndChecksWait{5};
 
 }  // namespace
 
@@ -340,14 +343,46 @@ void mainWorker::stopQueueWorkers(StopBudget& budget) {
   StopStatusWorker();
 }
 
+bool mainWorker::balloonStarted(int64_t room, int64_t* before) {
+  std::atomic<int64_t>& backgrounded = services_->jobs().backgrounded;
+  int64_t cur = backgrounded.load();
+  do {
+    if (cur >= room) return false;
+  } while (!backgrounded.compare_exchange_weak(cur, cur + 1));
+  *before = cur;
+  return true;
+}
+
+int64_t mainWorker::balloonEnded() { return services_->jobs().backgrounded.fetch_sub(1) - 1; }
+
+int64_t mainWorker::curBalooningWorker() const { return services_->jobs().backgrounded.load(); }
+
 void mainWorker::waitForBackgroundedChecks(StopBudget& budget) {
-  while (counters_.curBalooningWorker.load() > 0) {
+  while (curBalooningWorker() > 0) {
     if (spent(budget)) {
       LOG_INFO("%s timeout hit while waiting for backgrounded checks to end, remaining: %d",
-               budget.quick ? "1s" : "30s", counters_.curBalooningWorker.load());
+               budget.quick ? "1s" : "30s", curBalooningWorker());
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void mainWorker::endChecks() {
+  Supervisor& supervisor = services_->supervisor();
+  if (supervisor.children() == 0) return;
+  JobCounts& jobs = services_->jobs();
+  const int64_t givenBack = jobs.givenBack.load();
+  // Not waiting for the kill sequences here (the way out does): a run completes as soon as its
+  // check has gone, and that is all its job function and continuation wait for.
+  supervisor.endAll(std::chrono::milliseconds(0));
+  const auto until = std::chrono::steady_clock::now() + kEndChecksWait;
+  while ((jobs.inHand.load() > 0 || jobs.backgrounded.load() > 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (int64_t n = jobs.givenBack.load() - givenBack; n > 0) {
+    LOG_INFO("%d jobs given back to the job server unanswered: their checks were still running", n);
   }
 }
 
@@ -401,17 +436,25 @@ void mainWorker::Shutdown(MainStateType state) {
     std::unique_lock lock(workerMap_->mu);
     workerMap_->workers.clear();
   }
-  // Their jobs were answered to the job server already: the result is all that is left.
-  waitForBackgroundedChecks(budget);
   // Settled once: a stop that comes after this point cannot make these senders drain, so it
   // is left to the next run (see stopForGood).
   const bool forGood = settleSenders();
-  if (forGood) drainResults(budget);
+  if (forGood) {
+    // Their jobs were answered to the job server already: the result is all that is left. At a
+    // restart they run on and hand it to the next pool's senders.
+    waitForBackgroundedChecks(budget);
+    endChecks();
+    drainResults(budget);
+  }
   stopCpuProfile();
   services_->duplicates().terminate();
   services_->results().terminate();
   // At a restart what is still queued waits for the next pool's senders.
-  if (forGood) services_->results().close();
+  if (forGood) {
+    if (size_t spooled = services_->results().close(); spooled > 0) {
+      LOG_INFO("%d results left in the result spool for the next run", spooled);
+    }
+  }
 }
 
 void mainWorker::stopRunning() {
@@ -504,15 +547,6 @@ void mainWorker::updateMemInfo() {
 
 bool mainWorker::checkMemory() const {
   return memoryAllows(*config(), counters_.memTotal.load(), counters_.memAvailable.load());
-}
-
-bool mainWorker::balloonStarted(int64_t room, int64_t* before) {
-  int64_t cur = counters_.curBalooningWorker.load();
-  do {
-    if (cur >= room) return false;
-  } while (!counters_.curBalooningWorker.compare_exchange_weak(cur, cur + 1));
-  *before = cur;
-  return true;
 }
 
 void mainWorker::requestQuickStop() { quickStop_.store(true); }

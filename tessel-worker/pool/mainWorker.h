@@ -94,10 +94,11 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   // running: its Shutdown then waits for the same queue workers.
   void StopAllWorker(MainStateType state);
   void StopStatusWorker();
-  // Stops the pool for good: queue workers, then backgrounded checks (within the same budget),
-  // the table, then the senders. At the end of the process (see stopForGood) the senders first
-  // drain the result queue and the queue is closed; at a restart what is queued stays for the
-  // next pool's senders.
+  // Stops the pool: queue workers, the table, then the senders. At a restart backgrounded checks
+  // run on and what is queued stays for the next pool's senders. At the end of the process (see
+  // stopForGood) the backgrounded checks get what is left of the budget, every check still
+  // running then is ended (a job in hand goes back to its job server unanswered, a backgrounded
+  // check gets the interrupted result), the senders drain the result queue and it is closed.
   void Shutdown(MainStateType state);
 
   // Clears `running` and wakes everything that waits while the pool runs: the retry task's
@@ -147,7 +148,8 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   void setWorkerUtilization(int64_t percent) { counters_.workerUtilization.store(percent); }
   void countTask() override { counters_.tasks.fetch_add(1); }
   bool balloonStarted(int64_t room, int64_t* before) override;
-  int64_t balloonEnded() override { return counters_.curBalooningWorker.fetch_sub(1) - 1; }
+  int64_t balloonEnded() override;
+  int64_t curBalooningWorker() const override;
 
   // What the pool reads its time and host figures from: Unix time in whole seconds, and the
   // files of the load and memory guards. Tests replace them before the pool runs.
@@ -197,8 +199,11 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   bool spent(StopBudget& budget);
   StopBudget stopBudget(MainStateType state);
   void stopQueueWorkers(StopBudget& budget);
-  // Waits until no backgrounded check of this pool runs any more (their results are queued).
+  // Waits until no backgrounded check runs any more (their results are queued).
   void waitForBackgroundedChecks(StopBudget& budget);
+  // Ends every check that still runs and waits until their jobs are given back and the
+  // results of backgrounded ones queued; one Info line counts the jobs given back.
+  void endChecks();
   // Gives the senders what is left of `budget` (at least 6 s, 1 s for a quick stop) to
   // deliver what is queued and in hand.
   void drainResults(StopBudget& budget);

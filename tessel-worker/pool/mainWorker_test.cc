@@ -323,8 +323,8 @@ TEST(Ballooning, JobsAskingAtOnceNeverPassTheRoom) {
   cfg->maxWorker = 2;
   cfg->backgroundingThreshold = 1;
   cfg->memLimit = 0;
-  WorkerServices services;
   for (int round = 0; round < 20; ++round) {
+    WorkerServices services;  // the count of backgrounded checks lives there
     auto pool = mainWorker::newBareForTest(cfg, std::make_shared<WorkerTable>(), services);
     pool->start(1024, 15);  // room for 13
     pool->setWorkerUtilization(100);
@@ -342,7 +342,7 @@ TEST(Ballooning, JobsAskingAtOnceNeverPassTheRoom) {
     go.store(true);
     for (auto& t : jobs) t.join();
     EXPECT_EQ(granted.load(), 13) << round;
-    EXPECT_EQ(pool->counters().curBalooningWorker.load(), 13) << round;
+    EXPECT_EQ(pool->curBalooningWorker(), 13) << round;
     w->Shutdown();
   }
 }

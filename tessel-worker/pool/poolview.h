@@ -4,8 +4,9 @@
 // the pool's wait), and a backgrounded check keeps the pool only until it has counted itself out.
 //
 // PoolCounters are the counters and sampled figures of the pool record. The pool manager writes
-// them, except `tasks` and `curBalooningWorker`, which jobs change through the view; all are
-// atomics, so any thread may read them.
+// them, except `tasks`, which jobs change through the view; all are atomics, so any thread may
+// read them. The backgrounded checks are counted for the whole process (they run on across a
+// restart); the view reads and changes that count.
 //
 // Thread safety: every method of the view may be called from any thread.
 #pragma once
@@ -30,9 +31,7 @@ struct PoolCounters {
   std::atomic<int64_t> memTotal{0}, memAvailable{0};  // kB of /proc/meminfo, last sampled
   std::atomic<uint64_t> maxOpenFiles{0};              // open-files limit read at the run's start
   std::atomic<int64_t> maxPossibleWorker{0};          // running checks that limit allows
-  std::atomic<int64_t> curBalooningWorker{0};         // backgrounded checks still running
   std::atomic<int64_t> tasks{0};                      // jobs taken and decoded by this pool
-  std::atomic<int64_t> idleSince{0};  // Unix seconds: creation or the last queue worker started
 };
 
 class PoolView {
@@ -56,6 +55,8 @@ class PoolView {
   virtual bool balloonStarted(int64_t room, int64_t* before) = 0;
   // A backgrounded check has ended; the number of backgrounded checks after the change.
   virtual int64_t balloonEnded() = 0;
+  // Backgrounded checks still running, of this pool and of those before it.
+  virtual int64_t curBalooningWorker() const = 0;
 
   // The job servers a new queue worker connects to, and a lost connection's report.
   virtual std::vector<std::string> ActiveServerList() = 0;

@@ -51,6 +51,14 @@ struct UsageTexts {
   std::function<void(const configurationStruct&)> version;
 };
 
+// Jobs of every pool, counted where a pool's own counters would lose them: backgrounded checks
+// run on across a restart, and a stop ends the checks of every pool at once. Atomics, any thread.
+struct JobCounts {
+  std::atomic<int64_t> backgrounded{0};  // backgrounded checks still running
+  std::atomic<int64_t> inHand{0};        // jobs inside a job function (taken, not yet answered)
+  std::atomic<int64_t> givenBack{0};     // jobs given back to their job server so far
+};
+
 class WorkerServices {
  public:
   // `arguments` are the process arguments (args[0] the program), read again at every reload,
@@ -83,6 +91,7 @@ class WorkerServices {
   DupServers& duplicates() { return duplicates_; }
   Supervisor& supervisor() { return supervisor_; }
   TaskGroup& tasks() { return tasks_; }
+  JobCounts& jobs() { return jobs_; }
 
  private:
   const std::vector<std::string> arguments_;
@@ -91,6 +100,7 @@ class WorkerServices {
   mutable std::mutex mu_;
   std::shared_ptr<PrometheusListener> metrics_;  // guarded by mu_
   std::string metricsAddress_;                   // guarded by mu_
+  JobCounts jobs_;
 
   // Destroyed in the reverse order of declaration; see the order above.
   ResultServers results_;

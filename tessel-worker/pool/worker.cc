@@ -131,19 +131,20 @@ void worker::registerFunctions(const configurationStruct& config) {
 // `mayWait` (on the completion pool) the put never waits for room; such results are bounded
 // by the number of backgrounded checks.
 static void finishJob(WorkerServices& services, const configurationStruct& config,
-                      const receivedStruct& received, const std::string& handle,
-                      const answer& result, bool mayWait) {
+                      const receivedStruct& received, const std::string& handle, answer result,
+                      bool mayWait) {
   if (result.returnCode > 0) countTaskError(received.typ);
   if (received.resultQueue.empty()) return;
-  // A NUL would end the queue name on the wire and pass the rest off as the result's unique id.
-  if (received.resultQueue.find('\0') != std::string::npos) {
-    LOG_ERROR(
-        "result of job %s dropped (host: %s - service: %s): result queue name contains a "
-        "NUL byte",
-        handle, received.hostName, received.serviceDescription);
+  // Refused here, before it holds up a sender: no job server would take it.
+  if (std::string why = resultQueueProblem(received.resultQueue); !why.empty()) {
+    LOG_ERROR("result of job %s dropped (host: %s - service: %s): %s", handle, received.hostName,
+              received.serviceDescription, why);
+    countResultsDropped(DropReason::kRefused);
     return;
   }
   LOG_TRACE("result:\n%s", result.String());
+  // One id for the result and its copies, whatever happens to them on the way.
+  stampResult(result, config.identifier);
   auto shared = std::make_shared<const answer>(result);
   if (mayWait) {
     services.results().enqueue(std::move(shared));
@@ -249,8 +250,32 @@ std::string refusedJob(const receivedStruct& job, std::string_view queue) {
   return "";
 }
 
+// Counts a job as in hand for as long as its job function runs.
+class InHand {
+ public:
+  explicit InHand(JobCounts& jobs) : jobs_(jobs) { jobs_.inHand.fetch_add(1); }
+  ~InHand() { jobs_.inHand.fetch_sub(1); }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  JobCounts& jobs_;
+};
+
+gearman::JobResult worker::giveBack(gearman::Job& job) {
+  // The check did not end of itself: a result would be made up. Unanswered, the job goes to
+  // another worker once this queue worker's connections close.
+  LOG_DEBUG("job %s given back: the worker stopped its check", job.handle());
+  services_.jobs().givenBack.fetch_add(1);
+  activeJobs.fetch_sub(1);
+  gearman::JobResult r;
+  r.give_back = true;
+  return r;
+}
+
 gearman::JobResult worker::doWork(gearman::Job& job) {
   const std::string reply = "OK";
+  InHand inHand(services_.jobs());
   LOG_TRACE("worker got a job: %s", job.handle());
   // A job refused is answered as failed, so that the job server drops it rather than hand it to
   // the next queue worker; the connection is fine, so this queue worker goes on.
@@ -284,6 +309,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
 
   if (considerBalooning(*config)) return runWatched(job, config, received, pool);
   answer result = readAndExecute(*received, *config, services_.supervisor());
+  if (result.interrupted) return giveBack(job);
   finishJob(services_, *config, *received, job.handle(), result, true);
   jobEnded(pool);
   return {reply, {}};
@@ -313,7 +339,9 @@ gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config
     });
     return {reply, {}};
   }
-  finishJob(services_, *config, *received, job.handle(), check->wait(), true);
+  answer result = check->wait();
+  if (result.interrupted) return giveBack(job);
+  finishJob(services_, *config, *received, job.handle(), result, true);
   jobEnded(pool);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};

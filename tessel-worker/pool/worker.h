@@ -89,6 +89,8 @@ class worker : public std::enable_shared_from_this<worker> {
   void registerFunctions(const configurationStruct& config);
   // One job less in hand; the last one makes the queue worker idle from now.
   void jobEnded(const std::shared_ptr<PoolView>& pool);
+  // Hands the job back unanswered: its check was ended by the worker's stop.
+  gearman::JobResult giveBack(gearman::Job& job);
   // A job run while this thread watches it for backgrounding.
   gearman::JobResult runWatched(gearman::Job& job, const ConfigPtr& config,
                                 const std::shared_ptr<receivedStruct>& received,

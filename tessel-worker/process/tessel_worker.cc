@@ -32,6 +32,7 @@
 #include "tessel-worker/pool/services.h"
 #include "tessel-worker/process/notify.h"
 #include "tessel-worker/process/runcontrol.h"
+#include "tessel-worker/results/spool.h"
 #include "tessel-worker/supervisor/cgroup.h"
 
 extern char** environ;
@@ -607,6 +608,21 @@ std::optional<CgroupSetup> containChecks(const configurationStruct& config) {
   return cgroups;
 }
 
+// The result spool of `result_spool`, or null with the error printed and logged.
+std::shared_ptr<ResultSpool> openSpool(const configurationStruct& config) {
+  ResultSpool::Options options;
+  options.dir = config.resultSpool;
+  options.maxAge = config.resultSpoolMaxAge;
+  options.maxSize = config.resultSpoolMaxSize;
+  Error err;
+  std::shared_ptr<ResultSpool> spool = ResultSpool::open(options, &err);
+  if (!spool) {
+    std::fprintf(stderr, "Error: %s\n", err.text().c_str());
+    LOG_ERROR("%s", err.text());
+  }
+  return spool;
+}
+
 std::string lowerAscii(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -658,7 +674,9 @@ void endProcess(WorkerServices& services, const CgroupSetup& cgroups) {
     LOG_INFO("ending %d checks that are still running", left);
     services.supervisor().endAll(std::chrono::seconds(5));
   }
-  services.results().close();
+  if (size_t spooled = services.results().close(); spooled > 0) {
+    LOG_INFO("%d results left in the result spool for the next run", spooled);
+  }
   if (int64_t lost = services.results().undelivered(); lost > 0)
     LOG_ERROR("%d results could not be delivered before the end", lost);
 
@@ -714,6 +732,13 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     createPidFile(config->pidfile);
     createLogger(*config);
     for (const auto& line : tlsWarnings) LOG_WARN("%s", line);
+    // Before the cgroups: a spool in another worker's hands ends this one here.
+    std::shared_ptr<ResultSpool> spool;
+    if (!config->resultSpool.empty() && !(spool = openSpool(*config))) {
+      deletePidFile(pidFilePath());
+      code = 2;
+      return;
+    }
     std::optional<CgroupSetup> cgroups = containChecks(*config);
     if (!cgroups) {
       deletePidFile(pidFilePath());
@@ -731,6 +756,7 @@ int Worker(const std::string& build, const std::vector<std::string>& args) {
     services = std::make_unique<WorkerServices>(args, supervisorOptions,
                                                 UsageTexts{[] { printUsage(); }, printVersion});
     services->setCurrentConfig(config);
+    services->results().setSpool(std::move(spool));
     startSignalThread();
 
     auto userQueue = std::make_shared<SignalChannel>(1);

@@ -20,32 +20,49 @@ namespace {
 
 using testutil::Gearmand;
 
-TEST(ResultClientTest, UniqueIdsStayWithinTheServerLimitAndTellHostsApart) {
+TEST(ResultClientTest, UniqueIdsStayWithinTheServerLimitAndOrderResults) {
   std::set<std::string> ids;
-  for (int i = 0; i < 1000; ++i) ids.insert(nextUniqueId());
+  answer previous;
+  stampResult(previous, "node7");
+  for (int i = 0; i < 1000; ++i) {
+    answer a;
+    stampResult(a, i % 2 ? "node7" : std::string(200, 'x'));
+    EXPECT_LT(previous.mark, a.mark);
+    EXPECT_LE(a.uniqueId.size(), 63u) << a.uniqueId;
+    ids.insert(a.uniqueId);
+    previous = a;
+  }
   EXPECT_EQ(ids.size(), 1000u);
-  EXPECT_LE(ids.begin()->size(), 63u);
+  EXPECT_EQ(previous.uniqueId.rfind("node7:", 0), 0u) << previous.uniqueId;
+  // Long or odd identifiers become a prefix and a hash: still apart, never a ':' or a space.
   std::string long_a(200, 'a'), long_b = long_a;
   long_b.back() = 'b';
-  EXPECT_LE(uniqueIdHostPart(long_a).size(), 34u);
-  EXPECT_NE(uniqueIdHostPart(long_a), uniqueIdHostPart(long_b));
-  EXPECT_EQ(uniqueIdHostPart("node7"), "node7");
+  EXPECT_LE(uniqueIdPart(long_a).size(), 21u);
+  EXPECT_NE(uniqueIdPart(long_a), uniqueIdPart(long_b));
+  EXPECT_EQ(uniqueIdPart("node7"), "node7");
+  EXPECT_EQ(uniqueIdPart("a b:c").find_first_of(" :"), std::string::npos);
+  // A later run's marks are above those of the spooled results of an earlier one.
+  raiseResultStartMark(resultStartMark() + 1000);
+  answer later;
+  stampResult(later, "node7");
+  EXPECT_GE(later.mark.start, previous.mark.start + 1000);
 }
 
-// Two processes whose counters stand at the same value (a fork copies it, as two workers
-// started in the same second would seed it) submit to the same result queue while nothing
-// takes from it: both results must be queued, none merged into the other.
+// Two processes whose counters stand at the same value (a fork copies them, start mark and
+// sequence alike) submit to the same result queue while nothing takes from it: both results
+// must be queued, none merged into the other.
 TEST(ResultClientTest, SendersInTwoProcessesDoNotMergeResults) {
   Gearmand g;
-  nextUniqueId();  // the counter is seeded before the fork, so both sides share its value
   answer parent_answer = testAnswer("parent", "tc_two"),
          child_answer = testAnswer("child", "tc_two");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    stampResult(child_answer, "same");
     auto [conn, err] = sendAnswer(nullptr, child_answer, g.address(), false);
     ::_exit(err ? 1 : 0);
   }
+  stampResult(parent_answer, "same");
   auto [conn, err] = sendAnswer(nullptr, parent_answer, g.address(), false);
   EXPECT_FALSE(err) << err.text();
   int status = 0;
@@ -55,6 +72,19 @@ TEST(ResultClientTest, SendersInTwoProcessesDoNotMergeResults) {
   auto got = testutil::TakeResults(g, 2, "tc_two");
   std::multiset<std::string> want = {parent_answer.String(), child_answer.String()};
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+}
+
+// The same result sent twice under its unique id, while the first is still queued, is kept once:
+// what makes a late copy from a stalled server or a retry harmless.
+TEST(ResultClientTest, AResultSentTwiceIsQueuedOnce) {
+  Gearmand g;
+  answer a = testAnswer("twice", "tc_twice");
+  stampResult(a, "node7");
+  for (int i = 0; i < 2; ++i) {
+    auto [conn, err] = sendAnswer(nullptr, a, g.address(), false);
+    EXPECT_FALSE(err) << err.text();
+  }
+  EXPECT_EQ(g.Status("tc_twice").total, 1);
 }
 
 TEST(ResultClientTest, SendAnswerPrefixesTheFailedStep) {

@@ -110,7 +110,8 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<G
                                                                const configurationStruct& config,
                                                                int cancelFd) {
   if (config.dupResultsArePassive) copy.active = "passive";
-  return sendAnswer(std::move(conn), copy, address, config.encryption, config.tlsContext, cancelFd);
+  return sendAnswer(std::move(conn), copy, address, config.encryption, config.tlsContext, nullptr,
+                    cancelFd);
 }
 
 void DupServers::terminate() {

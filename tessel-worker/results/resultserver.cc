@@ -14,6 +14,10 @@
 namespace tessel {
 namespace {
 
+// A replayer delivering from the spool writes down what it delivered, and flushes that at
+// least this often (and whenever it runs out of work).
+constexpr size_t kReplayFlushEvery = 64;
+
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -46,21 +50,52 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   }
   std::lock_guard lock(mu_);
   for (auto& st : started) senders_.push_back(std::move(st));
+  if (state_->spool && !replayer_.joinable()) {
+    (void)replayerStop_.TryTake();
+    replayer_ =
+        std::thread([this, config, timing] { runGuarded([&] { runReplayer(config, timing); }); });
+  }
 }
 
+namespace {
+
+// An answer as it is queued: with its unique id and mark (answers that were never stamped get
+// them now, under the host name).
+AnswerPtr stamped(AnswerPtr result) {
+  if (!result->uniqueId.empty()) return result;
+  auto copy = std::make_shared<answer>(*result);
+  stampResult(*copy, "");
+  return copy;
+}
+
+}  // namespace
+
 void ResultServers::enqueue(AnswerPtr result) {
-  state_->pending.fetch_add(1);
-  if (!queue_->Put(std::move(result))) lost(1);
+  result = stamped(std::move(result));
+  setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
+  AnswerPtr keep = result;
+  if (!queue_->Put(std::move(result))) lost({std::move(keep)});
 }
 
 void ResultServers::enqueueNoWait(AnswerPtr result) {
-  state_->pending.fetch_add(1);
-  if (!queue_->ForcePut(std::move(result))) lost(1);
+  result = stamped(std::move(result));
+  setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
+  AnswerPtr keep = result;
+  if (!queue_->ForcePut(std::move(result))) lost({std::move(keep)});
 }
 
-void ResultServers::lost(int64_t n) {
-  state_->undelivered.fetch_add(n);
-  state_->pending.fetch_sub(n);
+size_t ResultServers::lost(std::vector<AnswerPtr> answers) {
+  const auto n = static_cast<int64_t>(answers.size());
+  if (n == 0) return 0;
+  size_t spooled = 0;
+  if (state_->spool) {
+    spooled = state_->spool->put(answers);
+  } else {
+    state_->undelivered.fetch_add(n);
+    countResultsDropped(DropReason::kStopped, static_cast<double>(n));
+  }
+  setResultQueueLength(static_cast<double>(state_->pending.fetch_sub(n) - n));
+  return spooled;
 }
 
 bool ResultServers::queueEmpty() const { return queue_->Empty(); }
@@ -79,11 +114,18 @@ void ResultServers::terminate() {
 
 void ResultServers::stopSenders() {
   std::vector<Sender> senders;
+  std::thread replayer;
   {
     std::lock_guard lock(mu_);
     senders.swap(senders_);
+    replayer.swap(replayer_);
   }
-  if (!senders.empty()) stopConnects_.cancel();
+  if (!senders.empty() || replayer.joinable()) stopConnects_.cancel();
+  if (replayer.joinable()) {
+    (void)replayerStop_.TryPut(true);
+    state_->spool->wake();
+    replayer.join();
+  }
   for (auto& snd : senders) {
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it
     snd.thread.join();
@@ -97,11 +139,87 @@ void ResultServers::stopSenders() {
   std::sort(held.begin(), held.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& h : held) {
-    if (!queue_->PutFront(std::move(h.second))) lost(1);
+    AnswerPtr keep = h.second;
+    if (!queue_->PutFront(std::move(h.second))) lost({std::move(keep)});
   }
 }
 
-void ResultServers::close() { lost(static_cast<int64_t>(queue_->Close().size())); }
+size_t ResultServers::close() {
+  std::deque<AnswerPtr> rest = queue_->Close();
+  return lost(std::vector<AnswerPtr>(rest.begin(), rest.end()));
+}
+
+std::string resultSubject(const answer& result) {
+  if (result.serviceDescription.empty()) return "host " + result.hostName;
+  return "host " + result.hostName + " - service " + result.serviceDescription;
+}
+
+void ResultServers::runReplayer(ConfigPtr config, ResultServerTiming timing) {
+  ResultSpool& spool = *state_->spool;
+  std::unique_ptr<GearmanClient> conn;
+  size_t unflushed = 0, delivered = 0;
+  auto nextLimits = std::chrono::steady_clock::now();
+  auto stopping = [&] { return replayerStop_.TryTake().has_value(); };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= nextLimits) {
+      spool.enforceLimits();
+      nextLimits = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    std::optional<answer> next = spool.take();
+    if (!next) {
+      if (unflushed > 0) spool.flush();
+      unflushed = 0;
+      if (delivered > 0) {
+        LOG_INFO("result spool %s: %d spooled results delivered", spool.dir(), delivered);
+        delivered = 0;
+      }
+      if (stopping()) break;
+      spool.waitForWork(std::chrono::seconds(1));
+      continue;
+    }
+    // One pass over the servers, as a sender makes it.
+    Error last;
+    size_t refusals = 0;
+    bool ok = false;
+    for (const std::string& address : config->server) {
+      bool refused = false;
+      auto [kept, err] = sendAnswer(std::move(conn), *next, address, config->encryption,
+                                    config->tlsContext, &refused, stopConnects_.get());
+      if (!err) {
+        conn = std::move(kept);
+        ok = true;
+        break;
+      }
+      if (kept) kept->Close();
+      refusals += refused ? 1 : 0;
+      last = err;
+    }
+    if (ok) {
+      spool.delivered(next->mark);
+      countResultsSent();
+      countResultsReplayed();
+      ++delivered;
+      if (++unflushed >= kReplayFlushEvery) {
+        spool.flush();
+        unflushed = 0;
+      }
+      if (stopping()) break;
+      continue;
+    }
+    if (!config->server.empty() && refusals == config->server.size()) {
+      LOG_ERROR("spooled result for %s refused by every job server, dropped: %s",
+                resultSubject(*next), last.text());
+      spool.refused(next->mark);
+      countResultsDropped(DropReason::kRefused);
+      continue;
+    }
+    spool.untake(next->mark);
+    LOG_TRACE("still failing to deliver spooled results: %s", last.text());
+    if (replayerStop_.TakeFor(timing.retryInterval)) break;
+  }
+  spool.flush();
+  if (conn) conn->Close();
+}
 
 namespace {
 
@@ -112,11 +230,13 @@ struct InFlight {
   AnswerPtr answer;
   uint64_t seq;           // when it was taken from the queue
   Clock::time_point due;  // its acknowledgement is due by then
+  bool refused = false;   // the server refused it for its content
 };
 
-// Answers a sender submits ahead of their acknowledgements, and at most in one write.
-constexpr size_t kMaxInFlight = 64;
-constexpr size_t kMaxBatch = 16;
+// Answers a sender submits ahead of their acknowledgements, and at most in one write. The
+// window bounds what a stalled server costs: that many answers go again to the next server.
+constexpr size_t kMaxInFlight = 8;
+constexpr size_t kMaxBatch = 8;
 // A sender with answers in flight reads their acknowledgements when it next wakes for an answer,
 // or after this long when none comes.
 constexpr auto kSettleAfter = std::chrono::milliseconds(20);
@@ -146,6 +266,7 @@ class SenderLoop {
         continue;
       }
       uint64_t seq = c_.state->taken.fetch_add(1);
+      if (!admit(**next)) continue;
       if (!settle(false)) {
         hold(std::move(*next), seq);
         return;
@@ -173,7 +294,8 @@ class SenderLoop {
     while (batch.size() < kMaxBatch && inflight_.size() + batch.size() < kMaxInFlight) {
       std::optional<AnswerPtr> more = c_.queue->TryTake();
       if (!more) break;
-      batch.emplace_back(std::move(*more), c_.state->taken.fetch_add(1));
+      uint64_t moreSeq = c_.state->taken.fetch_add(1);
+      if (admit(**more)) batch.emplace_back(std::move(*more), moreSeq);
     }
     const bool encryption = c_.config->encryption;
     size_t queued = 0;
@@ -181,7 +303,8 @@ class SenderLoop {
       const answer& a = *batch[queued].first;
       std::string payload;
       if (createAnswer(a, encryption, &payload)) break;
-      if (conn_->QueueBackground(a.resultQueue, nextUniqueId(), payload)) break;
+      const std::string& unique = a.uniqueId.empty() ? freshUniqueId() : a.uniqueId;
+      if (conn_->QueueBackground(a.resultQueue, unique, payload)) break;
     }
     size_t bytes = 0;
     gearman::Error written = conn_->Flush(&bytes);
@@ -205,6 +328,19 @@ class SenderLoop {
     return going;
   }
 
+  // Whether an answer just taken goes on to be submitted: one that no job server can take is
+  // dropped here; for the others the spool learns that a newer result is on its way.
+  bool admit(const answer& a) {
+    if (std::string why = resultQueueProblem(a.resultQueue); !why.empty()) {
+      LOG_ERROR("result for %s dropped: %s", resultSubject(a), why);
+      countResultsDropped(DropReason::kRefused);
+      c_.state->settled();
+      return false;
+    }
+    if (c_.state->spool) c_.state->spool->beforeLive(a);
+    return true;
+  }
+
   // Keeps an answer taken but not delivered for the next senders (the sender is ending).
   void hold(AnswerPtr a, uint64_t seq) { c_.heldBack.emplace_back(seq, std::move(a)); }
 
@@ -222,10 +358,12 @@ class SenderLoop {
       InFlight f = std::move(inflight_.front());
       inflight_.pop_front();
       if (!e) {
-        c_.state->pending.fetch_sub(1);
+        countResultsSent();
+        c_.state->settled();
         continue;
       }
       Error err("bgclient: " + e.text());
+      f.refused = refusedForContent(e);
       failed.emplace_back(std::move(f), err);
       // A refused answer leaves the connection usable, but it is closed afterwards like after
       // any failed submission: read what it still owes first.
@@ -260,7 +398,8 @@ class SenderLoop {
     bool first = true;
     for (size_t i = 0; i < failed.size(); ++i) {
       auto& [f, err] = failed[i];
-      SendResultOutcome out = sendResult(c_, std::move(conn_), *f.answer, first ? err : Error());
+      SendResultOutcome out =
+          sendResult(c_, std::move(conn_), *f.answer, first ? err : Error(), first && f.refused);
       first = false;
       if (out.terminating) {
         // Told to end while retrying: this answer and the ones after it wait for the next
@@ -271,7 +410,7 @@ class SenderLoop {
         conn_.reset();
         return false;
       }
-      finish(out);
+      finish(out, f.answer);
     }
     return true;
   }
@@ -286,15 +425,25 @@ class SenderLoop {
       hold(std::move(a), seq);
       return false;  // still pending
     }
-    finish(out);
+    finish(out, a);
     return true;
   }
 
-  void finish(SendResultOutcome& out) {
-    if (!out.delivered && out.lastError) {
+  void finish(SendResultOutcome& out, const AnswerPtr& a) {
+    if (out.delivered) {
+      countResultsSent();
+    } else if (out.refused) {
+      LOG_ERROR("result for %s refused by every job server, dropped: %s", resultSubject(*a),
+                out.lastError.text());
+      countResultsDropped(DropReason::kRefused);
+    } else if (c_.state->spool) {
+      LOG_WARN("failed to send back result, spooled it: %s", out.lastError.text());
+      c_.state->spool->put({a});
+    } else if (out.lastError) {
       LOG_ERROR("failed to send back result: %s", out.lastError.text());
+      countResultsDropped(DropReason::kRetriesExhausted);
     }
-    c_.state->pending.fetch_sub(1);
+    c_.state->settled();
     conn_ = std::move(out.conn);
   }
 
@@ -311,10 +460,12 @@ void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer) {
 }
 
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
-                             const answer& result, Error failed) {
+                             const answer& result, Error failed, bool failedRefused) {
   const configurationStruct& config = *consumer.config;
   Error last;
   for (int pass = 0;; ++pass) {
+    // Servers that refused it for what it carries: once all have, passes would change nothing.
+    size_t refusals = 0;
     for (const std::string& address : config.server) {
       if (failed) {
         // The attempt over the open connection has been made: on to the next server.
@@ -322,13 +473,15 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
         conn.reset();
         last = std::move(failed);
         failed = Error();
+        refusals += failedRefused ? 1 : 0;
         continue;
       }
       // An open connection is used whatever server it leads to: the sender sticks to the
       // server that took its last result.
       const bool connecting = !conn;
+      bool refused = false;
       auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption,
-                                    config.tlsContext, consumer.connectCancelFd);
+                                    config.tlsContext, &refused, consumer.connectCancelFd);
       // Only a connection attempt tells whether the server answers: a submission over an open
       // connection may fail for the answer's own sake. One that the stop cut short tells
       // nothing.
@@ -338,6 +491,10 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
+      refusals += refused ? 1 : 0;
+    }
+    if (!config.server.empty() && refusals == config.server.size()) {
+      return {false, false, nullptr, last, true};
     }
     if (pass >= consumer.timing.lastPass) return {false, false, nullptr, last};
     if (last) {
@@ -357,7 +514,9 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
 
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
     std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
-    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls, int cancelFd) {
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls, bool* refused,
+    int cancelFd) {
+  if (refused) *refused = false;
   if (!conn) {
     if (Error e = newGearmanClient(address, &conn, tls, cancelFd)) {
       return {nullptr, Error("client: " + e.text())};
@@ -367,7 +526,8 @@ std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
   if (Error e = createAnswer(result, encryption, &payload)) {
     return {std::move(conn), Error("bgclient: " + e.text())};
   }
-  if (Error e = submitBackgroundJob(*conn, result.resultQueue, payload)) {
+  const std::string& unique = result.uniqueId.empty() ? freshUniqueId() : result.uniqueId;
+  if (Error e = submitBackgroundJob(*conn, result.resultQueue, unique, payload, refused)) {
     return {std::move(conn), Error("bgclient: " + e.text())};
   }
   return {std::move(conn), Error()};

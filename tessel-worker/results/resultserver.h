@@ -7,18 +7,28 @@
 // a sender does not wait for each acknowledgement: it submits what it takes (what is queued at
 // that moment in one write) and reads the acknowledgements when it next wakes, or on its own
 // shortly after; an answer whose acknowledgement fails or does not come within its second goes
-// the usual way of a failed submission (the next server, then passes). Without a connection,
-// or with many answers unacknowledged, a sender submits one answer and waits for it. An answer
-// nobody takes is retried pass after pass (one pass tries every server; passes are one second
-// apart) and dropped after the last pass (pass 121, about two minutes) or when the sender is told
-// to end.
+// the usual way of a failed submission (the next server, then passes). At most kMaxInFlight (8)
+// answers are unacknowledged on a connection: a server that stalls costs at most that many
+// submissions again at the next server, each under its own unique id (a stalled server that comes
+// back merges its copies). Without a connection, or with the window full, a sender submits one
+// answer and waits for it. An answer nobody takes is retried pass after pass (one pass tries
+// every server; passes are one second apart) until the last pass (pass 121, about two minutes)
+// or until the sender is told to end; then it goes to the result spool when there is one, else
+// it is dropped. An answer that no job server can take (its result queue name, or every server
+// refused it for its content) is dropped at once, with an Error line naming host and service.
+//
+// With a result spool (spool.h) one more thread, the replayer, delivers what it holds, oldest
+// first, over a connection of its own, trying every server once a second until one takes it;
+// and each sender tells the spool before it submits a result, so that an older spooled result
+// of the same host and service is never delivered after it.
 //
 // ResultServers owns the shared queue and the senders' threads; it is one of the worker's
 // services (services.h). The pool manager starts the senders when it is created and terminates
 // them when it shuts down; destroying the object terminates senders that still run. The queue
 // outlives the senders: what is queued when a pool restarts (and what a sender told to end
 // still held) goes, in order, to the next pool's senders. Only the end of the process closes
-// it; what is still queued then, or put afterwards, is counted as undelivered.
+// it; what is still queued then, or put afterwards, goes to the spool, or without one is
+// counted as undelivered.
 //
 // Threads: start, terminate and close belong to the pool manager's thread; enqueue is called by
 // queue workers from any thread and waits while the shared queue is full; enqueueNoWait (for
@@ -41,7 +51,9 @@
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/job/answer.h"
+#include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/results/client.h"
+#include "tessel-worker/results/spool.h"
 
 namespace tessel {
 
@@ -63,6 +75,10 @@ struct ResultSenderState {
   std::atomic<int64_t> pending{0};
   std::atomic<int64_t> undelivered{0};  // answers lost to the end of the process
   std::atomic<uint64_t> taken{0};       // answers taken so far: their order in the queue
+  std::shared_ptr<ResultSpool> spool;   // set before the first senders start; may be null
+
+  // One answer fewer waiting in memory.
+  void settled() { setResultQueueLength(static_cast<double>(pending.fetch_sub(1) - 1)); }
 };
 
 struct resultServerConsumer {
@@ -87,6 +103,7 @@ struct SendResultOutcome {
   bool delivered = false;
   std::unique_ptr<GearmanClient> conn;  // the connection to keep (none after a failure)
   Error lastError;
+  bool refused = false;  // every server refused it for its content: no pass will change that
 };
 
 // The result senders and their shared results queue.
@@ -97,8 +114,11 @@ class ResultServers {
   ResultServers(const ResultServers&) = delete;
   ResultServers& operator=(const ResultServers&) = delete;
 
+  // The spool that takes what cannot be delivered, and whose results the replayer delivers;
+  // before the first start.
+  void setSpool(std::shared_ptr<ResultSpool> spool) { state_->spool = std::move(spool); }
   // Starts the senders for `config` on the shared queue: max-worker of them, at least one and
-  // at most 10. Opens the queue again if it was closed.
+  // at most 10, and the replayer when there is a spool. Opens the queue again if it was closed.
   void start(ConfigPtr config, ResultServerTiming timing = {});
   // Puts an answer into the shared queue, waiting while it is full; returns at once when the
   // queue is closed (the answer is counted as undelivered).
@@ -113,18 +133,21 @@ class ResultServers {
   bool idle() const;
   // Number of running senders.
   size_t count() const;
-  // Logs "Terminating ResultServers" and ends every sender, each after it has taken its
-  // termination request, and joins it. Answers still queued stay for the next senders; one that
-  // a sender was retrying goes back first.
+  // Logs "Terminating ResultServers" and ends every sender (and the replayer), each after it
+  // has taken its termination request, and joins it. Answers still queued stay for the next
+  // senders; one that a sender was retrying goes back first.
   void terminate();
-  // Closes the queue: no answer is taken any more; what it holds is counted as undelivered.
-  void close();
+  // Closes the queue: no answer is taken any more; what it holds goes to the spool, or is
+  // counted as undelivered. Returns the number spooled.
+  size_t close();
   // Answers lost so far: left in the closed queue, put into it, or held by a sender at its end.
   int64_t undelivered() const { return state_->undelivered.load(); }
 
  private:
-  // Counts `n` pending answers as undelivered.
-  void lost(int64_t n);
+  // Answers put that the queue would not take (it is closed): spooled or counted undelivered.
+  size_t lost(std::vector<AnswerPtr> answers);
+  // Body of the replayer's thread: delivers what the spool holds until `stop` is set.
+  void runReplayer(ConfigPtr config, ResultServerTiming timing);
   // terminate() without its log line, for the destructor.
   void stopSenders();
 
@@ -139,23 +162,32 @@ class ResultServers {
   const std::shared_ptr<ResultSenderState> state_ = std::make_shared<ResultSenderState>();
   mutable std::mutex mu_;
   std::vector<Sender> senders_;  // guarded by mu_
+  std::thread replayer_;         // guarded by mu_
+  Channel<bool> replayerStop_{1};
 };
 
 // Body of one sender's thread.
 void runResultServerConsumer(std::shared_ptr<resultServerConsumer> consumer);
 
-// Delivers one answer: passes over the server list until a server accepts it, the last pass
-// is over or termination is requested. `failed`, when set, is how this answer's submission over
-// `conn` has already failed: that counts as the first attempt of the first pass.
+// Delivers one answer: passes over the server list until a server accepts it, every server has
+// refused it for its content, the last pass is over or termination is requested. `failed`, when
+// set, is how this answer's submission over `conn` has already failed (`failedRefused`: refused
+// for its content): that counts as the first attempt of the first pass.
 SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<GearmanClient> conn,
-                             const answer& result, Error failed = Error());
+                             const answer& result, Error failed = Error(),
+                             bool failedRefused = false);
 
 // Sends one answer over `conn`, or over a new connection to `address` (with TLS when `tls` is
-// given) when there is none, given up at once when `cancelFd` (when not -1) becomes readable.
-// Returns the connection (none when connecting failed) and "client: ..." or "bgclient: ...".
+// given) when there is none, under its unique id (a fresh one when it has none), a connect given
+// up at once when `cancelFd` (when not -1) becomes readable. Returns the connection (none when
+// connecting failed) and "client: ..." or "bgclient: ..."; `refused`, when given, tells whether
+// the server refused it for its content.
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
     std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
     bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls = nullptr,
-    int cancelFd = -1);
+    bool* refused = nullptr, int cancelFd = -1);
+
+// "host h - service s" (or "host h" for a host result), for the lines about one result.
+std::string resultSubject(const answer& result);
 
 }  // namespace tessel

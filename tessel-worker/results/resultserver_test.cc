@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fixtures/gearmand.h"
 #include "gearman/packet.h"
 #include "tessel-worker/job/decrypt.h"
+#include "tessel-worker/metrics/prometheus.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "tessel-worker/testing/result_test_util.h"
 #include "test_util.h"
@@ -374,6 +376,174 @@ TEST(ResultServerTest, ManyAnswersThroughOneSenderArriveOnceInOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{testAnswer("m0", "tr_many").String(),
                                            testAnswer("m1", "tr_many").String(),
                                            testAnswer("m2", "tr_many").String()}));
+}
+
+// A job server paused (SIGSTOP) while a result waits for it: every retry pass submits the result
+// again over a new connection, and the server queues every copy when it resumes. Under the
+// result's own unique id it keeps one.
+TEST(ResultServerTest, APausedServerKeepsEachResultOnce) {
+  LogCapture log;
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config, {.retryInterval = 100ms});
+  ASSERT_TRUE(g.Pause());
+  for (const char* h : {"p0", "p1", "p2"}) {
+    senders.enqueue(std::make_shared<answer>(testAnswer(h, "tr_paused")));
+  }
+  // Several passes, each a copy waiting in the paused server's sockets.
+  EXPECT_TRUE(
+      WaitFor([&] { return Count(log.text(), "still failing to send back result") >= 3; }, 60s));
+  g.Resume();
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
+  senders.terminate();
+  // The copies are read once the server runs again; give them time to land, then count.
+  ASSERT_TRUE(WaitFor([&] { return g.Status("tr_paused").total >= 3; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(g.Status("tr_paused").total, 3);
+  auto got = testutil::TakeResults(g, 3, "tr_paused");
+  std::multiset<std::string> want;
+  for (const char* h : {"p0", "p1", "p2"}) want.insert(testAnswer(h, "tr_paused").String());
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+}
+
+// The first server stalls under a sender that pipelines onto it: what it holds unacknowledged
+// when the stall is noticed goes again to the second server, and no more than the window.
+TEST(ResultServerTest, AStalledServerCostsAtMostTheWindowAtTheNextServer) {
+  Gearmand first, second;
+  auto config = senderConfig({first.address(), second.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config);
+  senders.enqueue(std::make_shared<answer>(testAnswer("before", "tr_stall")));
+  ASSERT_TRUE(WaitFor([&] { return first.Status("tr_stall").total == 1; }));
+  ASSERT_TRUE(first.Pause());
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    senders.enqueue(std::make_shared<answer>(testAnswer("s" + std::to_string(i), "tr_stall")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 60s));
+  senders.terminate();
+  EXPECT_EQ(second.Status("tr_stall").total, n);
+  first.Resume();
+  ASSERT_TRUE(WaitFor([&] { return !first.Status().empty(); }));
+  std::this_thread::sleep_for(500ms);
+  // Beside the one it took before it stalled: what was in flight on it, within the window.
+  const long resent = first.Status("tr_stall").total - 1;
+  EXPECT_GE(resent, 1);
+  EXPECT_LE(resent, 8);
+}
+
+// Refused by every server for what it carries (an ERROR answer): dropped at once with an Error
+// line naming host and service, each server tried once, and not retried pass after pass as if
+// the servers were down.
+TEST(ResultServerTest, AResultEveryServerRefusesIsDroppedAtOnce) {
+  LogCapture log;
+  FakeJobServer first, second;
+  auto config = senderConfig({first.address(), second.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config, {.retryInterval = 10ms});
+  senders.enqueue(std::make_shared<answer>(testAnswer("refuse-1", "tr_refused")));
+  senders.enqueue(std::make_shared<answer>(testAnswer("h2", "tr_refused")));
+  ASSERT_TRUE(WaitFor([&] { return senders.idle(); }, 30s));
+  senders.terminate();
+  EXPECT_EQ(first.received(), (std::vector<std::string>{"refuse-1", "h2"}));
+  EXPECT_EQ(second.received(), std::vector<std::string>{"refuse-1"});
+  EXPECT_TRUE(
+      log.contains("result for host refuse-1 - service svc refused by every job server, "
+                   "dropped: bgclient: ERR_TEST: refused\n"))
+      << log.text();
+  EXPECT_FALSE(log.contains("retry")) << log.text();
+}
+
+std::unique_ptr<ResultSpool> openSpool(const testutil::TempDir& dir) {
+  ResultSpool::Options o;
+  o.dir = dir.File("spool");
+  Error err;
+  auto spool = ResultSpool::open(o, &err);
+  EXPECT_TRUE(spool) << err.text();
+  return spool;
+}
+
+double droppedCount(const char* reason) {
+  return metrics().resultsDropped->Add({{"reason", reason}}).Value();
+}
+
+// testAnswer, finished now: young enough for the spool's age limit.
+answer recentAnswer(const std::string& host, const std::string& queue) {
+  answer a = testAnswer(host, queue);
+  a.finishTime = static_cast<double>(::time(nullptr));
+  return a;
+}
+
+// What the senders cannot deliver within their window goes to the spool, and reaches the job
+// server once it is there: oldest first, each once.
+TEST(ResultServerTest, WhatTheWindowCannotDeliverIsSpooledAndDeliveredOnceLater) {
+  LogCapture log;
+  testutil::TempDir dir;
+  const int port = testutil::FreePort();
+  auto config = senderConfig({"127.0.0.1:" + std::to_string(port)});
+  config->maxWorker = 1;
+  ResultServers senders;
+  std::shared_ptr<ResultSpool> spool = openSpool(dir);
+  senders.setSpool(spool);
+  senders.start(config, {.retryInterval = 20ms, .lastPass = 3});
+  const double replayed = metrics().resultsReplayed->Value();
+  std::vector<std::string> want;
+  for (const char* h : {"a", "b", "c"}) {
+    answer a = recentAnswer(h, "tr_spooled");
+    senders.enqueue(std::make_shared<answer>(a));
+    want.push_back(a.String());
+  }
+  ASSERT_TRUE(WaitFor([&] { return spool->waiting() == 3; }, 30s)) << log.text();
+  EXPECT_EQ(Count(log.text(), "failed to send back result, spooled it: client: "), 3u);
+  EXPECT_FALSE(log.contains("[Error]")) << log.text();
+  Gearmand g({}, port);
+  ASSERT_TRUE(WaitFor([&] { return spool->waiting() == 0; }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return log.contains("3 spooled results delivered"); }));
+  senders.terminate();
+  EXPECT_EQ(metrics().resultsReplayed->Value() - replayed, 3);
+  EXPECT_EQ(g.Status("tr_spooled").total, 3);
+  EXPECT_EQ(testutil::TakeResults(g, 3, "tr_spooled"), want);
+  EXPECT_EQ(senders.close(), 0u);
+}
+
+// A spooled result is never delivered after a newer result of its host and service: the newer
+// one, on its way live while the job server is away, supersedes it before it is sent.
+TEST(ResultServerTest, ASpooledResultIsSupersededByANewerLiveOne) {
+  testutil::TempDir dir;
+  const int port = testutil::FreePort();
+  answer oldWeb = recentAnswer("web", "tr_super"), db = recentAnswer("db", "tr_super");
+  oldWeb.output = "old";
+  {
+    // Left by an earlier run.
+    auto earlier = openSpool(dir);
+    stampResult(oldWeb, "test");
+    stampResult(db, "test");
+    earlier->put({std::make_shared<answer>(oldWeb), std::make_shared<answer>(db)});
+  }
+  const double superseded = droppedCount("superseded");
+  auto config = senderConfig({"127.0.0.1:" + std::to_string(port)});
+  config->maxWorker = 1;
+  ResultServers senders;
+  std::shared_ptr<ResultSpool> spool = openSpool(dir);
+  ASSERT_EQ(spool->waiting(), 2u);
+  senders.setSpool(spool);
+  senders.start(config, {.retryInterval = 50ms});
+  answer newWeb = recentAnswer("web", "tr_super");
+  newWeb.output = "new";
+  senders.enqueue(std::make_shared<answer>(newWeb));
+  ASSERT_TRUE(WaitFor([&] { return spool->waiting() == 1; }));
+  EXPECT_EQ(droppedCount("superseded") - superseded, 1);
+  Gearmand g({}, port);
+  ASSERT_TRUE(WaitFor([&] { return senders.idle() && spool->waiting() == 0; }, 30s));
+  senders.terminate();
+  EXPECT_EQ(g.Status("tr_super").total, 2);
+  auto got = testutil::TakeResults(g, 2, "tr_super");
+  std::multiset<std::string> have(got.begin(), got.end());
+  EXPECT_EQ(have, (std::multiset<std::string>{newWeb.String(), db.String()}));
 }
 
 TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {

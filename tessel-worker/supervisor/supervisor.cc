@@ -426,7 +426,7 @@ class Supervisor::Impl : public EventLoop::Handler {
     if (a.completeRun) {
       c->out.reset();
       c->err.reset();
-      c->res.timedOut = a.timedOut;
+      c->res.timedOut = a.timedOut && !c->res.stopped;
       c->res.capture = opts_.maxCapture;
       if (c->cgroup) account(c, !a.timedOut && !a.killCgroup);
       const bool kept = c->res.leftoversKept;
@@ -537,7 +537,10 @@ class Supervisor::Impl : public EventLoop::Handler {
       loop_.addTimer({c->deadline, c->id, kDeadline});
     }
     if (endAll) {
-      for (const auto& [id, c] : children_) expired.push_back(id);
+      for (const auto& [id, c] : children_) {
+        c->res.stopped = true;
+        expired.push_back(id);
+      }
     }
     for (uint64_t id : expired) {
       auto it = children_.find(id);

@@ -90,6 +90,8 @@ struct ProcessResult {
   size_t capture = 0;  // the cap in force, bytes per stream
 
   bool timedOut = false;
+  // Ended by endAll (its owner is stopping), not by its own deadline: timedOut stays false.
+  bool stopped = false;
 
   // With a cgroup: the processes that were still in it when the run ended (after a timeout:
   // those outside the child's process group, which only the cgroup kill reaches); all of them
@@ -174,9 +176,9 @@ class Supervisor {
   void cancel();
 
   // Gives every child there is now the deadline's treatment (SIGKILL to it, its group the
-  // sequence TERM, INT, KILL one kill step apart; its run completes as timed out) and waits
-  // until all of them are reaped or `bound` has passed; true when none is left. Children that
-  // callers follow are handed over to the loop for this. Not from a continuation.
+  // sequence TERM, INT, KILL one kill step apart; its run completes as stopped, not as timed
+  // out) and waits until all of them are reaped or `bound` has passed; true when none is left.
+  // Children that callers follow are handed over to the loop for this. Not from a continuation.
   bool endAll(std::chrono::milliseconds bound);
 
   // Children not yet reaped, including those whose kill sequence still runs.

@@ -486,6 +486,37 @@ TEST(Supervisor, CancelEndsWhatRunsNowAndSupervisesWhatComesLater) {
   EXPECT_TRUE(r.waitError.empty());
 }
 
+// What endAll ends completes as stopped, not as timed out (its owner stops; the run's own limit
+// did not pass), whether the loop or a caller followed it, and a group that ignores TERM and INT
+// is still ended by the sequence.
+TEST(Supervisor, EndAllEndsWhatRunsNowAsStopped) {
+  Supervisor::Options opts;
+  opts.killStep = 50ms;
+  Supervisor sv(opts);
+  std::string mark = testutil::SleepMarker(1);
+  testutil::MarkedProcesses descendant(mark);
+  auto started = sv.start(Sh("trap '' TERM INT; /bin/sleep " + mark + " & wait", 60s));
+  std::shared_ptr<ProcessRun> followed;
+  std::thread caller(
+      [&] { followed = sv.follow(Sh("sleep 60", 60s), std::chrono::milliseconds::max()); });
+  // The shell that started it carries the mark too.
+  EXPECT_TRUE(testutil::WaitFor([&] { return sv.children() == 2 && ProcessesWith(mark) == 2; }));
+  EXPECT_TRUE(sv.endAll(30s));
+  caller.join();
+  for (const auto& run : {started, followed}) {
+    ASSERT_TRUE(run->done());
+    EXPECT_TRUE(run->wait().stopped);
+    EXPECT_FALSE(run->wait().timedOut);
+    EXPECT_EQ(run->wait().termSignal, SIGKILL);
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 0; }));
+  // A run of its own limit still times out.
+  auto late = sv.start(Sh("sleep 60", 100ms));
+  ASSERT_TRUE(late->waitFor(30s));
+  EXPECT_TRUE(late->wait().timedOut);
+  EXPECT_FALSE(late->wait().stopped);
+}
+
 TEST(Supervisor, DestructionEndsWhatStillRuns) {
   std::shared_ptr<ProcessRun> run;
   pid_t pid;
