@@ -10,10 +10,12 @@
 namespace gearman {
 
 Error Client::Connect(std::string_view network, std::string_view address,
-                      std::unique_ptr<Client>* out, const std::shared_ptr<const TlsContext>& tls) {
+                      std::unique_ptr<Client>* out, const std::shared_ptr<const TlsContext>& tls,
+                      std::chrono::milliseconds timeout, int cancel_fd) {
   Stream s;
-  // The kernel's limit only (and the context's for a handshake).
-  if (Error e = DialStream(network, address, tls, &s, kNoDeadline)) return e;
+  // The dial and a handshake after it share one deadline.
+  Deadline connect_by = Clock::now() + timeout;
+  if (Error e = DialStream(network, address, tls, &s, connect_by, cancel_fd)) return e;
   out->reset(new Client(std::string(address), std::move(s)));
   (*out)->set_ack_timeout((*out)->ack_timeout_);
   return Error();

@@ -1,7 +1,7 @@
 // A Gearman client connection that submits background jobs.
 //
-// Connect dials the job server (TCP connect, no time limit of its own; with a TLS context the
-// handshake follows within the context's limit). SubmitBackground
+// Connect dials the job server (TCP connect and, with a TLS context, the handshake, within the
+// connect timeout). SubmitBackground
 // sends SUBMIT_JOB_BG (normal priority) with the caller's unique id and waits for JOB_CREATED.
 // The whole submission runs under one deadline: the acknowledgement timeout (1 second unless
 // changed) plus the time the write needs at the minimum rate (TransferTime), so a job server
@@ -42,10 +42,13 @@ inline constexpr char kLostConnection[] = "Lost connection with Gearmand";
 
 class Client {
  public:
-  // Connects to `address` (host:port) over `network` ("tcp"), with TLS when `tls` is given.
+  // Connects to `address` (host:port) over `network` ("tcp"), with TLS when `tls` is given, the
+  // dial and the handshake within `timeout`; once `cancel_fd` (when >= 0) is readable, the
+  // connect gives up at once (kUsage "dial cancelled").
   static Error Connect(std::string_view network, std::string_view address,
                        std::unique_ptr<Client>* out,
-                       const std::shared_ptr<const TlsContext>& tls = nullptr);
+                       const std::shared_ptr<const TlsContext>& tls = nullptr,
+                       std::chrono::milliseconds timeout = kConnectTimeout, int cancel_fd = -1);
 
   // Submits one background job and waits for its JOB_CREATED; the handle goes to `handle`
   // when given.

@@ -42,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
+// How long a connect to a job server may take before the server counts as unreachable: the
+// probe's limit, shared by every connection the worker and the client make unless told
+// otherwise.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+
 // The slowest transfer a healthy job server connection is expected to keep up. A write of n
 // bytes is given n / kMinBytesPerSecond on top of its base time before the peer counts as hung.
 inline constexpr size_t kMinBytesPerSecond = size_t{1} << 20;

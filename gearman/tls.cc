@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -365,7 +366,8 @@ Error TlsConnection::Handshake(std::shared_ptr<const TlsContext> context, int fd
     SSL_SESSION_free(s);
   }
   SSL_set_connect_state(c->ssl_);
-  if (deadline == kNoDeadline) deadline = Clock::now() + context->handshake_timeout_;
+  // The handshake's own limit, within the connect's deadline when that comes first.
+  deadline = std::min(deadline, Clock::now() + context->handshake_timeout_);
   for (;;) {
     ERR_clear_error();
     errno = 0;

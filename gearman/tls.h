@@ -51,7 +51,7 @@ struct TlsOptions {
   std::string ca_name = "CA certificates";
   std::string cert_name = "certificate";
   std::string key_name = "key";
-  // The handshake's limit when the connect that it follows has no deadline of its own.
+  // The handshake's limit; the deadline of the connect that it follows ends it earlier.
   std::chrono::milliseconds handshake_timeout{10000};
 };
 

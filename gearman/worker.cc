@@ -72,13 +72,20 @@ Error Worker::Ready() {
     if (Error e = EncodeTo(can_do, Magic::kRequest, kCanDo, {f.first})) return e;
   }
   for (auto& c : conns_) {
-    if (c->sock.valid()) continue;
+    {
+      // Close from another thread closes the sockets under the lock, also while we connect.
+      std::lock_guard l(mu_);
+      if (closed_) return Error(ErrorKind::kUsage, "worker closed");
+      if (c->sock.valid()) continue;
+    }
     c->decoder = Decoder(Magic::kResponse, max_data_size_);
     Stream s;
     // No lock while connecting or registering: Close from another thread must not wait for a
-    // dial, and the write has its own deadline. The dial has none of ours: the kernel's applies
-    // (a TLS handshake after it has the context's limit). A stop cuts either short.
-    if (Error e = DialStream(c->network, c->address, tls_, &s, kNoDeadline, wake_fd_)) return e;
+    // dial, and every step has a deadline of its own: the dial and a TLS handshake after it
+    // share the connect timeout, so one that drops our packets costs that, never the kernel's
+    // two minutes. A stop cuts either short.
+    Deadline connect_by = Clock::now() + connect_timeout_;
+    if (Error e = DialStream(c->network, c->address, tls_, &s, connect_by, wake_fd_)) return e;
     Deadline deadline = Clock::now() + io_timeout_ + TransferTime(can_do.size());
     if (Error e = s.Write(can_do, deadline)) {
       return Error(ErrorKind::kNetwork, c->address + ": " + e.text(), c->address);

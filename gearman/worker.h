@@ -119,13 +119,17 @@ class Worker {
   // Before Ready: the I/O timeout (see above), and the largest data part of a packet held in
   // memory (larger ones are discarded).
   void set_io_timeout(std::chrono::milliseconds t) { io_timeout_ = t; }
+  // Before Ready: how long each server's connect (the dial and a TLS handshake) may take,
+  // kConnectTimeout unless changed. Close from another thread ends a connect in flight at once.
+  void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ = t; }
   void set_max_data_size(uint32_t n) { max_data_size_ = n; }
   // Before Ready: TLS on every connection with this context (none: plain TCP).
   void set_tls(std::shared_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
   // Sets (or with nullptr detaches) the error callback.
   void SetErrorHandler(ErrorCallback cb);
   // Connects to every server in the order added and registers every function on every
-  // connection. Returns the first error; later servers are then not tried.
+  // connection, each within the connect timeout. Returns the first error; later servers are
+  // then not tried. A cancelled connect gives kUsage "dial cancelled".
   Error Ready();
   // Runs until Close (directly or through Shutdown).
   void Work();
@@ -156,6 +160,7 @@ class Worker {
   std::atomic<bool> closed_{false};
   std::string out_;  // scratch buffer for outgoing packets (Work thread only)
   std::chrono::milliseconds io_timeout_{10000};
+  std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
   uint32_t max_data_size_ = kDefaultMaxDataSize;
   std::shared_ptr<const TlsContext> tls_;
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "fixtures/prometheus.h"
 #include "gearman/client.h"
 #include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/pool/worker.h"
 #include "tessel-worker/results/client.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "tessel-worker/testing/pool_test_util.h"
@@ -52,21 +55,23 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
   auto c = oneWorkerConfig(g);
   c->prometheusServer = "127.0.0.1:" + std::to_string(listener->port());  // CPU times observed
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
 
-  // A plugin whose name is not UTF-8, and job types that are not either.
+  // A plugin whose name is not UTF-8, and job types that are not either (refused: they never
+  // become labels).
   std::string plugin = dir.Write("check_\xff\xfe", "#!/bin/sh\necho ok\n");
   ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
   submit(g, "ho\xffst", "/bin/true");
   submit(g, "service", plugin);
   submit(g, std::string("\xc3\x28 \"q\" \\ \0", 11), "/bin/false");
-  ASSERT_EQ(TakeResults(g, 3).size(), 3u);
+  ASSERT_EQ(TakeResults(g, 1).size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
 
   std::string text = testutil::RawGet(listener->port(), "/metrics");
-  EXPECT_NE(text.find("tesselworker_tasks_completed_total{type=\"ho\xef\xbf\xbdst\"} 1"),
-            std::string::npos)
+  EXPECT_NE(text.find("tesselworker_tasks_completed_total{type=\"service\"} 1"), std::string::npos)
       << text;
+  EXPECT_EQ(text.find("ho\xef\xbf\xbdst"), std::string::npos) << text;
   EXPECT_NE(text.find("description=\"check_\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos);
   auto body = text.substr(text.find("\r\n\r\n") + 4);
   auto lint = testutil::Run({"promtool", "check", "metrics"}, body, 30s);
@@ -100,10 +105,11 @@ TEST(JobPath, HostileLabelValuesKeepTheMetricsReadable) {
 TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
   testutil::Gearmand g;
   Pool p(oneWorkerConfig(g));
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   auto before = p.workerIds();
   ASSERT_EQ(before.size(), 1u);
+  resetRefusalLog();
   LogCapture log;
   {
     // With its handle and function name in front, a workload of the limit is just above it.
@@ -131,7 +137,7 @@ TEST(JobPath, JobAboveThePacketLimitIsAnsweredAndTheQueueWorkerGoesOn) {
 TEST(JobPath, ResultQueueWithANulIsDroppedWithAnErrorLine) {
   testutil::Gearmand g;
   Pool p(oneWorkerConfig(g));
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   LogCapture log;
   submit(g, "service", "/bin/true", std::string("check_results\0evil", 18));
@@ -145,6 +151,109 @@ TEST(JobPath, ResultQueueWithANulIsDroppedWithAnErrorLine) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("output=next\n"), std::string::npos) << results[0];
   EXPECT_EQ(g.Status("check_results").total, 0);
+}
+
+// Payloads that prove nothing of their origin: each is refused as an invalid job (an Error
+// line, the job answered as failed, no result) or, where it is a check, answered as what it
+// is. The queue worker that took them goes on with its connection.
+TEST(JobPath, HostilePayloads) {
+  testutil::Gearmand g;
+  Pool p(oneWorkerConfig(g));
+  p.tick(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
+  const auto before = p.workerIds();
+  const std::string lines = "result_queue=results\nhost_name=h1\nservice_description=svc\n";
+  struct Case {
+    std::string name;
+    std::string payload;  // base64 of this is the job's data
+    std::string refusal;  // the Error line's end; empty when a result comes
+    std::string result;   // a line the result holds
+  } cases[] = {
+      {"a result spliced into a job", "type=active\n" + lines + "command_line=/bin/true\n",
+       "refused: type \"active\" is not one this worker runs\n", ""},
+      {"a passive result", "type=passive\n" + lines + "command_line=/bin/true\n",
+       "refused: type \"passive\" is not one this worker runs\n", ""},
+      {"a host check in the service queue", "type=host\n" + lines + "command_line=/bin/true\n",
+       "refused: type \"host\" does not belong in queue \"service\"\n", ""},
+      {"no type", "type=\n" + lines + "command_line=/bin/true\n",
+       "refused: type \"\" is not one this worker runs\n", ""},
+      {"no command line", "type=service\n" + lines, "refused: no command line\n", ""},
+      {"an empty command line", "type=service\n" + lines + "command_line=  \n",
+       "refused: no command line\n", ""},
+      {"no job at all", std::string("\x17\x99garbage\0\n=\n", 13),
+       "decrypt failed: decrypt error, invalid data package received, check encryption key\n", ""},
+      {"a NUL in the command line",
+       "type=service\n" + lines + std::string("command_line=/bin/echo a\0; /usr/bin/id\n", 39), "",
+       "output=UNKNOWN: fork/exec /bin/sh: invalid argument (worker: jobpathtest)\n"},
+      {"an endless core time", "type=service\n" + lines + "core_time=inf\ncommand_line=/bin/true\n",
+       "", "return_code=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRefusalLog();
+    LogCapture log;
+    ASSERT_EQ(g.Submit("service", testutil::Base64Encode(c.payload)), "");
+    // Answered, whichever way: the job server holds nothing more.
+    ASSERT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
+    if (c.refusal.empty()) {
+      auto results = TakeResults(g, 1);
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_NE(results[0].find(c.result), std::string::npos) << results[0];
+      EXPECT_EQ(results[0].find("core_start_time"), std::string::npos) << results[0];
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return log.contains(c.refusal); })) << log.text();
+      EXPECT_TRUE(log.contains("[Error]")) << log.text();
+      EXPECT_FALSE(log.contains("worker error: ")) << log.text();
+      EXPECT_EQ(g.Status("results").total, 0);
+    }
+    EXPECT_EQ(p.workerIds(), before);
+  }
+  EXPECT_EQ(p.pool->counters().tasks.load(), 2);  // the two checks, not the refused jobs
+}
+
+// A flood of payloads that do not decode among real checks: the checks are answered at once,
+// by the same queue workers, and the log gets one line a second at most.
+TEST(JobPath, AFloodOfBadPayloadsDelaysNoCheck) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g, "jobpathtest");
+  c->minWorker = 2;
+  c->maxWorker = 2;
+  Pool p(c);
+  p.tick(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  const auto before = p.workerIds();
+  resetRefusalLog();
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::unique_ptr<gearman::Client> client;
+    ASSERT_TRUE(gearman::Client::Connect("tcp", g.address(), &client).ok());
+    std::mt19937 random(28);
+    for (int i = 0; i < 620; ++i) {
+      std::string payload;
+      if (i % 31 == 0) {
+        payload =
+            testutil::CheckJob{.host = "real" + std::to_string(i), .command = "/bin/true"}.text();
+      } else {
+        for (int k = 0; k < 64; ++k) payload += static_cast<char>(random());
+      }
+      gearman::Error e = client->SubmitBackground("service", "flood-" + std::to_string(i),
+                                                  testutil::Base64Encode(payload));
+      ASSERT_TRUE(e.ok()) << e.text();
+    }
+  }
+  auto results = TakeResults(g, 20, "results", 60s);
+  EXPECT_EQ(results.size(), 20u);
+  // A bound against the minutes the restarts of queue workers took, not a timing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(Count(log.text(), "decrypt failed: "), static_cast<size_t>(seconds.count()) + 1)
+      << log.text();
+  EXPECT_FALSE(log.contains("worker error: "));
+  EXPECT_EQ(p.workerIds(), before);
+  EXPECT_EQ(g.Status("service").workers, 2);
 }
 
 // Result queue names that no job server takes (gearmand drops the connection of a request

@@ -612,7 +612,8 @@ TEST(MainLoop, AReloadReachesTheRunningQueueWorkerAtItsNextJob) {
   w.Write(base + "job_timeout=1\nrestrict_path=/bin/\n");
   w.Signal(SIGHUP);
   ASSERT_TRUE(w.WaitLog("reloading configuration finished, no worker restart necessary"));
-  for (auto [host, command] : {std::pair{"slow", "/bin/sleep 10"}, {"refused", "/usr/bin/true"}}) {
+  for (auto [host, command] :
+       {std::pair{"slow", "/bin/sleep 10"}, {"refused", "/usr/sbin/nologin"}}) {
     ASSERT_EQ(
         testutil::SubmitCheck(
             g, {.type = "host", .host = host, .service = "", .timeout = 0, .command = command}),
@@ -630,6 +631,26 @@ TEST(MainLoop, AReloadReachesTheRunningQueueWorkerAtItsNextJob) {
   // Both ran on the queue worker that was there before the reload.
   EXPECT_EQ(Count(w.Log(), kStart), 1u);
   EXPECT_EQ(Count(w.Log(), "worker shutting down"), 0u) << w.Log();
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.WaitExit(), 0);
+}
+
+// A reload that changes only the identifier moves the status queue to the new name at once.
+TEST(MainLoop, TheStatusQueueFollowsTheIdentifier) {
+  testutil::Gearmand g;
+  testutil::TempDir dir;
+  const std::string base = "server=" + g.address() + "\nhosts=yes\n";
+  WorkerUnderTest w(dir, base + "identifier=before\n");
+  ASSERT_TRUE(WaitWorkers(g, "worker_before", 1)) << w.Log();
+  w.Write(base + "identifier=after\n");
+  w.Signal(SIGHUP);
+  ASSERT_TRUE(WaitWorkers(g, "worker_after", 1)) << w.Log();
+  EXPECT_TRUE(WaitWorkers(g, "worker_before", 0));
+  auto status = testutil::Run(
+      {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", "worker_after", "-s"},
+      "", std::chrono::seconds(20));
+  EXPECT_TRUE(status.out.starts_with("after has 1 worker and is working on 0 jobs.")) << status.out;
+  EXPECT_EQ(Count(w.Log(), kStart), 1u);  // no restart
   w.Signal(SIGINT);
   EXPECT_EQ(w.WaitExit(), 0);
 }

@@ -49,7 +49,7 @@ TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
   c->maxWorker = 5;
   c->spawnRate = 2;
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 2u);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   EXPECT_EQ(g.Status("worker_pooltest").workers, 1);
@@ -58,7 +58,7 @@ TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
   submitCheck(g, "/bin/sleep 2");
   ASSERT_TRUE(waitRunning(g, "service", 2));
   ASSERT_TRUE(WaitFor([&] { return p.allBusy(); }));
-  p.pool->manageWorkers(0);  // every queue worker busy: grow by the spawn rate
+  p.tick(0);  // every queue worker busy: grow by the spawn rate
   EXPECT_EQ(p.size(), 4u);
   EXPECT_EQ(p.pool->counters().workerUtilization.load(), 100);
   EXPECT_EQ(metrics().workersBusy->Value(), 2);
@@ -66,7 +66,7 @@ TEST(Pool, StartsMinimumAndGrowsWhenAllAreBusy) {
   auto results = TakeResults(g, 2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].find("return_code=0\n"), std::string::npos) << results[0];
-  p.pool->manageWorkers(0);  // not all busy any more: the maximum is not approached
+  p.tick(0);  // not all busy any more: the maximum is not approached
   EXPECT_EQ(p.size(), 4u);
 }
 
@@ -77,17 +77,40 @@ TEST(Pool, ShrinksAfterIdleTimeoutOnlyBelowNinetyPercent) {
   c->idleTimeout = 10;
   c->sinkRate = 2;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
-  p.pool->manageWorkers(4);  // a start count above the minimum
+  auto& fakeNow = p.useFakeClock();
+  p.tick(4);  // a start count above the minimum
   ASSERT_EQ(p.size(), 4u);
   fakeNow += 10;  // exactly the idle timeout: no shrink yet
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 4u);
   fakeNow += 1;
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 2u);  // sink rate 2
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 1u);  // never below the minimum
+}
+
+TEST(Pool, IdleTimeCountsFromTheEndOfTheLastJob) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 0;
+  c->idleTimeout = 10;
+  c->sinkRate = 3;
+  Pool p(c);
+  auto& fakeNow = p.useFakeClock();
+  p.tick(3);
+  ASSERT_EQ(p.size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 3; }));
+  fakeNow += 100;
+  // One of them has just ended a job: it stays, the two idle since their start go.
+  submitCheck(g, "/bin/true");
+  ASSERT_EQ(TakeResults(g, 1).size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
+  p.tick();
+  EXPECT_EQ(p.size(), 1u);
+  fakeNow += 11;
+  p.tick();
+  EXPECT_EQ(p.size(), 0u);
 }
 
 TEST(Pool, BusyPoolDoesNotShrink) {
@@ -97,15 +120,15 @@ TEST(Pool, BusyPoolDoesNotShrink) {
   c->maxWorker = 2;
   c->idleTimeout = 0;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
-  p.pool->manageWorkers(2);
+  auto& fakeNow = p.useFakeClock();
+  p.tick(2);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   submitCheck(g, "/bin/sleep 2");
   submitCheck(g, "/bin/sleep 2");
   ASSERT_TRUE(waitRunning(g, "service", 2));
   ASSERT_TRUE(WaitFor([&] { return p.allBusy(); }));
   fakeNow += 100;
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 2u);  // 100 % busy: no shrink, and at the maximum: no growth
   TakeResults(g, 2);
 }
@@ -117,18 +140,63 @@ TEST(Pool, MinimumZeroGrowsThenShrinksToNone) {
   c->spawnRate = 3;
   c->idleTimeout = 5;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
-  p.pool->manageWorkers(0);
+  auto& fakeNow = p.useFakeClock();
+  p.tick(0);
   EXPECT_EQ(p.size(), 3u);  // an empty pool counts as fully busy
   fakeNow += 6;
-  p.pool->manageWorkers(0);
-  p.pool->manageWorkers(0);
+  p.tick(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 1u);
   LogCapture log;
-  // The last one goes, and the now empty pool counts as busy again and grows at once.
-  p.pool->manageWorkers(0);
+  // The last one goes; the now empty pool counts as busy again and grows at the next look (one
+  // look never both stops and starts).
+  p.tick(0);
   EXPECT_TRUE(log.contains("manageWorkers: stopping one..."));
+  EXPECT_EQ(p.size(), 0u);
+  p.tick(0);
   EXPECT_EQ(p.size(), 3u);
+}
+
+// Eight long checks and an idle timeout of 5 s: the pool grows to hold them and then settles,
+// keeping one idle queue worker; it does not stop its spare ones and start new ones every few
+// seconds. Idle time counts from a queue worker's start or the end of its last job.
+TEST(Pool, ASteadyLoadDoesNotChurnThePool) {
+  testutil::Gearmand g;
+  auto c = poolConfig(g);
+  c->minWorker = 1;
+  c->maxWorker = 20;
+  c->spawnRate = 3;
+  c->sinkRate = 1;
+  c->idleTimeout = 5;
+  Pool p(c);
+  auto& fakeNow = p.useFakeClock();
+  for (int i = 0; i < 8; ++i) submitCheck(g, "/bin/sleep 120", "h" + std::to_string(i));
+  auto busy = [&] {
+    std::shared_lock lock(p.table->mu);
+    size_t n = 0;
+    for (auto& [id, w] : p.table->workers) n += w->activeJobs.load() > 0;
+    return n;
+  };
+  std::vector<size_t> sizes;
+  for (int tick = 0; tick < 30; ++tick) {
+    LogCapture log;
+    p.tick();
+    const std::string text = log.text();
+    EXPECT_FALSE(testutil::Count(text, "manageWorkers: stopping one...") > 0 &&
+                 testutil::Count(text, "manageWorkers: starting one...") > 0)
+        << "tick " << tick << " stopped and started queue workers:\n"
+        << text;
+    sizes.push_back(p.size());
+    // Every job the pool can hold is in a queue worker's hands before the next look.
+    const size_t want = std::min<size_t>(8, p.size());
+    ASSERT_TRUE(WaitFor([&] { return busy() == want; }, 20s)) << "tick " << tick;
+    fakeNow += 1;
+  }
+  std::string seen;
+  for (size_t n : sizes) seen += std::to_string(n) + " ";
+  // Grown to ten at the fourth look, one spare gone once idle past the timeout: nine from then
+  // on.
+  for (size_t i = 12; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], 9u) << seen;
 }
 
 TEST(Pool, ZeroRatesNeverGrowNorShrink) {
@@ -139,11 +207,11 @@ TEST(Pool, ZeroRatesNeverGrowNorShrink) {
   c->sinkRate = -1;
   c->idleTimeout = 0;
   Pool p(c);
-  int64_t& fakeNow = p.useFakeClock();
-  p.pool->manageWorkers(3);
+  auto& fakeNow = p.useFakeClock();
+  p.tick(3);
   ASSERT_EQ(p.size(), 3u);
   fakeNow += 100;
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 3u);  // sink rate falls back to the spawn rate, which is 0
 
   // An empty pool counts as fully busy, so it would grow at once; by a rate of 0 or below, not.
@@ -152,7 +220,7 @@ TEST(Pool, ZeroRatesNeverGrowNorShrink) {
     e->minWorker = 0;
     e->spawnRate = rate;
     Pool empty(e);
-    empty.pool->manageWorkers(0);
+    empty.tick(0);
     EXPECT_EQ(empty.size(), 0u) << rate;
   }
 }
@@ -178,7 +246,7 @@ TEST(Pool, GrowthBlockedByLoadAndMemory) {
     Pool p(c);
     p.pool->setHostFiles(dir.Write("loadavg", k.loadavg), dir.Write("meminfo", k.meminfo));
     LogCapture log;
-    p.pool->manageWorkers(0);
+    p.tick(0);
     EXPECT_EQ(p.size(), k.size) << k.line;
     if (!k.line.empty()) {
       EXPECT_TRUE(log.contains(k.line)) << log.text();
@@ -197,7 +265,7 @@ TEST(Pool, GuardsNotSampledWhenDisabledOrAtMaximum) {
   Pool p(c);
   p.pool->setHostFiles(dir.Write("loadavg", "9 9 9 1/1 1\n"),
                        dir.Write("meminfo", "MemTotal: 1000 kB\nMemFree: 1 kB\n"));
-  p.pool->manageWorkers(0);  // at the maximum (0): nothing sampled
+  p.tick(0);  // at the maximum (0): nothing sampled
   EXPECT_EQ(p.pool->counters().min1.load(), 0);
   EXPECT_EQ(p.pool->counters().memTotal.load(), 0);
 }
@@ -222,7 +290,8 @@ TEST(Pool, BalloonsLongCheckAndTakesNextJob) {
 
 TEST(Pool, NoBallooningWithoutRoomInTheOpenFilesBound) {
   testutil::Gearmand g;
-  Pool p(ballooningConfig(g), 60);  // maxPossibleWorker 0: no room above maxWorker
+  Pool p(ballooningConfig(g), 36);
+  ASSERT_EQ(p.pool->counters().maxPossibleWorker.load(), 1);  // no room above maxWorker
   ASSERT_TRUE(p.startBusy(g));
   submitCheck(g, "/bin/sleep 3", "long");
   ASSERT_TRUE(waitRunning(g, "service", 1));
@@ -241,7 +310,7 @@ TEST(Pool, StatusAnswer) {
   c->minWorker = 0;
   c->maxWorker = 0;
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   auto ask = [&] {
     return testutil::Run({"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f",
                           "worker_pooltest"},
@@ -257,13 +326,13 @@ TEST(Pool, StatusAnswer) {
   c2->minWorker = 2;
   c2->maxWorker = 2;
   Pool busy(c2);
-  busy.pool->manageWorkers(0);
+  busy.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   submitCheck(g, "/bin/sleep 2");
   submitCheck(g, "/bin/true");
   TakeResults(g, 1);
   ASSERT_TRUE(waitRunning(g, "service", 1));
-  busy.pool->manageWorkers(0);
+  busy.tick(0);
   auto r = testutil::Run(
       {"gearman", "-h", "127.0.0.1", "-p", std::to_string(g.port()), "-f", "worker_busytest"},
       "anything", 20s);
@@ -273,28 +342,32 @@ TEST(Pool, StatusAnswer) {
   TakeResults(g, 1);
 }
 
-TEST(Pool, BadPayloadEndsOnlyItsQueueWorker) {
+TEST(Pool, ABadPayloadFailsItsJobOnly) {
   testutil::Gearmand g;
   auto c = poolConfig(g);
   c->minWorker = 2;
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
+  auto before = p.workerIds();
+  resetRefusalLog();
   LogCapture log;
   ASSERT_EQ(g.Submit("service", testutil::Base64Encode("not a job")), "");
-  ASSERT_TRUE(WaitFor([&] { return p.size() == 1u; }));
-  EXPECT_TRUE(
-      log.contains("decrypt failed: decrypt error, invalid data package received, check "
-                   "encryption key"));
-  EXPECT_TRUE(log.contains("worker error: "));
+  ASSERT_TRUE(WaitFor([&] {
+    return log.contains(
+        "decrypt failed: decrypt error, invalid data package received, check encryption key");
+  }));
+  // Answered as failed: the job server holds it no more, and gives it to nobody else.
+  EXPECT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }));
+  EXPECT_FALSE(log.contains("worker error: "));
   EXPECT_EQ(p.pool->counters().tasks.load(), 0);
-  // The other queue worker still works, and the next tick restores the minimum.
+  // Both queue workers go on, with their connections.
   submitCheck(g, "/bin/echo fine");
   auto results = TakeResults(g, 1);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("output=fine\n"), std::string::npos);
-  p.pool->manageWorkers(0);
-  EXPECT_EQ(p.size(), 2u);
+  EXPECT_EQ(p.workerIds(), before);
+  EXPECT_EQ(g.Status("service").workers, 2);
 }
 
 TEST(Pool, EncryptedPayloadFromOpenssl) {
@@ -304,7 +377,7 @@ TEST(Pool, EncryptedPayloadFromOpenssl) {
   c->encryption = true;
   c->key = "0123456789abcdef0123456789abcdef";
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   std::string plain = testutil::CheckJob{.host = "enc", .command = "/bin/echo secret"}.text();
   plain.append((16 - plain.size() % 16) % 16, '\n');
@@ -322,23 +395,51 @@ TEST(Pool, EncryptedPayloadFromOpenssl) {
   EXPECT_NE(dec.out.find("output=secret\n"), std::string::npos) << dec.out;
 }
 
+// A server that never completes a handshake (its accept queue full): the look at the pool does
+// not wait for the queue workers it starts, and the pool's stop ends their connects at once.
+TEST(Pool, QueueWorkersConnectOffTheMainLoopAndAStopEndsTheirConnects) {
+  testutil::Gearmand g;
+  int port = 0;
+  const int listener = testutil::ListenLoopback(port, 0);
+  ASSERT_GE(listener, 0);
+  auto c = poolConfig(g);
+  // The pool's first probe takes the one place of the accept queue, and nobody accepts it.
+  c->server = {g.address(), "127.0.0.1:" + std::to_string(port)};
+  c->minWorker = 2;
+  auto p = std::make_unique<Pool>(c);
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  p->pool->manageWorkers(0);
+  // Bounds against the connect limit of 30 s, not timings.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(p->pool->waitForStarts(2s));  // still connecting
+  EXPECT_EQ(p->size(), 0u);
+  start = std::chrono::steady_clock::now();
+  p.reset();  // the quick stop, then the services, which join every task
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Two queue workers and the status worker.
+  EXPECT_EQ(testutil::Count(log.text(), "worker not ready closing again: dial cancelled"), 3u)
+      << log.text();
+  ::close(listener);
+}
+
 TEST(Pool, JobServerLossMarksFailedAndPoolRebuilds) {
   testutil::Gearmand g;
   auto c = poolConfig(g);
   c->minWorker = 2;
   Pool p(c);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
   g.Kill();
   ASSERT_TRUE(WaitFor([&] { return p.size() == 0u; }));
   EXPECT_FALSE(p.pool->GetServerStatus(g.address()).empty());
-  p.pool->manageWorkers(0);  // no usable server: nothing happens
+  p.tick(0);  // no usable server: nothing happens
   EXPECT_EQ(p.size(), 0u);
   ASSERT_TRUE(g.Restart());
   // What the retry task does every 3 seconds.
   EXPECT_TRUE(p.pool->RetryFailedConnections());
   p.pool->StopAllWorker(StateGracefulShutdown);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 2u);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 2; }));
 }
@@ -352,13 +453,13 @@ TEST(Pool, TwoServersOneDownAtStart) {
   c->minWorker = 2;
   Pool p(c);
   EXPECT_EQ(p.pool->ActiveServerList(), std::vector<std::string>{up.address()});
-  p.pool->manageWorkers(0);
+  p.tick(0);
   EXPECT_EQ(p.size(), 2u);
   ASSERT_TRUE(WaitFor([&] { return up.Status("service").workers == 2; }));
   testutil::Gearmand second({}, downPort);
   EXPECT_TRUE(p.pool->RetryFailedConnections());
   p.pool->StopAllWorker(StateGracefulShutdown);
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return second.Status("service").workers == 2; }));
   // Each queue worker registers with the two servers one after the other.
   EXPECT_TRUE(WaitFor([&] { return up.Status("service").workers == 2; }));
@@ -377,7 +478,7 @@ TEST(Pool, StopAllWorkerWaitsOneSecondAfterSigint) {
     p.pool->StopAllWorker(StateShutdown);  // empty table: no wait
     EXPECT_FALSE(log.contains("timeout hit"));
   }
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; }));
   submitCheck(g, "echo $$ >" + dir.File("check.pid") + "; exec /bin/sleep 30");
   ASSERT_TRUE(waitRunning(g, "service", 1));
@@ -403,7 +504,7 @@ TEST(Pool, AQueueWorkerStoppedAsAJobArrivesRunsItExactlyOnce) {
   // stopped while it runs is answered; a job given back after it ran would run twice.
   const int rounds = 40;
   for (int i = 0; i < rounds; ++i) {
-    p.pool->manageWorkers(0);
+    p.tick(0);
     ASSERT_TRUE(WaitFor([&] { return g.Status("service").workers == 1; })) << i;
     std::shared_ptr<worker> w;
     {
@@ -415,7 +516,7 @@ TEST(Pool, AQueueWorkerStoppedAsAJobArrivesRunsItExactlyOnce) {
     std::this_thread::sleep_for(std::chrono::microseconds(25 * (i % 20)));
     w->Shutdown();
   }
-  p.pool->manageWorkers(0);
+  p.tick(0);
   ASSERT_TRUE(WaitFor([&] { return g.Status("service").total == 0; }, 30s));
   // The stop delivers what is still queued: one result per job.
   p.pool->Shutdown(StateGracefulShutdown);
@@ -473,7 +574,9 @@ TEST(Pool, ARestartLetsBackgroundedChecksRunOnAndTakesJobsAtOnce) {
   auto restarting = std::chrono::steady_clock::now();
   p.pool->Shutdown(StateReload);
   p.pool = mainWorker::newMainWorker(p.config, "", p.table, p.services);
-  p.pool->start(1024, openFilesBound(p.config->maxWorker, 1024).maxPossibleWorker);
+  p.pool->start(1024, openFilesBound(p.config->maxWorker, 1024,
+                                     descriptorUse(*p.config, p.services.supervisor()))
+                          .maxPossibleWorker);
   p.pool->manageWorkers(0);
   submitCheck(g, "/bin/echo quick", "short");
   auto results = TakeResults(g, 1);

@@ -1,6 +1,8 @@
 #include "tessel-worker/job/decrypt.h"
 
 #include <array>
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "tessel-worker/job/cipher.h"
@@ -14,6 +16,23 @@ std::string_view stripSpaces(std::string_view s) {
   while (b < e && s[b] == ' ') ++b;
   while (e > b && s[e - 1] == ' ') --e;
   return s.substr(b, e - b);
+}
+
+// Calls `fn(key, value)` for every line holding "=", split at its first "=", both sides stripped
+// of spaces, in the order of the text.
+template <typename Fn>
+void forEachPair(std::string_view plaintext, Fn&& fn) {
+  size_t pos = 0;
+  for (;;) {
+    size_t end = plaintext.find('\n', pos);
+    std::string_view line = plaintext.substr(pos, end == std::string_view::npos ? end : end - pos);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      fn(stripSpaces(line.substr(0, eq)), stripSpaces(line.substr(eq + 1)));
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
 }
 
 // Base64 symbol values; the rest mark the fill character, skipped bytes and invalid bytes.
@@ -73,11 +92,6 @@ size_t decodeLenient(const unsigned char* s, size_t len, unsigned char* out) {
   }
 }
 
-std::string takeValue(std::unordered_map<std::string, std::string>& map, const char* key) {
-  auto it = map.find(key);
-  return it == map.end() ? std::string() : std::move(it->second);
-}
-
 }  // namespace
 
 std::string decodeBase64(std::string_view text) {
@@ -107,38 +121,45 @@ Error createReceived(std::string_view plaintext, receivedStruct* received) {
   if (plaintext.size() < 5 || plaintext.substr(0, 5) != "type=") {
     return Error(std::string(kInvalidDataError));
   }
-  auto map = createMap(plaintext);
+  // Only the nine keys are kept, as views into the text (the last occurrence wins): a payload
+  // of millions of other lines costs no more than the text itself.
+  enum Key { kType, kResultQueue, kHostName, kService, kStart, kNext, kCore, kTimeout, kCommand };
+  static constexpr std::string_view kKeys[] = {
+      "type",       "result_queue", "host_name", "service_description", "start_time",
+      "next_check", "core_time",    "timeout",   "command_line"};
+  std::string_view values[std::size(kKeys)];
+  forEachPair(plaintext, [&](std::string_view key, std::string_view value) {
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+      if (key == kKeys[k]) values[k] = value;
+    }
+  });
   receivedStruct r;
-  r.typ = takeValue(map, "type");
-  r.resultQueue = takeValue(map, "result_queue");
-  r.hostName = takeValue(map, "host_name");
-  r.serviceDescription = takeValue(map, "service_description");
-  r.startTime = parseTimeStringToFloat64(takeValue(map, "start_time"));
-  r.nextCheck = parseTimeStringToFloat64(takeValue(map, "next_check"));
-  r.coreTime = parseTimeStringToFloat64(takeValue(map, "core_time"));
-  r.timeout = getInt(takeValue(map, "timeout"));
-  r.commandLine = takeValue(map, "command_line");
+  r.typ = values[kType];
+  r.resultQueue = values[kResultQueue];
+  r.hostName = values[kHostName];
+  r.serviceDescription = values[kService];
+  r.startTime = parseTimeStringToFloat64(values[kStart]);
+  r.nextCheck = parseTimeStringToFloat64(values[kNext]);
+  r.coreTime = parseTimeStringToFloat64(values[kCore]);
+  // An endless time limit reads as none given, as the other times do.
+  r.timeout =
+      std::isfinite(parseFloat(values[kTimeout]).value_or(0)) ? getInt(values[kTimeout]) : 0;
+  r.commandLine = values[kCommand];
   *received = std::move(r);
   return Error();
 }
 
 std::unordered_map<std::string, std::string> createMap(std::string_view plaintext) {
   std::unordered_map<std::string, std::string> map;
-  size_t pos = 0;
-  for (;;) {
-    size_t end = plaintext.find('\n', pos);
-    std::string_view line = plaintext.substr(pos, end == std::string_view::npos ? end : end - pos);
-    size_t eq = line.find('=');
-    if (eq != std::string_view::npos) {
-      map.insert_or_assign(std::string(stripSpaces(line.substr(0, eq))),
-                           std::string(stripSpaces(line.substr(eq + 1))));
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
+  forEachPair(plaintext, [&](std::string_view key, std::string_view value) {
+    map.insert_or_assign(std::string(key), std::string(value));
+  });
   return map;
 }
 
-double parseTimeStringToFloat64(std::string_view text) { return parseFloat(text).value_or(0); }
+double parseTimeStringToFloat64(std::string_view text) {
+  double v = parseFloat(text).value_or(0);
+  return std::isfinite(v) ? v : 0;  // "inf" and "nan" are no points in time
+}
 
 }  // namespace tessel

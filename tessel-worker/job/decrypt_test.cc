@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -147,6 +148,12 @@ TEST(CreateReceived, TimeFields) {
       {"--1", 0},
       {"0x10", 0},
       {".5", 0.5},
+      // No point in time: as malformed.
+      {"inf", 0},
+      {"-inf", 0},
+      {"infinity", 0},
+      {"nan", 0},
+      {"-nan", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -167,9 +174,9 @@ TEST(CreateReceived, TimeoutConversionIsLogged) {
     int64_t want;
     bool debugLine, errorLine;
   } cases[] = {
-      {"30", 30, false, false},
-      {"30.9", 30, true, false},
-      {"abc", 0, true, true},
+      {"30", 30, false, false}, {"30.9", 30, true, false},
+      {"abc", 0, true, true},   {"inf", 0, false, false},  // no limit given: the default applies
+      {"nan", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -189,6 +196,29 @@ TEST(CreateReceived, TimeoutConversionIsLogged) {
               c.errorLine)
         << text;
   }
+}
+
+// Resident memory of the process at its peak since the last reset (ResetPeakMemory), in kB.
+int64_t PeakMemoryKb() {
+  std::string status = testutil::ReadFile("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+bool ResetPeakMemory() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Four million lines of keys that are no job's keys: the parse holds little beside the text.
+TEST(CreateReceived, MillionsOfLinesCostLittleBesideTheText) {
+  std::string text = "type=service\nhost_name=h\n";
+  for (int i = 0; i < 4'000'000; ++i) text += "k" + std::to_string(i) + "=v\n";
+  text += "command_line=/bin/true\n";
+  const int64_t sizeKb = static_cast<int64_t>(text.size() / 1024);
+  if (!ResetPeakMemory() || PeakMemoryKb() < 0) GTEST_SKIP() << "no peak memory figure here";
+  const int64_t before = PeakMemoryKb();
+  receivedStruct r;
+  ASSERT_FALSE(decrypt(text, false, &r));
+  EXPECT_EQ(r.commandLine, "/bin/true");
+  // The text is about 50 MB; a table of every key would be several times that.
+  EXPECT_LT(PeakMemoryKb() - before, sizeKb) << "text: " << sizeKb << " kB";
 }
 
 TEST(CreateMap, SplitsAtFirstEqualsAndStripsOnlySpaces) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "tessel-worker/base/duration.h"
@@ -75,6 +77,23 @@ std::vector<std::string> fields(std::string_view s) {
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
+}
+
+// `path` made absolute with every ".", ".." and symbolic link resolved; a file that does not
+// exist (yet) is resolved through its directory. Empty when even that cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const auto slash = path.rfind('/');
+  if (errno != ENOENT || slash == std::string::npos) return "";
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  std::string dir = resolvedPath(slash == 0 ? "/" : path.substr(0, slash));
+  if (dir.empty()) return "";
+  return (dir == "/" ? "" : dir) + "/" + name;
 }
 
 std::atomic<WallClock> gWallClock{nullptr};
@@ -148,13 +167,38 @@ std::shared_ptr<ProcessRun> startCommand(answer& result, const receivedStruct& r
                                          std::chrono::milliseconds followFor) {
   result.returnCode = 3;
   const std::string& cmd = received.commandLine;
-  if (!checkRestrictPath(cmd, config.restrictPath)) {
-    result.output = "command contains bad path";
+  const bool shell = executeInShell(cmd);
+  // No argument can carry a NUL byte: the command cannot be started as it was given, and cut
+  // at the NUL it would be another command.
+  if (const size_t nul = cmd.find('\0'); nul != std::string::npos) {
+    auto words = fields(std::string_view(cmd).substr(0, nul));
+    const std::string path = shell ? "/bin/sh" : words.empty() ? std::string() : words.front();
+    setProcessErrorResult(result, config, ProcessError::startFailed(path, EINVAL));
     return nullptr;
   }
   ProcessRequest req;
+  if (!config.restrictPath.empty()) {
+    if (fields(cmd).empty() || !shell) {
+      // The program itself, with every ".." and symbolic link resolved, is what is checked,
+      // and what runs.
+      if (!checkRestrictPath(cmd, config.restrictPath, &req.program)) {
+        result.output = "command contains bad path";
+        return nullptr;
+      }
+    } else {
+      // What the shell would run is beyond any prefix test.
+      result.output = fmt::format(
+          "command needs the shell (a relative path or shell syntax), which restrict_path does "
+          "not allow (worker: {})",
+          config.identifier);
+      return nullptr;
+    }
+  }
   req.timeLimit = boundedSeconds(received.timeout);
-  if (executeInShell(cmd)) {
+  // An event handler or a notification may start what is to outlive it (a daemon restarted with
+  // setsid or nohup): only a check's leftovers are killed when it ends.
+  req.keepLeftovers = received.typ == "eventhandler" || received.typ == "notification";
+  if (shell) {
     req.argv = {"/bin/sh", "-c", cmd};
   } else {
     req.argv = fields(cmd);
@@ -172,11 +216,23 @@ void noteContainment(const receivedStruct& received, const configurationStruct& 
   if (r.memoryPeak >= 0 && !config.prometheusServer.empty()) {
     observePluginMemoryPeak(label, static_cast<double>(r.memoryPeak));
   }
-  if (r.leftoverProcesses > 0) {
+  if (r.leftoverProcesses > 0 && r.leftoversKept) {
+    LOG_DEBUG("%s %s (pid %d) left %d processes running; they run on in its cgroup", received.typ,
+              received.commandLine, r.pid, r.leftoverProcesses);
+  } else if (r.leftoverProcesses > 0) {
     LOG_DEBUG("check %s (pid %d) left %d processes running; killed them with its cgroup",
               received.commandLine, r.pid, r.leftoverProcesses);
     countLeftoverKill(label);
   }
+}
+
+// What follows a stream that went on past the supervisor's cap, so that nobody takes the
+// output for all there was.
+std::string cutMarker(size_t capture) {
+  constexpr size_t kMiB = size_t{1} << 20, kKiB = size_t{1} << 10;
+  if (capture % kMiB == 0) return fmt::format("[output cut at {} MiB]", capture / kMiB);
+  if (capture % kKiB == 0) return fmt::format("[output cut at {} KiB]", capture / kKiB);
+  return fmt::format("[output cut at {} bytes]", capture);
 }
 
 // executeCommand after the child has ended: steps 8 to 15. `started` is when the command was
@@ -218,9 +274,11 @@ void finishCommand(answer& result, const receivedStruct& received,
   }
   result.returnCode = r.exited ? r.exitStatus : -1;
   std::string output(trimOutput(r.stdoutData));
+  if (r.stdoutCut) output += "\n" + cutMarker(r.capture);
   if (config.showErrorOutput && result.returnCode != 0) {
-    std::string_view err = trimOutput(r.stderrData);
-    if (!err.empty()) output += "\n[" + std::string(err) + "]";
+    std::string err(trimOutput(r.stderrData));
+    if (r.stderrCut) err += "\n" + cutMarker(r.capture);
+    if (!err.empty()) output += "\n[" + err + "]";
   }
   result.output = std::move(output);
   fixReturnCodes(result, config, rec);
@@ -259,13 +317,28 @@ void executeCommand(answer& result, receivedStruct& received, const configuratio
   if (run) finishCommand(result, received, config, run->wait(), program, started);
 }
 
-bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes) {
+bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes,
+                       std::string* resolved) {
   if (prefixes.empty()) return true;
   auto words = fields(commandLine);
   if (words.empty()) return false;
-  const std::string& first = words.front();
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](const std::string& p) { return first.compare(0, p.size(), p) == 0; });
+  std::string program = resolvedPath(words.front());
+  if (program.empty()) return false;
+  auto below = [&](const std::string& prefix) {
+    return program.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (const std::string& p : prefixes) {
+    if (p.empty()) continue;
+    // The prefix as written, and resolved as well (a prefix through a symbolic link, such as
+    // /lib on a merged /usr, names the same files).
+    std::string real = resolvedPath(p);
+    if (!real.empty() && p.back() == '/' && real.back() != '/') real += '/';
+    if (below(p) || (!real.empty() && below(real))) {
+      if (resolved) *resolved = program;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool executeInShell(std::string_view commandLine) {

@@ -42,8 +42,11 @@ answer readAndExecute(receivedStruct& received, const configurationStruct& confi
 void executeCommand(answer& result, receivedStruct& received, const configurationStruct& config,
                     Supervisor& supervisor);
 
-// True when the command line may run: no prefixes, or its first word starts with one of them.
-bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes);
+// True when the command line may run: no prefixes, or its program (the first word, resolved:
+// no "..", no symbolic link, also for a file that does not exist yet) starts with one of them,
+// as written or resolved. The resolved program goes to `*resolved` when it may run.
+bool checkRestrictPath(std::string_view commandLine, const std::vector<std::string>& prefixes,
+                       std::string* resolved = nullptr);
 
 // True when the command line must go through "/bin/sh" "-c".
 bool executeInShell(std::string_view commandLine);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tessel-worker/metrics/prometheus.h"
+#include "tessel-worker/testing/cgroup_test_util.h"
 #include "tessel-worker/testing/log_capture_test_util.h"
 #include "test_util.h"
 
@@ -93,20 +94,103 @@ TEST_F(ReadAndExecute, ShellOrDirectStart) {
 }
 
 TEST_F(ReadAndExecute, RestrictPath) {
-  config_.restrictPath = {dir_.path() + "/"};
-  auto a = Run(args_ + " ok");
-  EXPECT_EQ(a.returnCode, 0);
-  EXPECT_EQ(a.output, "ok|");
-  for (std::string line : {std::string("/bin/echo x"), std::string(""), std::string("   "),
-                           dir_.path() + "other/args", Relative(args_)}) {
-    a = Run(line);
-    EXPECT_EQ(a.returnCode, 3) << line;
-    EXPECT_EQ(a.output, "command contains bad path") << line;
+  const std::string d = dir_.path();
+  config_.restrictPath = {d + "/"};
+  ASSERT_EQ(::symlink("/bin/echo", (d + "/echo").c_str()), 0);
+  ASSERT_EQ(::symlink(args_.c_str(), (d + "/args-link").c_str()), 0);
+  ASSERT_EQ(::mkdir((d + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/linked").c_str()), 0);
+  std::string inReal = dir_.Write("real/p", "#!/bin/sh\necho real\n");
+  ::chmod(inReal.c_str(), 0755);
+  const std::string shellText =
+      "command needs the shell (a relative path or shell syntax), which restrict_path does not "
+      "allow (worker: test-worker)";
+  struct Case {
+    std::string line;
+    int code;
+    std::string output;
+  } cases[] = {
+      {args_ + " ok", 0, "ok|"},
+      {d + "/args-link ok", 0, "ok|"},  // a link to a plugin below the prefix
+      {"/bin/echo x", 3, "command contains bad path"},
+      {"", 3, "command contains bad path"},
+      {"   ", 3, "command contains bad path"},
+      {d + "other/args", 3, "command contains bad path"},
+      {d + "/../../../../../../../../../bin/echo x", 3, "command contains bad path"},
+      {d + "/echo x", 3, "command contains bad path"},  // a link out of the prefix
+      {d + "/missing/../../bin/echo x", 3, "command contains bad path"},
+      // Run through the shell, whatever their first word.
+      {Relative(args_), 3, shellText},
+      {args_ + "; /bin/echo x", 3, shellText},
+      {args_ + " $(/bin/echo x)", 3, shellText},
+      // A plugin that is not there (yet) below the prefix: tried, and reported missing.
+      {d + "/missing", 3,
+       "UNKNOWN: Return code of 127 is out of bounds. Make sure the plugin you're trying to run "
+       "actually exists. (worker: test-worker)"},
+  };
+  for (const auto& c : cases) {
+    auto a = Run(c.line);
+    EXPECT_EQ(a.returnCode, c.code) << c.line;
+    EXPECT_EQ(a.output, c.output) << c.line;
   }
-  EXPECT_TRUE(checkRestrictPath("  \t/opt/p/check -x", {"/opt/p/"}));
-  EXPECT_FALSE(checkRestrictPath("/opt/px/check", {"/opt/p/"}));
-  EXPECT_TRUE(checkRestrictPath("/opt/p/../../bin/sh", {"/opt/p/"}));  // no normalisation
+  // A prefix through a symbolic link names the files it leads to.
+  config_.restrictPath = {d + "/linked/"};
+  auto a = Run(d + "/linked/p");
+  EXPECT_EQ(a.returnCode, 0);
+  EXPECT_EQ(a.output, "real");
+
+  std::string resolved;
+  EXPECT_TRUE(checkRestrictPath("  \t" + d + "/./args -x", {d + "/"}, &resolved));
+  EXPECT_EQ(resolved, args_);
+  EXPECT_FALSE(checkRestrictPath("/opt/p/../../bin/sh", {"/opt/p/"}));
+  EXPECT_FALSE(checkRestrictPath(d + "x/check", {d + "/"}));
   EXPECT_TRUE(checkRestrictPath("", {}));
+}
+
+TEST_F(ReadAndExecute, ACommandWithANulByteIsAStartFailure) {
+  LogCapture log;
+  struct Case {
+    std::string line;
+    std::string output;
+  } cases[] = {
+      {std::string("/bin/echo a\0; /usr/bin/id", 22),
+       "UNKNOWN: fork/exec /bin/sh: invalid argument (worker: test-worker)"},
+      {std::string("/bin/echo a\0b", 14),
+       "UNKNOWN: fork/exec /bin/echo: invalid argument (worker: test-worker)"},
+  };
+  for (const auto& c : cases) {
+    auto a = Run(c.line);
+    EXPECT_EQ(a.returnCode, 3);
+    EXPECT_EQ(a.output, c.output);
+  }
+  EXPECT_TRUE(log.contains("[Warn]")) << log.text();
+}
+
+// Event handlers and notifications keep what they start on purpose; a check's leftovers are
+// killed as soon as it ends.
+TEST_F(ReadAndExecute, OnlyHandlersAndNotificationsKeepWhatTheyStart) {
+  TestCgroups cg;
+  if (!cg.why().empty()) GTEST_SKIP() << cg.why();
+  Supervisor::Options opts;
+  opts.cgroups = cg.cgroups();
+  Supervisor contained(opts);
+  int serial = 0;
+  for (auto [typ, kept] : {std::pair{"eventhandler", true},
+                           {"notification", true},
+                           {"service", false},
+                           {"host", false}}) {
+    std::string mark = testutil::SleepMarker(2000 + ++serial);
+    receivedStruct job;
+    job.typ = typ;
+    job.timeout = 20;
+    job.commandLine = Plugin("daemon", "setsid sleep " + mark + " >/dev/null 2>&1 </dev/null &");
+    auto a = readAndExecute(job, config_, contained);
+    EXPECT_EQ(a.returnCode, 0) << typ << ": " << a.output;
+    ASSERT_TRUE(testutil::WaitFor([&] { return contained.children() == 0; })) << typ;
+    EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcessesWith(mark) == (kept ? 1 : 0); }))
+        << typ;
+    testutil::KillProcessesWith(mark);
+  }
 }
 
 TEST_F(ReadAndExecute, OutputShaping) {
@@ -133,6 +217,30 @@ TEST_F(ReadAndExecute, OutputShaping) {
     config_.showErrorOutput = c.showErrors;
     auto a = Run(Plugin("p", c.body));
     EXPECT_EQ(a.returnCode, c.code) << c.body;
+    EXPECT_EQ(a.output, c.output) << c.body;
+  }
+}
+
+// Output past the supervisor's cap is marked as cut, each stream where it was cut.
+TEST_F(ReadAndExecute, OutputPastTheCapIsMarked) {
+  Supervisor::Options opts;
+  opts.maxCapture = 1024;
+  Supervisor small(opts);
+  struct Case {
+    std::string body;
+    std::string output;
+  } cases[] = {
+      {"head -c 1024 /dev/zero | tr '\\0' a", std::string(1024, 'a')},
+      {"head -c 1025 /dev/zero | tr '\\0' a", std::string(1024, 'a') + "\\n[output cut at 1 KiB]"},
+      {"echo out; head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2",
+       "out\\n[" + std::string(1024, 'e') + "\\n[output cut at 1 KiB]]"},
+  };
+  for (const auto& c : cases) {
+    receivedStruct job;
+    job.typ = "service";
+    job.timeout = 20;
+    job.commandLine = Plugin("cut", c.body);
+    auto a = readAndExecute(job, config_, small);
     EXPECT_EQ(a.output, c.output) << c.body;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/supervisor/supervisor.h"
 
 namespace tessel {
 namespace {
@@ -38,17 +40,21 @@ std::optional<LoadAverages> parseLoadAvg(std::string_view text) {
 
 MemInfo parseMemInfo(std::string_view text) {
   MemInfo m;
-  while (!text.empty() && !(m.total && m.free)) {
+  std::optional<int64_t> free;
+  while (!text.empty() && !(m.total && m.available)) {
     auto eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    bool isFree = line.starts_with("MemFree:");
-    bool isTotal = line.starts_with("MemTotal:");
-    if (!isFree && !isTotal) continue;
+    std::optional<int64_t>* figure = line.starts_with("MemTotal:")       ? &m.total
+                                     : line.starts_with("MemAvailable:") ? &m.available
+                                     : line.starts_with("MemFree:")      ? &free
+                                                                         : nullptr;
+    if (!figure) continue;
     auto f = fields(line);
     if (f.size() < 2) continue;
-    (isFree ? m.free : m.total) = getInt(f[1]);
+    *figure = getInt(f[1]);
   }
+  if (!m.available) m.available = free;
   return m;
 }
 
@@ -76,9 +82,9 @@ bool loadsAllow(const configurationStruct& config, const LoadAverages& loads) {
   return true;
 }
 
-bool memoryAllows(const configurationStruct& config, int64_t total, int64_t free) {
+bool memoryAllows(const configurationStruct& config, int64_t total, int64_t available) {
   if (config.memLimit <= 0 || total <= 0) return true;
-  int64_t used = 100 - free * 100 / total;
+  int64_t used = 100 - available * 100 / total;
   if (used > config.memLimit) {
     LOG_DEBUG("not starting any more worker, memory usage is too high: %d%% > %d%%", used,
               config.memLimit);
@@ -87,25 +93,126 @@ bool memoryAllows(const configurationStruct& config, int64_t total, int64_t free
   return true;
 }
 
-OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles) {
-  double required = (static_cast<double>(maxWorker) * 5 + 50) * 1.2;
-  double possible = std::trunc((static_cast<double>(maxOpenFiles) / 1.2 - 50) / 5);
-  // Saturate instead of converting out of range (undefined): a huge max-worker needs more
-  // than any limit, and the clamp still applies.
+// Descriptors held, as /proc/<pid>/fd of running workers showed them (one and two job servers,
+// 10 to 200 queue workers, checks in cgroups and in process groups only):
+//   the process:           18 (standard streams, log, the supervisor's epoll set and wake-ups,
+//                              the spawner's /dev/null, the signal and completion threads'
+//                              pipes, the cancel descriptors of the pool and the senders)
+//   the probe:              1 (one connection at a time, while it connects)
+//   a listener:            33 (metrics or profiling pages: the socket, at most 32 connections)
+//   the status worker:      1 per job server + 1 (its wake-up eventfd)
+//   a result sender:        1 (its connection), as is a duplicate sender
+//   a busy queue worker:    1 per job server + 1 (eventfd) + the check it follows: its pidfd, both
+//                              ends of its two pipes, in a cgroup the cgroup's directory and
+//                              memory.peak (7 with one job server and a cgroup without the
+//                              memory controller, 8 with it; 6 in a process group)
+//   a backgrounded check:   its pidfd, the read ends of its pipes, its cgroup's files (4 in a
+//                              cgroup without the memory controller, 5 with it; 3 without)
+// A cgroup of the free list is one a check ran in at the busiest moment, so the checks' figures
+// cover it. Where the clamp budgeted five per queue worker, a busy one held eight: a worker with
+// ulimit -n 1024 and max-worker=200 (clamped to 160) ran out at 137 sleeping checks.
+constexpr int64_t kProcess = 18;
+constexpr int64_t kProbe = 1;
+constexpr int64_t kPerListener = 1 + 32;
+constexpr int64_t kPerConnection = 1;
+constexpr int64_t kPerWakeUp = 1;
+
+DescriptorUse descriptorUse(const configurationStruct& config, int64_t perFollowedCheck,
+                            int64_t perBackgroundedCheck) {
+  const int64_t servers = std::max<int64_t>(1, static_cast<int64_t>(config.server.size()));
+  const int64_t listeners =
+      (config.prometheusServer.empty() ? 0 : 1) + (config.flagProfile.empty() ? 0 : 1);
+  DescriptorUse use;
+  use.fixed = kProcess + kProbe + listeners * kPerListener + servers * kPerConnection + kPerWakeUp +
+              static_cast<int64_t>(config.dupserver.size()) * kPerConnection;
+  use.perSender = kPerConnection;
+  use.perQueueWorker = servers * kPerConnection + kPerWakeUp + perFollowedCheck;
+  use.perBackgrounded = perBackgroundedCheck;
+  return use;
+}
+
+DescriptorUse descriptorUse(const configurationStruct& config, const Supervisor& supervisor) {
+  return descriptorUse(config, static_cast<int64_t>(supervisor.descriptorsPerChild(true)),
+                       static_cast<int64_t>(supervisor.descriptorsPerChild(false)));
+}
+
+DescriptorUse leastDescriptorUse() {
+  configurationStruct one;
+  one.server = {"one"};
+  return descriptorUse(one, 5, 3);
+}
+
+namespace {
+
+// Saturated instead of converted out of range (undefined): a huge figure needs more than any
+// limit, and the clamp still applies.
+uint64_t toUnsigned(double v) {
   constexpr double kU64 = 18446744073709551616.0;  // 2^64
-  constexpr double kI64 = 9223372036854775808.0;   // 2^63
-  uint64_t req = required <= 0      ? 0
-                 : required >= kU64 ? std::numeric_limits<uint64_t>::max()
-                                    : static_cast<uint64_t>(required);
-  int64_t pos =
-      possible >= kI64 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(possible);
-  return {req, pos};
+  return v <= 0 ? 0 : v >= kU64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v);
+}
+int64_t toSigned(double v) {
+  constexpr double kI64 = 9223372036854775808.0;  // 2^63
+  return v >= kI64    ? std::numeric_limits<int64_t>::max()
+         : v <= -kI64 ? std::numeric_limits<int64_t>::min()
+                      : static_cast<int64_t>(v);
+}
+
+// Descriptors `workers` busy queue workers hold with their share of the rest, before margin.
+double held(const DescriptorUse& use, double workers) {
+  const double senders = std::clamp(workers, 1.0, 10.0);
+  return static_cast<double>(use.fixed) + senders * static_cast<double>(use.perSender) +
+         workers * static_cast<double>(use.perQueueWorker);
+}
+
+}  // namespace
+
+OpenFilesBound openFilesBound(int64_t maxWorker, uint64_t maxOpenFiles, const DescriptorUse& use) {
+  constexpr double kMargin = 1.2;
+  const double usable = static_cast<double>(maxOpenFiles) / kMargin;
+  const double asked = static_cast<double>(std::max<int64_t>(maxWorker, 0));
+  OpenFilesBound b;
+  b.required = toUnsigned(std::ceil(held(use, asked) * kMargin));
+  // The largest count of queue workers that fits; the senders' share depends on it, so it is
+  // found in two steps (with ten senders, then with as many as it found, when fewer).
+  double fit = std::floor((usable - held(use, 0) - 10 * static_cast<double>(use.perSender)) /
+                          static_cast<double>(std::max<int64_t>(use.perQueueWorker, 1)));
+  if (fit < 10) {
+    fit = std::floor((usable - static_cast<double>(use.fixed)) /
+                     static_cast<double>(use.perQueueWorker + use.perSender));
+  }
+  b.maxWorker = toSigned(std::min(asked, std::max(fit, 0.0)));
+  const double workers = static_cast<double>(b.maxWorker);
+  const double background =
+      std::floor((usable - held(use, workers)) /
+                 static_cast<double>(std::max<int64_t>(use.perBackgrounded, 1)));
+  b.maxPossibleWorker = toSigned(workers + background);
+  return b;
+}
+
+ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, const DescriptorUse& use,
+                           int64_t& possible) {
+  if (maxOpenFiles == 0) {
+    // The limit could not be read (already logged): no clamp, and no room for backgrounding.
+    possible = config->maxWorker;
+    return config;
+  }
+  OpenFilesBound bound = openFilesBound(config->maxWorker, maxOpenFiles, use);
+  possible = bound.maxPossibleWorker;
+  if (maxOpenFiles >= bound.required) return config;
+  auto clamped = std::make_shared<configurationStruct>(*config);
+  clamped->maxWorker = bound.maxWorker;
+  LOG_WARN(
+      "current max worker setting (%d) requires open files ulimit of at least %d, current value "
+      "is %d. Setting max worker limit to %d",
+      config->maxWorker, bound.required, maxOpenFiles, clamped->maxWorker);
+  return clamped;
 }
 
 std::string openFilesError(uint64_t maxOpenFiles) {
-  if (maxOpenFiles == 0 || openFilesBound(1, maxOpenFiles).maxPossibleWorker >= 1) return "";
+  const DescriptorUse least = leastDescriptorUse();
+  if (maxOpenFiles == 0 || openFilesBound(1, maxOpenFiles, least).maxWorker >= 1) return "";
   return fmt::sprintf("open files ulimit of %d leaves no room for a worker, it must be at least %d",
-                      maxOpenFiles, openFilesBound(1, 0).required);
+                      maxOpenFiles, openFilesBound(1, 0, least).required);
 }
 
 uint64_t getMaxOpenFiles() {

@@ -1,12 +1,13 @@
 #include "tessel-worker/pool/mainWorker.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "gearman/socket.h"
 #include "tessel-worker/base/channel.h"
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/metrics/jobmetrics.h"
@@ -21,8 +22,8 @@
 namespace tessel {
 namespace {
 
-// The probe's fixed time limit per server.
-constexpr std::chrono::milliseconds kProbeTimeout{30000};
+// The probe's fixed time limit per server, the one of every connect to a job server.
+constexpr std::chrono::milliseconds kProbeTimeout = gearman::kConnectTimeout;
 // How long the end of the process waits for the checks it ends to let go of their jobs: they
 // go as soon as their processes have, so only a check stuck in the kernel takes this long.
 constexpr std::chrono::seconds kEndChecksWait{5};
@@ -33,9 +34,8 @@ mainWorker::mainWorker(ConfigPtr config, std::shared_ptr<WorkerTable> workerMap,
                        WorkerServices& services)
     : services_(&services),
       workerMap_(std::move(workerMap)),
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      starts_(std::make_shared<StartBatch>()) {
   services_->setCurrentConfig(std::move(config));
-  counters_.idleSince.store(now_());
 }
 
 std::shared_ptr<mainWorker> mainWorker::newMainWorker(ConfigPtr config, std::string key,
@@ -83,22 +83,20 @@ void mainWorker::manageWorkers(int64_t startCount) {
     return;
   }
   auto cfg = config();
-  bool haveStatus;
+  bool needStatus;
   {
     std::shared_lock lock(workerMap_->mu);
-    haveStatus = statusWorker_ != nullptr;
+    needStatus = statusWorker_ == nullptr && !starts_->status.load();
   }
-  if (!haveStatus) {
-    auto sw = worker::newWorker("status", cfg, shared_from_this(), *services_);
-    if (sw) registerWorker(sw);
-  }
+  if (needStatus) startQueueWorker("status", cfg);
 
-  int64_t total = 0, busy = 0;
+  int64_t total = 0, busy = 0, starting = 0;
   {
     std::shared_lock lock(workerMap_->mu);
     total = static_cast<int64_t>(workerMap_->workers.size());
     for (const auto& [id, w] : workerMap_->workers)
       if (w->activeJobs.load() > 0) ++busy;
+    starting = starts_->checks.load();
   }
   counters_.activeWorkers.store(busy);
   LOG_TRACE("manageWorkers: total: %d, active: %d (min: %d, max: %d)", total, busy, cfg->minWorker,
@@ -108,42 +106,49 @@ void mainWorker::manageWorkers(int64_t startCount) {
 
   const int64_t target = startCount > 0 ? startCount : cfg->minWorker;
   LOG_TRACE("manageWorkers: total: %d, active: %d, minWorker: %d", total, busy, target);
-  const int64_t missing = target - static_cast<int64_t>(workerCount());
+  // Those being connected count as started.
+  const int64_t missing = target - (total + starting);
   for (int64_t i = 0; i < missing; ++i) {
-    LOG_TRACE("manageWorkers: starting minworker: %d, %d",
-              target - static_cast<int64_t>(workerCount()), missing - i);
-    auto w = worker::newWorker("check", cfg, shared_from_this(), *services_);
-    registerWorker(w);
-    counters_.idleSince.store(now_());
+    LOG_TRACE("manageWorkers: starting minworker: %d, %d", missing - i, missing - i);
+    startQueueWorker("check", cfg);
   }
 
   setWorkerUtilization(workerUtilization(busy, total));
-  adjustWorkerBottomLevel();
+  if (missing > 0) return;
+  if (adjustWorkerBottomLevel() > 0) return;
   adjustWorkerTopLevel();
 }
 
-void mainWorker::adjustWorkerBottomLevel() {
+int64_t mainWorker::adjustWorkerBottomLevel() {
   auto cfg = config();
-  const int64_t n = static_cast<int64_t>(workerCount());
-  if (!shrinkAllowed(n, counters_.activeWorkers.load(), cfg->minWorker,
-                     now_() - counters_.idleSince.load(), cfg->idleTimeout)) {
-    return;
+  int64_t n, starting;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    n = static_cast<int64_t>(workerMap_->workers.size());
+    starting = starts_->checks.load();
   }
+  // While queue workers are being added, none is stopped.
+  if (starting > 0) return 0;
+  const int64_t busy = counters_.activeWorkers.load();
+  if (!shrinkAllowed(n, busy, cfg->minWorker)) return 0;
   const int64_t rate = shrinkRate(cfg->sinkRate, cfg->spawnRate);
+  const int64_t now = now_();
+  int64_t stopped = 0;
   for (int64_t i = 0; i < rate; ++i) {
-    if (cfg->minWorker >= static_cast<int64_t>(workerCount())) return;
-    LOG_DEBUG("manageWorkers: stopping one...");
+    if (!mayStopOneMore(static_cast<int64_t>(workerCount()), busy, cfg->minWorker)) break;
     std::shared_ptr<worker> victim;
     {
       std::shared_lock lock(workerMap_->mu);
       for (const auto& [id, w] : workerMap_->workers) {
-        if (w->activeJobs.load() == 0) {
+        if (w->activeJobs.load() == 0 &&
+            idleLongEnough(now - w->idleSince.load(), cfg->idleTimeout)) {
           victim = w;
           break;
         }
       }
     }
-    if (!victim) continue;
+    if (!victim) break;
+    LOG_DEBUG("manageWorkers: stopping one...");
     // Out of the table at once and stopped by a task of its own: a job that reaches it just
     // now is run and answered first, and that must not hold up the main loop. The pool's stop
     // waits for it.
@@ -152,6 +157,7 @@ void mainWorker::adjustWorkerBottomLevel() {
       std::lock_guard lock(stoppingMu_);
       stopping_.push_back(victim);
     }
+    ++stopped;
     std::weak_ptr<mainWorker> weak = weak_from_this();
     services_->tasks().start([weak, victim] {
       victim->Shutdown();
@@ -161,23 +167,111 @@ void mainWorker::adjustWorkerBottomLevel() {
       }
     });
   }
+  return stopped;
 }
 
 void mainWorker::adjustWorkerTopLevel() {
   auto cfg = config();
-  if (!growAllowed(static_cast<int64_t>(workerCount()), counters_.activeWorkers.load(),
-                   cfg->maxWorker)) {
-    return;
+  int64_t n;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    n = static_cast<int64_t>(workerMap_->workers.size()) + starts_->checks.load();
   }
+  if (!growAllowed(n, counters_.activeWorkers.load(), cfg->maxWorker)) return;
   updateLoadAvg();
   if (!checkLoads()) return;
   updateMemInfo();
   if (!checkMemory()) return;
-  for (int64_t i = 0; i < cfg->spawnRate; ++i) {
-    if (static_cast<int64_t>(workerCount()) >= cfg->maxWorker) return;
+  for (int64_t i = 0; i < cfg->spawnRate && n + i < cfg->maxWorker; ++i) {
     LOG_DEBUG("manageWorkers: starting one...");
-    registerWorker(worker::newWorker("check", cfg, shared_from_this(), *services_));
-    counters_.idleSince.store(now_());
+    startQueueWorker("check", cfg);
+  }
+}
+
+void mainWorker::startQueueWorker(const std::string& what, const ConfigPtr& cfg) {
+  auto w = worker::create(what, cfg, shared_from_this(), *services_);
+  std::shared_ptr<StartBatch> batch;
+  {
+    std::shared_lock lock(workerMap_->mu);
+    batch = starts_;
+  }
+  const bool status = what == "status";
+  if (status) {
+    batch->status.store(true);
+  } else {
+    batch->checks.fetch_add(1);
+  }
+  std::weak_ptr<mainWorker> weak = weak_from_this();
+  services_->tasks().start(
+      [weak, w, batch, status] {
+        bool connected = batch->join(w) && w->connect();
+        batch->leave(w);
+        auto pool = weak.lock();
+        const bool adopted = connected && pool && pool->adopt(w, batch);
+        // Counted out only once it is in the table: the pool never sees it missing meanwhile.
+        if (status) {
+          batch->status.store(false);
+        } else {
+          batch->checks.fetch_sub(1);
+        }
+        pool.reset();
+        if (!adopted) {
+          if (connected) w->Shutdown();
+          return;
+        }
+        w->work();
+      },
+      [w] { w->close(); });
+}
+
+bool mainWorker::adopt(const std::shared_ptr<worker>& w, const std::shared_ptr<StartBatch>& batch) {
+  std::unique_lock lock(workerMap_->mu);
+  if (!running_.load() || starts_ != batch) return false;
+  w->idleSince.store(now_());
+  insertLocked(w);
+  return true;
+}
+
+void mainWorker::cancelStarts() {
+  std::shared_ptr<StartBatch> old;
+  {
+    std::unique_lock lock(workerMap_->mu);
+    old = std::exchange(starts_, std::make_shared<StartBatch>());
+  }
+  old->cancel();
+}
+
+bool mainWorker::StartBatch::join(const std::shared_ptr<worker>& w) {
+  std::lock_guard lock(mu);
+  if (cancelled) return false;
+  connecting.push_back(w);
+  return true;
+}
+
+void mainWorker::StartBatch::leave(const std::shared_ptr<worker>& w) {
+  std::lock_guard lock(mu);
+  std::erase(connecting, w);
+}
+
+void mainWorker::StartBatch::cancel() {
+  std::vector<std::shared_ptr<worker>> closing;
+  {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    closing.swap(connecting);
+  }
+  for (const auto& w : closing) w->close();
+}
+
+bool mainWorker::waitForStarts(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    {
+      std::shared_lock lock(workerMap_->mu);
+      if (starts_->checks.load() == 0 && !starts_->status.load()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -198,6 +292,8 @@ bool mainWorker::spent(StopBudget& budget) {
 
 void mainWorker::StopAllWorker(MainStateType state) {
   StopBudget budget = stopBudget(state);
+  // Starts under way connect to the servers of before: they are not wanted any more.
+  cancelStarts();
   stopQueueWorkers(budget);
 }
 
@@ -247,7 +343,15 @@ void mainWorker::stopQueueWorkers(StopBudget& budget) {
   StopStatusWorker();
 }
 
-int64_t mainWorker::balloonStarted() { return services_->jobs().backgrounded.fetch_add(1) + 1; }
+bool mainWorker::balloonStarted(int64_t room, int64_t* before) {
+  std::atomic<int64_t>& backgrounded = services_->jobs().backgrounded;
+  int64_t cur = backgrounded.load();
+  do {
+    if (cur >= room) return false;
+  } while (!backgrounded.compare_exchange_weak(cur, cur + 1));
+  *before = cur;
+  return true;
+}
 
 int64_t mainWorker::balloonEnded() { return services_->jobs().backgrounded.fetch_sub(1) - 1; }
 
@@ -359,8 +463,8 @@ void mainWorker::stopRunning() {
     running_.store(false);
   }
   runCv_.notify_all();
-  uint64_t one = 1;
-  if (stopFd_.valid()) (void)!::write(stopFd_.get(), &one, sizeof one);
+  cancelStarts();
+  stopFd_.cancel();
 }
 
 bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {
@@ -371,6 +475,10 @@ bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {
 void mainWorker::registerWorker(const std::shared_ptr<worker>& w) {
   if (!w) return;
   std::unique_lock lock(workerMap_->mu);
+  insertLocked(w);
+}
+
+void mainWorker::insertLocked(const std::shared_ptr<worker>& w) {
   if (w->what() == "status") {
     if (statusWorker_) LOG_ERROR("duplicate status worker started");
     statusWorker_ = w;
@@ -434,11 +542,11 @@ void mainWorker::updateMemInfo() {
   if (!text) return;
   MemInfo m = parseMemInfo(*text);  // a figure missing keeps its previous value
   if (m.total) counters_.memTotal.store(*m.total);
-  if (m.free) counters_.memFree.store(*m.free);
+  if (m.available) counters_.memAvailable.store(*m.available);
 }
 
 bool mainWorker::checkMemory() const {
-  return memoryAllows(*config(), counters_.memTotal.load(), counters_.memFree.load());
+  return memoryAllows(*config(), counters_.memTotal.load(), counters_.memAvailable.load());
 }
 
 void mainWorker::requestQuickStop() { quickStop_.store(true); }

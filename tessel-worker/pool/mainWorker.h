@@ -11,13 +11,16 @@
 // apart: the server-status table (servertable.h), the scaling decisions (scaling.h), the host
 // guards (guards.h) and the debug options (debugoptions.cc).
 //
-// Threads: manageWorkers and everything it calls run on the main loop's thread, once a second.
-// The retry task calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown;
-// queue workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and
-// read the counters. The worker table (and the status worker) are guarded by the table's
-// read-write lock `mu`, the server-status table by its own; counters, sampled figures and the
-// running mark are atomics. No lock is held while connecting, while a check runs or while a queue
-// worker is being shut down.
+// Threads: manageWorkers and everything it calls run on the main loop's thread, once a second;
+// it decides, and never waits for a job server: a queue worker it starts connects on a thread
+// of the services' task group (within the connect timeout) and joins the table from there, or
+// not at all once the pool has restarted its queue workers or stopped meanwhile. The retry task
+// calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown; queue
+// workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and read
+// the counters. The worker table (and the status worker and the starts in flight) are guarded by
+// the table's read-write lock `mu`, the server-status table by its own; counters, sampled
+// figures and the running mark are atomics. No lock is held while connecting, while a check runs
+// or while a queue worker is being shut down.
 #pragma once
 
 #include <atomic>
@@ -34,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel-worker/base/uniquefd.h"
+#include "tessel-worker/base/cancelfd.h"
 #include "tessel-worker/config/configuration_parser.h"
 #include "tessel-worker/pool/guards.h"
 #include "tessel-worker/pool/mainstate.h"
@@ -77,9 +80,14 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   void start(uint64_t maxOpenFiles, int64_t maxPossibleWorker);
 
   // One look at the pool (once a second; `startCount` > 0 only for the first look of a run).
+  // One look either starts or stops queue workers, never both.
   void manageWorkers(int64_t startCount);
-  void adjustWorkerBottomLevel();
+  // Stops queue workers idle past the idle timeout; the number stopped.
+  int64_t adjustWorkerBottomLevel();
   void adjustWorkerTopLevel();
+  // Waits up to `d` until no queue worker is being connected; true when none is (for tests,
+  // which look at the pool that a look has made).
+  bool waitForStarts(std::chrono::milliseconds d);
 
   // Stops every queue worker (waiting 1 s for StateShutdown, else 30 s) and the status worker.
   // Called while the pool runs (the retry task), the wait also ends when the pool stops
@@ -108,6 +116,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
 
   // Pool records and tables.
   void registerWorker(const std::shared_ptr<worker>& w);
+  int64_t now() const override { return now_(); }
   void unregisterWorker(const std::shared_ptr<worker>& w) override;
   std::vector<std::string> ActiveServerList() override;
   std::string GetServerStatus(const std::string& address);
@@ -138,7 +147,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   // The busy share that jobs judge backgrounding by, as a tick counts it.
   void setWorkerUtilization(int64_t percent) { counters_.workerUtilization.store(percent); }
   void countTask() override { counters_.tasks.fetch_add(1); }
-  int64_t balloonStarted() override;
+  bool balloonStarted(int64_t room, int64_t* before) override;
   int64_t balloonEnded() override;
   int64_t curBalooningWorker() const override;
 
@@ -153,6 +162,32 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
 
   // Ends the CPU profile if one is being written (defined with the debug options).
   void stopCpuProfile();
+
+  // Queue workers being connected, one batch at a time. Restarting the queue workers
+  // (StopAllWorker) or stopping the pool cancels the batch: its connects end at once and what
+  // they connected does not join the table, so a start begun before the restart cannot outlive
+  // it with the servers of before.
+  struct StartBatch {
+    // Adds a queue worker about to connect; false when the batch is cancelled already.
+    bool join(const std::shared_ptr<worker>& w);
+    // Its connect is over, whichever way.
+    void leave(const std::shared_ptr<worker>& w);
+    // Closes every queue worker still connecting: their connects end at once.
+    void cancel();
+    std::mutex mu;
+    bool cancelled = false;                           // guarded by mu
+    std::vector<std::shared_ptr<worker>> connecting;  // guarded by mu
+    std::atomic<int64_t> checks{0};                   // "check" queue workers being connected
+    std::atomic<bool> status{false};                  // the status worker is being connected
+  };
+
+  // Makes a queue worker of kind `what` and connects it on a task of its own.
+  void startQueueWorker(const std::string& what, const ConfigPtr& cfg);
+  // Takes a connected queue worker into the pool, unless its batch has been cancelled.
+  bool adopt(const std::shared_ptr<worker>& w, const std::shared_ptr<StartBatch>& batch);
+  // Replaces the batch (the next starts belong to a new one) and cancels the old one.
+  void cancelStarts();
+  void insertLocked(const std::shared_ptr<worker>& w);  // under workerMap_->mu
 
   // How long a stop may wait: 1 s for a quick stop, else 30 s, from its start; a SIGINT
   // (requestQuickStop) during a graceful stop shortens it to 1 s from that moment.
@@ -184,6 +219,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   std::atomic<bool> running_{false};
   std::atomic<bool> quickStop_{false};
   std::shared_ptr<worker> statusWorker_;          // guarded by workerMap_->mu
+  std::shared_ptr<StartBatch> starts_;            // guarded by workerMap_->mu; never null
   std::optional<std::string> cpuProfileHandler_;  // the path of the running CPU profile
   std::mutex stoppingMu_;
   std::vector<std::shared_ptr<worker>> stopping_;  // guarded by stoppingMu_: shrunk, stopping
@@ -198,7 +234,7 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   bool forGood_ = false;           // guarded by runMu_
   bool sendersSettled_ = false;    // guarded by runMu_
   std::condition_variable runCv_;  // notified when `running` is cleared by stopRunning
-  UniqueFd stopFd_;                // readable once the pool stopped running; ends probes
+  CancelFd stopFd_;                // readable once the pool stopped running; ends probes
 };
 
 }  // namespace tessel

@@ -25,14 +25,13 @@ namespace tessel {
 class worker;
 
 struct PoolCounters {
-  std::atomic<int64_t> activeWorkers{0};           // busy queue workers at the last tick
-  std::atomic<int64_t> workerUtilization{0};       // busy share at the last tick, 0 to 100
-  std::atomic<double> min1{0}, min5{0}, min15{0};  // load averages last sampled
-  std::atomic<int64_t> memTotal{0}, memFree{0};    // kB of /proc/meminfo, last sampled
-  std::atomic<uint64_t> maxOpenFiles{0};           // open-files limit read at the run's start
-  std::atomic<int64_t> maxPossibleWorker{0};       // running checks that limit allows
-  std::atomic<int64_t> tasks{0};                   // jobs taken and decoded by this pool
-  std::atomic<int64_t> idleSince{0};  // Unix seconds: creation or the last queue worker started
+  std::atomic<int64_t> activeWorkers{0};              // busy queue workers at the last tick
+  std::atomic<int64_t> workerUtilization{0};          // busy share at the last tick, 0 to 100
+  std::atomic<double> min1{0}, min5{0}, min15{0};     // load averages last sampled
+  std::atomic<int64_t> memTotal{0}, memAvailable{0};  // kB of /proc/meminfo, last sampled
+  std::atomic<uint64_t> maxOpenFiles{0};              // open-files limit read at the run's start
+  std::atomic<int64_t> maxPossibleWorker{0};          // running checks that limit allows
+  std::atomic<int64_t> tasks{0};                      // jobs taken and decoded by this pool
 };
 
 class PoolView {
@@ -42,15 +41,19 @@ class PoolView {
   // The settings record in force: the one a job that arrives now runs with.
   virtual ConfigPtr config() const = 0;
   virtual const PoolCounters& counters() const = 0;
+  // The pool's clock: Unix time in whole seconds (tests move it).
+  virtual int64_t now() const = 0;
   // The host guards, judged on the figures last sampled (they sample nothing).
   virtual bool checkLoads() const = 0;
   virtual bool checkMemory() const = 0;
 
   // A job has been taken and decoded.
   virtual void countTask() = 0;
-  // A check has been backgrounded, or a backgrounded one has ended; each returns the number of
-  // backgrounded checks after the change.
-  virtual int64_t balloonStarted() = 0;
+  // Counts one more backgrounded check, unless `room` of them run already: in one step, so that
+  // jobs that ask at the same instant never pass the room together. The number before the
+  // change goes to `*before`; false when there was no room.
+  virtual bool balloonStarted(int64_t room, int64_t* before) = 0;
+  // A backgrounded check has ended; the number of backgrounded checks after the change.
   virtual int64_t balloonEnded() = 0;
   // Backgrounded checks still running, of this pool and of those before it.
   virtual int64_t curBalooningWorker() const = 0;

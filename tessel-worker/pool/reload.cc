@@ -5,6 +5,7 @@
 #include "tessel-worker/config/logger.h"
 #include "tessel-worker/config/tls.h"
 #include "tessel-worker/job/cipher.h"
+#include "tessel-worker/pool/guards.h"
 #include "tessel-worker/pool/mainWorker.h"
 #include "tessel-worker/pool/services.h"
 
@@ -60,7 +61,20 @@ std::pair<bool, ConfigPtr> mainWorker::applyConfigChanges() {
   if (!restart) {
     createLogger(*next);
     setCipher(createCipher(key, next->encryption));
+    // The pool goes on within the open-files limit of its start, as a new run would.
+    int64_t possible = 0;
+    next = clampToOpenFiles(next, counters_.maxOpenFiles.load(),
+                            descriptorUse(*next, services_->supervisor()), possible);
+    counters_.maxPossibleWorker.store(possible);
     services_->setCurrentConfig(next);
+    // The status queue follows the identifier: the next look at the pool starts the status
+    // worker again under the new name.
+    if (next->identifier != current->identifier) {
+      std::weak_ptr<mainWorker> weak = weak_from_this();
+      services_->tasks().start([weak] {
+        if (auto pool = weak.lock()) pool->StopStatusWorker();
+      });
+    }
     LOG_DEBUG("reloading configuration finished, no worker restart necessary");
   }
   return {restart, next};

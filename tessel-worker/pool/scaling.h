@@ -18,10 +18,19 @@ inline constexpr int64_t kNoShrinkUtilization = 90;
 // busy × 100 / total, truncated; 0 for an empty pool.
 int64_t workerUtilization(int64_t busy, int64_t total);
 
-// Whether a pool of `workers` queue workers, `activeWorkers` of them busy at the last count,
-// idle for `idleSeconds` (whole seconds since the last start), may lose queue workers now.
-bool shrinkAllowed(int64_t workers, int64_t activeWorkers, int64_t minWorker, int64_t idleSeconds,
-                   int64_t idleTimeout);
+// Whether a pool of `workers` queue workers, `activeWorkers` of them busy at the last count, may
+// lose queue workers at all: above the minimum and below 90 % busy.
+bool shrinkAllowed(int64_t workers, int64_t activeWorkers, int64_t minWorker);
+
+// Whether a queue worker idle for `idleSeconds` (whole seconds since the end of its last job,
+// or its start) may be stopped.
+bool idleLongEnough(int64_t idleSeconds, int64_t idleTimeout);
+
+// Whether one more idle queue worker may be stopped from a pool of `workers`: above the
+// minimum, and not the last idle one beside busy ones. A pool shrunk to its busy queue workers
+// would count as fully busy and grow again at the next tick: under a steady load it would
+// start and stop queue workers every few seconds for nothing.
+bool mayStopOneMore(int64_t workers, int64_t activeWorkers, int64_t minWorker);
 
 // How many queue workers one shrinking step stops at most: `sinkRate`, or `spawnRate` when the
 // sink rate is not above 0.

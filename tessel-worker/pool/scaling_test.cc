@@ -13,22 +13,40 @@ TEST(Scaling, Utilization) {
 
 TEST(Scaling, ShrinkOnlyAboveTheMinimumBelowNinetyPercentAndPastTheIdleTimeout) {
   struct Case {
-    int64_t workers, active, minWorker, idle, idleTimeout;
+    int64_t workers, active, minWorker;
     bool shrink;
   } cases[] = {
-      {10, 8, 1, 11, 10, true},   // 80 % busy, idle past the timeout
-      {10, 9, 1, 11, 10, false},  // 90 % busy
-      {10, 8, 1, 10, 10, false},  // idle exactly the timeout
-      {3, 0, 3, 100, 10, false},  // at the minimum
-      {0, 0, 0, 100, 10, false},  // nothing to stop
+      {10, 8, 1, true},   // 80 % busy
+      {10, 9, 1, false},  // 90 % busy
+      {3, 0, 3, false},   // at the minimum
+      {0, 0, 0, false},   // nothing to stop
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shrinkAllowed(c.workers, c.active, c.minWorker, c.idle, c.idleTimeout), c.shrink)
-        << c.workers << " " << c.active << " " << c.idle;
+    EXPECT_EQ(shrinkAllowed(c.workers, c.active, c.minWorker), c.shrink)
+        << c.workers << " " << c.active;
   }
+  EXPECT_TRUE(idleLongEnough(11, 10));
+  EXPECT_FALSE(idleLongEnough(10, 10));  // idle exactly the timeout
   EXPECT_EQ(shrinkRate(2, 5), 2);
   EXPECT_EQ(shrinkRate(0, 5), 5);
   EXPECT_EQ(shrinkRate(-1, 0), 0);
+}
+
+TEST(Scaling, OneIdleQueueWorkerStaysBesideBusyOnes) {
+  struct Case {
+    int64_t workers, active, minWorker;
+    bool stop;
+  } cases[] = {
+      {10, 8, 1, true},  // two idle: one may go
+      {9, 8, 1, false},  // the last idle one stays
+      {3, 0, 1, true},   // none busy: down to the minimum
+      {1, 0, 0, true},   // down to a minimum of none
+      {1, 0, 1, false},  // at the minimum
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mayStopOneMore(c.workers, c.active, c.minWorker), c.stop)
+        << c.workers << " " << c.active << " " << c.minWorker;
+  }
 }
 
 TEST(Scaling, GrowOnlyWhenEveryWorkerIsBusyAndBelowTheMaximum) {

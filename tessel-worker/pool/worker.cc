@@ -1,8 +1,13 @@
 #include "tessel-worker/pool/worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tessel-worker/base/duration.h"
 #include "tessel-worker/config/logger.h"
@@ -29,9 +34,9 @@ worker::worker(std::string what, std::string identifier, std::weak_ptr<PoolView>
   id_ = buf;
 }
 
-std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr config,
-                                          const std::shared_ptr<PoolView>& pool,
-                                          WorkerServices& services) {
+std::shared_ptr<worker> worker::create(const std::string& what, ConfigPtr config,
+                                       const std::shared_ptr<PoolView>& pool,
+                                       WorkerServices& services) {
   LOG_TRACE("starting new %sworker", what);
   std::shared_ptr<worker> w(new worker(what, config->identifier, pool, services));
   auto gw = std::make_shared<gearman::Worker>();
@@ -43,30 +48,54 @@ std::shared_ptr<worker> worker::newWorker(const std::string& what, ConfigPtr con
     std::lock_guard lock(w->mu_);
     w->worker_ = gw;
   }
+  gw->set_tls(config->tlsContext);
   w->registerFunctions(*config);
+  return w;
+}
 
-  auto servers = pool->ActiveServerList();
+bool worker::connect() {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  auto pool = pool_.lock();
+  std::vector<std::string> servers;
+  if (gw && pool) servers = pool->ActiveServerList();
   if (servers.empty()) {
-    std::lock_guard lock(w->mu_);
-    w->worker_.reset();
-    return nullptr;
+    // Nothing was connected: no stop to wait for.
+    std::lock_guard lock(mu_);
+    worker_.reset();
+    stopped_ = true;
+    return false;
   }
   for (const auto& s : servers) gw->AddServer("tcp", s);
-  gw->set_tls(config->tlsContext);
   if (gearman::Error err = gw->Ready()) {
     LOG_DEBUG("worker not ready closing again: %s", err.text());
-    w->Shutdown();
-    return nullptr;
+    Shutdown();
+    return false;
   }
-  // The work loop owns a reference to the library worker, which must outlive Work(). Should
-  // the services go while it still runs, closing it ends Work().
-  services.tasks().start(
-      [gw, weak] {
-        if (auto self = weak.lock()) self->loop_.store(std::this_thread::get_id());
-        gw->Work();
-      },
-      [gw] { gw->Close(); });
-  return w;
+  return true;
+}
+
+void worker::work() {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  if (!gw) return;
+  loop_.store(std::this_thread::get_id());
+  gw->Work();
+}
+
+void worker::close() {
+  std::shared_ptr<gearman::Worker> gw;
+  {
+    std::lock_guard lock(mu_);
+    gw = worker_;
+  }
+  if (gw) gw->Close();
 }
 
 void worker::registerFunctions(const configurationStruct& config) {
@@ -125,10 +154,100 @@ static void finishJob(WorkerServices& services, const configurationStruct& confi
   services.duplicates().enqueue(config, result);
 }
 
+void worker::jobEnded(const std::shared_ptr<PoolView>& pool) {
+  if (activeJobs.fetch_sub(1) == 1 && pool) idleSince.store(pool->now());
+}
+
 ConfigPtr worker::currentConfig() const {
   // Once the pool has gone, the services still hold the record in force.
   if (auto pool = pool_.lock()) return pool->config();
   return services_.currentConfig();
+}
+
+namespace {
+
+// A text from a payload as a log line may carry it: printable ASCII as it is, quotes and
+// backslashes escaped, any other byte as \xNN, at most 64 bytes of it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < 64; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > 64) out += "...";
+  return out + "\"";
+}
+
+// At most one Error line a second for refused jobs, whatever a flood of them: the log stays
+// readable and a queue worker is not slowed down by it. The next line says how many went
+// unlogged meanwhile.
+class RefusalLog {
+ public:
+  void error(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t unlogged;
+    {
+      std::lock_guard lock(mu_);
+      if (now < next_) {
+        ++unlogged_;
+        return;
+      }
+      next_ = now + std::chrono::seconds(1);
+      unlogged = std::exchange(unlogged_, 0);
+    }
+    if (unlogged > 0) {
+      LOG_ERROR("%s (and %d more refused jobs since the last such line)", line, unlogged);
+    } else {
+      LOG_ERROR("%s", line);
+    }
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    next_ = {};
+    unlogged_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;  // guarded by mu_
+  int64_t unlogged_ = 0;                        // guarded by mu_
+};
+
+RefusalLog& refusals() {
+  static RefusalLog log;
+  return log;
+}
+
+}  // namespace
+
+void resetRefusalLog() { refusals().reset(); }
+
+std::string refusedJob(const receivedStruct& job, std::string_view queue) {
+  // What a monitoring core puts on the queues; results ("active", "passive") and anything else
+  // a payload may claim are not jobs.
+  static constexpr std::string_view kTypes[] = {"host", "service", "eventhandler", "notification"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), job.typ) == std::end(kTypes)) {
+    return fmt::format("type {} is not one this worker runs", quoted(job.typ));
+  }
+  // Each queue carries its own type; a group's queue carries the checks of its members.
+  const bool fits =
+      queue == job.typ ||
+      (queue.starts_with("hostgroup_") && (job.typ == "host" || job.typ == "service")) ||
+      (queue.starts_with("servicegroup_") && job.typ == "service");
+  if (!fits)
+    return fmt::format("type {} does not belong in queue {}", quoted(job.typ), quoted(queue));
+  if (job.commandLine.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+    return "no command line";
+  }
+  return "";
 }
 
 // Counts a job as in hand for as long as its job function runs.
@@ -158,12 +277,12 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   const std::string reply = "OK";
   InHand inHand(services_.jobs());
   LOG_TRACE("worker got a job: %s", job.handle());
+  // A job refused is answered as failed, so that the job server drops it rather than hand it to
+  // the next queue worker; the connection is fine, so this queue worker goes on.
   if (job.discarded_workload() > 0) {
-    // Answered as failed so that the job server drops it rather than hand it to the next queue
-    // worker; the connection is fine, so this queue worker goes on.
     std::string err = fmt::sprintf("workload of %d bytes is too large (packet limit: %d bytes)",
                                    job.discarded_workload(), gearman::kDefaultMaxDataSize);
-    LOG_ERROR("job %s refused: %s", job.handle(), err);
+    refusals().error(fmt::sprintf("job %s refused: %s", job.handle(), err));
     return {reply, gearman::Error::Job(err), /*quiet=*/true};
   }
   activeJobs.fetch_add(1);
@@ -171,9 +290,15 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   auto received = std::make_shared<receivedStruct>();
   std::string decoded = decodeBase64(job.workload());
   if (Error err = decrypt(decoded, config->encryption, received.get())) {
-    LOG_ERROR("decrypt failed: %s", err.text());
-    activeJobs.fetch_sub(1);
-    return {reply, gearman::Error::Job(err.text())};
+    refusals().error(fmt::sprintf("decrypt failed: %s", err.text()));
+    jobEnded(pool_.lock());
+    return {reply, gearman::Error::Job(err.text()), /*quiet=*/true};
+  }
+  decoded = std::string();  // the job holds what it needs
+  if (std::string why = refusedJob(*received, job.function()); !why.empty()) {
+    refusals().error(fmt::sprintf("job %s refused: %s", job.handle(), why));
+    jobEnded(pool_.lock());
+    return {reply, gearman::Error::Job(why), /*quiet=*/true};
   }
   auto pool = pool_.lock();
   countCompletedTask(received->typ);
@@ -186,7 +311,7 @@ gearman::JobResult worker::doWork(gearman::Job& job) {
   answer result = readAndExecute(*received, *config, services_.supervisor());
   if (result.interrupted) return giveBack(job);
   finishJob(services_, *config, *received, job.handle(), result, true);
-  activeJobs.fetch_sub(1);
+  jobEnded(pool);
   return {reply, {}};
 }
 
@@ -206,11 +331,10 @@ gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config
     LOG_DEBUG("job: %s runs for more than %d seconds, backgrounding...", job.handle(),
               config->backgroundingThreshold);
     received->ballooning = true;
-    if (pool) setBalooningWorkers(pool->balloonStarted());
     auto self = shared_from_this();
     check->then([self, config, received, pool, handle = job.handle()](answer result) {
       finishJob(self->services_, *config, *received, handle, result, false);
-      self->activeJobs.fetch_sub(1);
+      self->jobEnded(pool);
       if (received->ballooning && pool) setBalooningWorkers(pool->balloonEnded());
     });
     return {reply, {}};
@@ -218,7 +342,7 @@ gearman::JobResult worker::runWatched(gearman::Job& job, const ConfigPtr& config
   answer result = check->wait();
   if (result.interrupted) return giveBack(job);
   finishJob(services_, *config, *received, job.handle(), result, true);
-  activeJobs.fetch_sub(1);
+  jobEnded(pool);
   LOG_DEBUG("job: %s finished", job.handle());
   return {reply, {}};
 }
@@ -237,9 +361,10 @@ bool worker::startBalooning(const configurationStruct& config) {
   const PoolCounters& counters = pool->counters();
   if (!balooningUtilization(counters.workerUtilization.load())) return false;
   const int64_t room = counters.maxPossibleWorker.load() - pool->config()->maxWorker;
-  const int64_t cur = pool->curBalooningWorker();
-  if (cur >= room) return false;
+  int64_t cur = 0;
+  if (!pool->balloonStarted(room, &cur)) return false;
   LOG_DEBUG("balooning: cur: %d max: %d", cur, room);
+  setBalooningWorkers(static_cast<double>(cur + 1));
   return true;
 }
 

@@ -302,9 +302,9 @@ TEST(Start, StartupLineAndOpenFilesClamp) {
       rest.find(") starting with 2 workers (max 20), pid: " + std::to_string(w.proc().pid()) +
                 " (max open files: 100)\n[") != std::string::npos)
       << rest;
-  EXPECT_NE(out.find("[Warn][tessel_worker.cc:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Warn][guards.cc:"), std::string::npos) << out;
   EXPECT_NE(out.find("] current max worker setting (20) requires open files ulimit of at least "
-                     "180, current value is 100. Setting max worker limit to 6\n"),
+                     "206, current value is 100. Setting max worker limit to 7\n"),
             std::string::npos)
       << out;
   ::kill(w.proc().pid(), SIGINT);

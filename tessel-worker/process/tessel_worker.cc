@@ -136,24 +136,6 @@ class UserSignalTask {
 
 }  // namespace
 
-ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible) {
-  if (maxOpenFiles == 0) {
-    // The limit could not be read (already logged): no clamp, and no room for backgrounding.
-    possible = config->maxWorker;
-    return config;
-  }
-  OpenFilesBound bound = openFilesBound(config->maxWorker, maxOpenFiles);
-  possible = bound.maxPossibleWorker;
-  if (maxOpenFiles >= bound.required) return config;
-  auto clamped = std::make_shared<configurationStruct>(*config);
-  clamped->maxWorker = bound.maxPossibleWorker;
-  LOG_WARN(
-      "current max worker setting (%d) requires open files ulimit of at least %d, current value "
-      "is %d. Setting max worker limit to %d",
-      config->maxWorker, bound.required, maxOpenFiles, clamped->maxWorker);
-  return clamped;
-}
-
 namespace {
 
 // One run of the main loop from its pool's creation: the pool, the run's control
@@ -386,7 +368,8 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
       maxOpenFiles);
 
   int64_t possible = 0;
-  config = clampToOpenFiles(config, maxOpenFiles, possible);
+  config = clampToOpenFiles(config, maxOpenFiles, descriptorUse(*config, services.supervisor()),
+                            possible);
 
   Run run(signals, carried);
   run.createPool([&](int probeCancelFd) {

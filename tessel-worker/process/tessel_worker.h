@@ -49,11 +49,6 @@ MainLoopResult mainLoop(ConfigPtr config, std::shared_ptr<SignalChannel> signals
                         std::shared_ptr<WorkerTable> table, int64_t carried,
                         WorkerServices& services);
 
-// The record with maxWorker lowered to what the open-files limit carries (logged at Warn), or
-// the same record when no change is needed or the limit is unknown (0). `possible` receives
-// the worker count the limit allows.
-ConfigPtr clampToOpenFiles(ConfigPtr config, uint64_t maxOpenFiles, int64_t& possible);
-
 // Writes the pid file (ends the process with code 2 when a live worker owns it or it cannot be
 // written); does nothing for an empty path or "%PIDFILE%".
 void createPidFile(const std::string& path);

@@ -88,8 +88,9 @@ std::string freshUniqueId() {
 }
 
 Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
-                       const std::shared_ptr<const gearman::TlsContext>& tls) {
-  gearman::Error e = GearmanClient::Connect("tcp", address, out, tls);
+                       const std::shared_ptr<const gearman::TlsContext>& tls, int cancelFd) {
+  gearman::Error e =
+      GearmanClient::Connect("tcp", address, out, tls, gearman::kConnectTimeout, cancelFd);
   if (e) return Error(e.text());
   return Error();
 }

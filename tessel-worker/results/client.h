@@ -26,10 +26,12 @@ namespace tessel {
 
 using GearmanClient = gearman::Client;
 
-// Connects to `address` (host:port) over TCP, without a time limit of its own; with `tls`, TLS
-// follows within the context's handshake limit.
+// Connects to `address` (host:port) over TCP, with `tls` TLS after it, both within the job
+// servers' connect limit (30 s); a connect in flight ends at once when `cancelFd` (when not -1)
+// becomes readable.
 Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
-                       const std::shared_ptr<const gearman::TlsContext>& tls = nullptr);
+                       const std::shared_ptr<const gearman::TlsContext>& tls = nullptr,
+                       int cancelFd = -1);
 
 // Submits `payload` as a background job at normal priority under `function` and `unique` and
 // waits up to one second for JOB_CREATED. Errors: the server's "code: text", or "Lost

@@ -27,6 +27,7 @@ void DupServers::start(ConfigPtr config, DupServerTiming timing) {
                     : 0;
   std::map<std::string, std::shared_ptr<dupServerConsumer>> table;
   std::vector<Sender> senders;
+  stopConnects_.clear();
   for (const std::string& address : config->dupserver) {
     LOG_DEBUG("creating dupserverConsumer for: %s", address);
     auto c = std::make_shared<dupServerConsumer>();
@@ -37,6 +38,7 @@ void DupServers::start(ConfigPtr config, DupServerTiming timing) {
     c->terminationRequest = std::make_shared<Channel<bool>>(0, c->queue->sync());
     c->config = config;
     c->timing = timing;
+    c->connectCancelFd = stopConnects_.get();
     table[address] = c;
     senders.push_back({c, std::thread([c] { runGuarded([&] { runDupServerConsumer(c); }); })});
   }
@@ -79,10 +81,13 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
     }
     if (consumer->series.backlog) consumer->series.backlog->Decrement();
     for (;;) {
-      auto [kept, err] =
-          sendResultDup(std::move(conn), **copy, consumer->address, *consumer->config);
-      // A success is told once after a failure (or at the start), not for every copy.
-      if (err || !answering) noteServerStatus(ServerRole::kDup, consumer->address, err.text());
+      auto [kept, err] = sendResultDup(std::move(conn), **copy, consumer->address,
+                                       *consumer->config, consumer->connectCancelFd);
+      // A success is told once after a failure (or at the start), not for every copy; a
+      // connect that the stop cut short tells nothing of the server.
+      if ((err || !answering) && !isCancelled(consumer->connectCancelFd)) {
+        noteServerStatus(ServerRole::kDup, consumer->address, err.text());
+      }
       answering = !err;
       if (!err) {
         conn = std::move(kept);
@@ -102,9 +107,11 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer) {
 std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<GearmanClient> conn,
                                                                answer& copy,
                                                                const std::string& address,
-                                                               const configurationStruct& config) {
+                                                               const configurationStruct& config,
+                                                               int cancelFd) {
   if (config.dupResultsArePassive) copy.active = "passive";
-  return sendAnswer(std::move(conn), copy, address, config.encryption, config.tlsContext);
+  return sendAnswer(std::move(conn), copy, address, config.encryption, config.tlsContext, nullptr,
+                    cancelFd);
 }
 
 void DupServers::terminate() {
@@ -122,6 +129,7 @@ void DupServers::stopSenders() {
     table_.clear();
     senders.swap(senders_);
   }
+  if (!senders.empty()) stopConnects_.cancel();
   for (auto& snd : senders) {
     LOG_DEBUG("Sending DupServer TerminationRequest %s", snd.consumer->address);
     snd.consumer->terminationRequest->Put(true);  // returns once the sender has taken it

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel-worker/base/cancelfd.h"
 #include "tessel-worker/base/channel.h"
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
@@ -50,6 +51,8 @@ struct dupServerConsumer {
   std::shared_ptr<Channel<bool>> terminationRequest;  // hand-over; shares the backlog's sync
   ConfigPtr config;
   DupServerTiming timing;
+  // Readable once the senders are being stopped: a connect in flight ends at once.
+  int connectCancelFd = -1;
 };
 
 // The duplicate senders, one per duplicate server.
@@ -79,6 +82,8 @@ class DupServers {
     std::thread thread;
   };
 
+  // Readable while the senders are being stopped, so that none waits for a connect.
+  const CancelFd stopConnects_;
   std::mutex mu_;
   bool present_ = false;                                             // guarded by mu_
   std::map<std::string, std::shared_ptr<dupServerConsumer>> table_;  // guarded by mu_
@@ -92,6 +97,7 @@ void runDupServerConsumer(std::shared_ptr<dupServerConsumer> consumer);
 std::pair<std::unique_ptr<GearmanClient>, Error> sendResultDup(std::unique_ptr<GearmanClient> conn,
                                                                answer& copy,
                                                                const std::string& address,
-                                                               const configurationStruct& config);
+                                                               const configurationStruct& config,
+                                                               int cancelFd = -1);
 
 }  // namespace tessel

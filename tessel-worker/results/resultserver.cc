@@ -36,6 +36,7 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
   int64_t n = std::clamp<int64_t>(config->maxWorker, 1, 10);
   LOG_DEBUG("creating %d result worker for: [%s]", n, joined(config->server));
   queue_->Reopen();
+  stopConnects_.clear();
   std::vector<Sender> started;
   for (int64_t i = 0; i < n; ++i) {
     auto c = std::make_shared<resultServerConsumer>();
@@ -44,6 +45,7 @@ void ResultServers::start(ConfigPtr config, ResultServerTiming timing) {
     c->config = config;
     c->timing = timing;
     c->state = state_;
+    c->connectCancelFd = stopConnects_.get();
     started.push_back({c, std::thread([c] { runGuarded([&] { runResultServerConsumer(c); }); })});
   }
   std::lock_guard lock(mu_);
@@ -118,6 +120,7 @@ void ResultServers::stopSenders() {
     senders.swap(senders_);
     replayer.swap(replayer_);
   }
+  if (!senders.empty() || replayer.joinable()) stopConnects_.cancel();
   if (replayer.joinable()) {
     (void)replayerStop_.TryPut(true);
     state_->spool->wake();
@@ -181,7 +184,7 @@ void ResultServers::runReplayer(ConfigPtr config, ResultServerTiming timing) {
     for (const std::string& address : config->server) {
       bool refused = false;
       auto [kept, err] = sendAnswer(std::move(conn), *next, address, config->encryption,
-                                    config->tlsContext, &refused);
+                                    config->tlsContext, &refused, stopConnects_.get());
       if (!err) {
         conn = std::move(kept);
         ok = true;
@@ -478,10 +481,13 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
       const bool connecting = !conn;
       bool refused = false;
       auto [kept, err] = sendAnswer(std::move(conn), result, address, config.encryption,
-                                    config.tlsContext, &refused);
+                                    config.tlsContext, &refused, consumer.connectCancelFd);
       // Only a connection attempt tells whether the server answers: a submission over an open
-      // connection may fail for the answer's own sake.
-      if (connecting) noteServerStatus(ServerRole::kJob, address, kept ? "" : err.text());
+      // connection may fail for the answer's own sake. One that the stop cut short tells
+      // nothing.
+      if (connecting && !isCancelled(consumer.connectCancelFd)) {
+        noteServerStatus(ServerRole::kJob, address, kept ? "" : err.text());
+      }
       if (!err) return {false, true, std::move(kept), Error()};
       if (kept) kept->Close();
       last = err;
@@ -508,10 +514,11 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
 
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
     std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
-    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls, bool* refused) {
+    bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls, bool* refused,
+    int cancelFd) {
   if (refused) *refused = false;
   if (!conn) {
-    if (Error e = newGearmanClient(address, &conn, tls)) {
+    if (Error e = newGearmanClient(address, &conn, tls, cancelFd)) {
       return {nullptr, Error("client: " + e.text())};
     }
   }

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel-worker/base/cancelfd.h"
 #include "tessel-worker/base/channel.h"
 #include "tessel-worker/base/error.h"
 #include "tessel-worker/config/configuration_parser.h"
@@ -86,6 +87,8 @@ struct resultServerConsumer {
   ConfigPtr config;
   ResultServerTiming timing;
   std::shared_ptr<ResultSenderState> state;
+  // Readable once the senders are being stopped: a connect in flight ends at once.
+  int connectCancelFd = -1;
   // Set when the sender ended while retrying: the answers it held, each with when it was taken.
   // Its owner puts them back into the queue once every sender has ended.
   std::vector<std::pair<uint64_t, AnswerPtr>> heldBack;
@@ -153,6 +156,8 @@ class ResultServers {
     std::thread thread;
   };
 
+  // Readable while the senders are being stopped, so that none waits for a connect.
+  const CancelFd stopConnects_;
   const std::shared_ptr<ResultQueue> queue_ = std::make_shared<ResultQueue>(kResultQueueSize);
   const std::shared_ptr<ResultSenderState> state_ = std::make_shared<ResultSenderState>();
   mutable std::mutex mu_;
@@ -173,13 +178,14 @@ SendResultOutcome sendResult(resultServerConsumer& consumer, std::unique_ptr<Gea
                              bool failedRefused = false);
 
 // Sends one answer over `conn`, or over a new connection to `address` (with TLS when `tls` is
-// given) when there is none, under its unique id (a fresh one when it has none). Returns the
-// connection (none when connecting failed) and "client: ..." or "bgclient: ..."; `refused`,
-// when given, tells whether the server refused it for its content.
+// given) when there is none, under its unique id (a fresh one when it has none), a connect given
+// up at once when `cancelFd` (when not -1) becomes readable. Returns the connection (none when
+// connecting failed) and "client: ..." or "bgclient: ..."; `refused`, when given, tells whether
+// the server refused it for its content.
 std::pair<std::unique_ptr<GearmanClient>, Error> sendAnswer(
     std::unique_ptr<GearmanClient> conn, const answer& result, const std::string& address,
     bool encryption, const std::shared_ptr<const gearman::TlsContext>& tls = nullptr,
-    bool* refused = nullptr);
+    bool* refused = nullptr, int cancelFd = -1);
 
 // "host h - service s" (or "host h" for a host result), for the lines about one result.
 std::string resultSubject(const answer& result);

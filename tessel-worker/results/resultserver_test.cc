@@ -564,3 +564,29 @@ TEST(ResultServerTest, SenderCountFollowsMaxWorkerUpToTen) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// A server that never completes a handshake (its accept queue full): terminating the senders
+// ends a connect in flight at once, and the answer waits for the next senders.
+TEST(ResultServerTest, TerminationEndsAConnectInFlight) {
+  testutil::FullListener silent;
+  ASSERT_TRUE(silent.full);
+  auto config = senderConfig({silent.address()});
+  config->maxWorker = 1;
+  ResultServers senders;
+  senders.start(config);
+  senders.enqueue(std::make_shared<answer>(testAnswer("h", "q")));
+  ASSERT_TRUE(WaitFor([&] { return senders.queueEmpty(); }));  // in the sender's hand
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  senders.terminate();
+  // A bound against the connect limit of 30 s, not a timing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(senders.queueEmpty());
+  EXPECT_EQ(senders.undelivered(), 0);
+}
+
+}  // namespace
+}  // namespace tessel

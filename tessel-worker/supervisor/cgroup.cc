@@ -75,6 +75,12 @@ std::string preadAll(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// A small cgroup file by its path; empty when it cannot be read.
+std::string readPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? preadAll(fd.get()) : std::string();
+}
+
 UniqueFd openAt(int dir, const char* name, int flags) {
   return UniqueFd(::openat(dir, name, flags | O_CLOEXEC));
 }
@@ -169,6 +175,9 @@ CheckCgroups::~CheckCgroups() {
     for (auto& cg : dirty_) all.push_back(std::move(cg));
     free_.clear();
     dirty_.clear();
+    // Those left to their processes stay theirs: removed only when empty.
+    for (const auto& path : left_) ::rmdir(path.c_str());
+    left_.clear();
   }
   for (auto& cg : all) {
     std::string path = cg->path_;
@@ -231,6 +240,14 @@ std::unique_ptr<CheckCgroup> CheckCgroups::make() {
 }
 
 void CheckCgroups::reclaimDirty(std::vector<std::unique_ptr<CheckCgroup>>& gone) {
+  // Left ones are looked at through their paths: they hold no descriptor.
+  std::erase_if(left_, [&](const std::string& path) {
+    const bool gone = ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+    if (!gone && keyedValue(readPath(path + "/cgroup.events"), "populated") != 0) return false;
+    if (!gone && ::rmdir(path.c_str()) != 0 && errno != ENOENT) return false;
+    --made_;
+    return true;
+  });
   if (dirty_.empty()) return;
   auto now = Clock::now();
   for (size_t i = 0; i < dirty_.size();) {
@@ -303,6 +320,21 @@ void CheckCgroups::release(std::unique_ptr<CheckCgroup> cg) {
   std::vector<std::unique_ptr<CheckCgroup>> gone;
   gone.push_back(std::move(cg));
   remove(std::move(gone));
+}
+
+void CheckCgroups::leave(std::unique_ptr<CheckCgroup> cg) {
+  if (!cg) return;
+  if (!cg->populated()) {
+    release(std::move(cg));
+    return;
+  }
+  std::lock_guard l(mu_);
+  left_.push_back(cg->path_);
+}
+
+size_t CheckCgroups::left() const {
+  std::lock_guard l(mu_);
+  return left_.size();
 }
 
 void CheckCgroups::removeIdle() {

@@ -5,7 +5,8 @@
 // CheckCgroups is a cgroup v2 directory that this process may write (the subtree root) with a
 // small free list of check cgroups below it ("check-<n>"), made when needed and reused rather
 // than made and removed per check. A cgroup handed back with processes still in it is killed
-// and removed once it is empty; killed cgroups are never reused. setUpCheckCgroups finds such a
+// and removed once it is empty, or, when they are to run on, left to them and removed once they
+// have ended; such cgroups are never reused. setUpCheckCgroups finds such a
 // subtree for the worker: below its own cgroup (read from /proc/self/cgroup, on the cgroup2 mount
 // of /proc/self/mountinfo), either in place when systemd delegated the worker's cgroup to it (the
 // worker then moves itself into the leaf "worker", as cgroup v2 lets only cgroups without
@@ -81,8 +82,8 @@ class CheckCgroups {
   // root goes with this object (its own check cgroups always do).
   CheckCgroups(std::string root, bool removeRoot, CgroupLimits limits,
                std::vector<std::string> controllers);
-  // Kills what is still in its check cgroups, waits (bounded) until they are empty and removes
-  // them, then the root when it is to go.
+  // Kills what is still in its check cgroups (not in those left to their processes), waits
+  // (bounded) until they are empty and removes them, then the root when it is to go.
   ~CheckCgroups();
   CheckCgroups(const CheckCgroups&) = delete;
   CheckCgroups& operator=(const CheckCgroups&) = delete;
@@ -97,17 +98,23 @@ class CheckCgroups {
   std::unique_ptr<CheckCgroup> acquire();
   // Takes a cgroup back: into the free list when empty, else killed and kept until it is.
   void release(std::unique_ptr<CheckCgroup> cg);
+  // Takes a cgroup back whose processes are to run on: it is left to them, holding no
+  // descriptor, never reused, and removed once they have ended. An empty one is released.
+  void leave(std::unique_ptr<CheckCgroup> cg);
 
   // Removes the empty cgroups of the free list (on the process's way out, where the object
   // itself stays).
   void removeIdle();
 
-  // Check cgroups in existence (free, in use or being emptied).
+  // Check cgroups in existence (free, in use, being emptied or left to their processes).
   size_t made() const;
+  // Check cgroups left to their processes that still hold some.
+  size_t left() const;
 
  private:
   std::unique_ptr<CheckCgroup> make();
-  // Moves the dirty cgroups that are empty now into `gone` (for removal). Guarded by mu_.
+  // Moves the dirty cgroups that are empty now into `gone` (for removal), and removes the left
+  // ones that are empty now. Guarded by mu_.
   void reclaimDirty(std::vector<std::unique_ptr<CheckCgroup>>& gone);
   void remove(std::vector<std::unique_ptr<CheckCgroup>> gone);
 
@@ -119,8 +126,9 @@ class CheckCgroups {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<CheckCgroup>> free_;   // guarded by mu_: empty, ready
   std::vector<std::unique_ptr<CheckCgroup>> dirty_;  // guarded by mu_: killed, not empty yet
-  uint64_t next_ = 0;                                // guarded by mu_
-  size_t made_ = 0;                                  // guarded by mu_
+  std::vector<std::string> left_;  // guarded by mu_: paths of cgroups left to their processes
+  uint64_t next_ = 0;              // guarded by mu_
+  size_t made_ = 0;                // guarded by mu_
 };
 
 enum class CgroupMode { kAuto, kYes, kNo };

@@ -192,9 +192,11 @@ Spawner::~Spawner() {
   posix_spawnattr_destroy(&sameGroup_);
 }
 
-int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, SpawnedChild* child,
-                   int cgroupFd, bool keepWriteEnds) const {
+int Spawner::spawn(const std::string& program, const std::vector<std::string>& argv,
+                   bool newProcessGroup, SpawnedChild* child, int cgroupFd,
+                   bool keepWriteEnds) const {
   if (argv.empty()) return EINVAL;
+  const char* path = program.empty() ? argv[0].c_str() : program.c_str();
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (int e = makePipe(&outRead, &outWrite)) return e;
   if (int e = makePipe(&errRead, &errWrite)) return e;
@@ -206,9 +208,12 @@ int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, S
 
   if (cgroupFd >= 0) {
     if (!devNull_.valid()) return EBADF;
-    CloneChild c{args[0],         args.data(),
-                 environ,         {devNull_.get(), outWrite.get(), errWrite.get()},
-                 newProcessGroup, 0};
+    CloneChild c{path,
+                 args.data(),
+                 environ,
+                 {devNull_.get(), outWrite.get(), errWrite.get()},
+                 newProcessGroup,
+                 0};
     int pidfd = -1;
 #ifdef TESSEL_HAVE_CLONE3
     long pid = cloneInto(cgroupFd, &c, cloneChildMain, &pidfd);
@@ -245,8 +250,8 @@ int Spawner::spawn(const std::vector<std::string>& argv, bool newProcessGroup, S
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, newProcessGroup ? &ownGroup_ : &sameGroup_,
-                         args.data(), environ);
+  int rc = ::posix_spawn(&pid, path, &fa, newProcessGroup ? &ownGroup_ : &sameGroup_, args.data(),
+                         environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return rc;
   // The child holds its own copies of the write ends now.

@@ -39,13 +39,14 @@ class Spawner {
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
-  // Starts argv[0] (used as written: no search of the executable path) with `argv`. Returns 0
-  // and fills `child`, or the errno of the failure (EINVAL for an empty argv).
+  // Starts `program` (argv[0] when empty; used as written: no search of the executable path)
+  // with `argv`. Returns 0 and fills `child`, or the errno of the failure (EINVAL for an empty
+  // argv).
   // With `cgroupFd` (a cgroup v2 directory) >= 0 the child starts in that cgroup. With
   // `keepWriteEnds` the caller keeps its copies of the pipes' write ends: the pipes then reach
   // end of file only once the caller has closed them too.
-  int spawn(const std::vector<std::string>& argv, bool newProcessGroup, SpawnedChild* child,
-            int cgroupFd = -1, bool keepWriteEnds = false) const;
+  int spawn(const std::string& program, const std::vector<std::string>& argv, bool newProcessGroup,
+            SpawnedChild* child, int cgroupFd = -1, bool keepWriteEnds = false) const;
 
  private:
   posix_spawnattr_t ownGroup_;   // a new process group

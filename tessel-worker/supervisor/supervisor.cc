@@ -88,6 +88,7 @@ struct Child {
   const Clock::time_point deadline;
   const std::shared_ptr<ProcessRun> run;
   std::unique_ptr<CheckCgroup> cgroup;  // null when not contained or once handed back
+  bool keepLeftovers = false;           // what it leaves running after a normal end stays
   ProcessResult res;                    // filled until the run completes
   ChildLife life;
 };
@@ -231,6 +232,12 @@ class Supervisor::Impl : public EventLoop::Handler {
 
   size_t children() const { return childCount_.load(); }
 
+  size_t descriptorsPerChild(bool followed) const {
+    size_t n = 3 + (followed ? 2 : 0);
+    if (opts_.cgroups) n += 1 + (opts_.cgroups->hasController("memory") ? 1 : 0);
+    return n;
+  }
+
   void post(std::function<void()> fn) { pool_->post(std::move(fn)); }
 
  private:
@@ -251,7 +258,7 @@ class Supervisor::Impl : public EventLoop::Handler {
                  opts_.cgroups->root(), errnoText(errno));
       }
     }
-    if (int err = spawner_.spawn(req.argv, req.newProcessGroup, &spawned,
+    if (int err = spawner_.spawn(req.program, req.argv, req.newProcessGroup, &spawned,
                                  cgroup ? cgroup->dirFd() : -1, holdPipes)) {
       if (cgroup) opts_.cgroups->release(std::move(cgroup));
       std::string path = req.argv.empty() ? std::string() : req.argv[0];
@@ -262,8 +269,10 @@ class Supervisor::Impl : public EventLoop::Handler {
       return nullptr;
     }
     childCount_.fetch_add(1);
-    return std::make_unique<Child>(id, std::move(spawned), req.newProcessGroup, deadline, run,
-                                   std::move(cgroup));
+    auto child = std::make_unique<Child>(id, std::move(spawned), req.newProcessGroup, deadline, run,
+                                         std::move(cgroup));
+    child->keepLeftovers = req.keepLeftovers;
+    return child;
   }
 
   // Watches a child on the calling thread until `until` (never past its deadline). True when
@@ -307,9 +316,9 @@ class Supervisor::Impl : public EventLoop::Handler {
     }
   }
 
-  // Whether a followed child's write ends may be held: two descriptors more each. The pool's
-  // bound on running checks counts five per check within five sixths of the open-files limit;
-  // while no more than half that many children run, the extra two always fit.
+  // Whether a followed child's write ends may be held: two descriptors more each, which the
+  // pool's bound on running checks counts for every child a queue worker follows. Beyond a
+  // twelfth of the open-files limit they are not held, whatever counted them.
   bool roomToHoldPipes() const { return childCount_.load() < fdLimit_ / 12; }
 
   static uint64_t openFilesLimit() {
@@ -361,6 +370,7 @@ class Supervisor::Impl : public EventLoop::Handler {
     if (n > 0) {
       size_t room = opts_.maxCapture > data.size() ? opts_.maxCapture - data.size() : 0;
       data.append(buf.data(), std::min(room, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) > room) (isOut ? c->res.stdoutCut : c->res.stderrCut) = true;
       return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -417,9 +427,12 @@ class Supervisor::Impl : public EventLoop::Handler {
       c->out.reset();
       c->err.reset();
       c->res.timedOut = a.timedOut && !c->res.stopped;
+      c->res.capture = opts_.maxCapture;
       if (c->cgroup) account(c, !a.timedOut && !a.killCgroup);
+      const bool kept = c->res.leftoversKept;
       c->run->complete(std::move(c->res));
       c->res = ProcessResult();
+      c->res.leftoversKept = kept;  // for the reap, which hands the cgroup back
     }
     if (a.reap) {
       if (c->pidfd.valid()) {
@@ -428,8 +441,13 @@ class Supervisor::Impl : public EventLoop::Handler {
         }
         c->pidfd.reset();
       }
-      // Handed back only now: a zombie kept for the kill sequence is still its child.
-      if (c->cgroup) opts_.cgroups->release(std::move(c->cgroup));
+      // Handed back only now: a zombie kept for the kill sequence is still its child. What
+      // it was allowed to leave running keeps the cgroup until it ends.
+      if (c->cgroup && c->res.leftoversKept) {
+        opts_.cgroups->leave(std::move(c->cgroup));
+      } else if (c->cgroup) {
+        opts_.cgroups->release(std::move(c->cgroup));
+      }
       childCount_.fetch_sub(1);
     }
   }
@@ -445,12 +463,17 @@ class Supervisor::Impl : public EventLoop::Handler {
   }
 
   // At the end of a contained run: its memory figures and, after a normal end (`sweep`), what
-  // it left running, which is killed now. A check is done when its result is.
+  // it left running, which is killed now (a check is done when its result is) or, for a child
+  // allowed to keep it, left to run on.
   static void account(Child* c, bool sweep) {
     CheckCgroup& cg = *c->cgroup;
     if (sweep && cg.populated()) {
       c->res.leftoverProcesses = static_cast<int>(cg.processes().size());
-      cg.kill();
+      if (c->keepLeftovers) {
+        c->res.leftoversKept = true;
+      } else {
+        cg.kill();
+      }
     }
     c->res.memoryPeak = cg.memoryPeak();
     c->res.memoryLimitHit = cg.memoryLimitHit();
@@ -628,6 +651,10 @@ void Supervisor::expire(const ProcessRun& run) {
 }
 
 size_t Supervisor::children() const { return impl_->children(); }
+
+size_t Supervisor::descriptorsPerChild(bool followed) const {
+  return impl_->descriptorsPerChild(followed);
+}
 
 bool Supervisor::endAll(std::chrono::milliseconds bound) { return impl_->endAll(bound); }
 

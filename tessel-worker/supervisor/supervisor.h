@@ -16,8 +16,9 @@
 //
 // Given check cgroups (cgroup.h), every child starts directly in a cgroup of its own. At the
 // end of the kill sequence the cgroup is killed whole, which reaches descendants that left the
-// group; a run that ends normally with processes still in its cgroup has them killed at once.
-// A cgroup is reused only once it is empty.
+// group; a run that ends normally with processes still in its cgroup has them killed at once,
+// unless its request keeps them (they then keep the cgroup until they end). A cgroup is reused
+// only once it is empty.
 //
 // follow() is start() for a caller that is going to wait anyway: the calling thread watches
 // the child itself for a while, and a run that ends within that time never involves the loop
@@ -59,6 +60,12 @@ struct ProcessRequest {
   // The child leads a new process group (id = its pid), which the kill sequence signals.
   // Without one only the child itself is killed at the deadline.
   bool newProcessGroup = true;
+  // When set, the file executed in place of argv[0], which the program still gets as its name:
+  // the path a check of the command was made on, so that what runs is what was checked.
+  std::string program = {};
+  // What the child leaves running in its cgroup when it ends by itself goes on running (an
+  // event handler that restarts a daemon); at its time limit the cgroup is killed as always.
+  bool keepLeftovers = false;
 };
 
 // How a run ended.
@@ -78,6 +85,9 @@ struct ProcessResult {
 
   std::string stdoutData;  // at most Supervisor::Options::maxCapture bytes each
   std::string stderrData;
+  bool stdoutCut = false;  // the stream went on past the cap; the rest was read and dropped
+  bool stderrCut = false;
+  size_t capture = 0;  // the cap in force, bytes per stream
 
   bool timedOut = false;
   // Ended by endAll (its owner is stopping), not by its own deadline: timedOut stays false.
@@ -85,8 +95,9 @@ struct ProcessResult {
 
   // With a cgroup: the processes that were still in it when the run ended (after a timeout:
   // those outside the child's process group, which only the cgroup kill reaches); all of them
-  // were killed.
+  // were killed, unless `leftoversKept`.
   int leftoverProcesses = 0;
+  bool leftoversKept = false;   // the run ended by itself and keepLeftovers let them run on
   int64_t memoryPeak = -1;      // bytes, -1 where unknown
   bool memoryLimitHit = false;  // the kernel killed a process in it for its memory limit
 
@@ -172,6 +183,11 @@ class Supervisor {
 
   // Children not yet reaped, including those whose kill sequence still runs.
   size_t children() const;
+
+  // Descriptors one running child holds at most: its pidfd and the read ends of its two pipes;
+  // while its caller follows it, the write ends too; in a cgroup, the cgroup's directory and,
+  // with the memory controller, memory.peak.
+  size_t descriptorsPerChild(bool followed) const;
 
   // Runs `fn` on the completion pool.
   void post(std::function<void()> fn);

@@ -141,6 +141,18 @@ TEST_P(SupervisorRun, DirectStartKeepsArgumentsApartAndSeparatesStreams) {
   EXPECT_EQ(r.stderrData, "inherited\nx\n");
 }
 
+// A program given apart from argv runs under the name argv[0] gives it (a plugin that
+// behaves by the name it was called by keeps doing so).
+TEST_P(SupervisorRun, AProgramGivenApartKeepsTheNameOfArgvZero) {
+  Supervisor sv(Opts());
+  ProcessRequest req{{"name-as-written", "-c", "echo \"$0\""}, 20s};
+  req.program = "/bin/sh";
+  auto r = Start(sv, req)->wait();
+  EXPECT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.stdoutData, "name-as-written\n");
+}
+
 TEST_P(SupervisorRun, ExitStatusAndTerminatingSignal) {
   struct Case {
     std::string script;
@@ -352,7 +364,14 @@ TEST_P(SupervisorRun, CapturedOutputIsBoundedAndTheChildNeverBlocks) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.stdoutData.size(), 16u << 20);
   EXPECT_EQ(r.stderrData.size(), 16u << 20);
+  EXPECT_TRUE(r.stdoutCut);
+  EXPECT_TRUE(r.stderrCut);
+  EXPECT_EQ(r.capture, 16u << 20);
   EXPECT_EQ(r.stdoutData.find_first_not_of('\0'), std::string::npos);
+  // Exactly the cap is not cut.
+  r = Start(sv, Sh("head -c 16777216 /dev/zero", 120s))->wait();
+  EXPECT_EQ(r.stdoutData.size(), 16u << 20);
+  EXPECT_FALSE(r.stdoutCut);
 }
 
 TEST(Supervisor, ManyConcurrentChildrenWithAFixedNumberOfThreads) {
@@ -557,6 +576,48 @@ TEST_P(SupervisorRun, HostilePluginsLeaveNothingBehindInACgroup) {
       KillProcessesWith(mark);
     }
   }
+}
+
+// A run that may keep what it starts (an event handler restarting a daemon): what it leaves
+// behind runs on after a normal end, in its cgroup, which goes once they have ended; at the time
+// limit everything in the cgroup is killed as for any run.
+TEST_P(SupervisorRun, KeptLeftoversRunOnUntilTheTimeLimit) {
+  if (!contained()) GTEST_SKIP() << "about cgroups";
+  static int serial = 0;
+  Supervisor::Options opts;
+  opts.killStep = 100ms;
+  Supervisor sv(Opts(opts));
+  std::string mark = testutil::SleepMarker(1000 + ++serial);
+  ProcessRequest req = Sh("setsid sleep " + mark + " >/dev/null 2>&1 </dev/null & echo ok", 20s);
+  req.keepLeftovers = true;
+  auto r = Start(sv, req)->wait();
+  EXPECT_EQ(r.stdoutData, "ok\n");
+  EXPECT_EQ(r.leftoverProcesses, 1);
+  EXPECT_TRUE(r.leftoversKept);
+  ASSERT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ProcessesWith(mark), 1);
+  EXPECT_EQ(cgroups_->cgroups()->left(), 1u);
+  // Once it has ended, its cgroup goes with the next start.
+  KillProcessesWith(mark);
+  ASSERT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 0; }, 30s));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        Start(sv, {{"/bin/true"}, 20s})->wait();
+        return cgroups_->cgroups()->left() == 0;
+      },
+      30s));
+
+  // At the time limit the cgroup is killed whole, whatever it may keep.
+  mark = testutil::SleepMarker(1000 + ++serial);
+  req = Sh("setsid sleep " + mark + " >/dev/null 2>&1 </dev/null & exec sleep " + mark, 1s);
+  req.keepLeftovers = true;
+  r = Start(sv, req)->wait();
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.leftoversKept);
+  ASSERT_TRUE(testutil::WaitFor([&] { return sv.children() == 0; }, 30s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return ProcessesWith(mark) == 0; }, 30s))
+      << ProcessesWith(mark) << " left";
 }
 
 TEST_P(SupervisorRun, CgroupsComeFromASmallFreeList) {

@@ -3,6 +3,10 @@
 // cipher), ticked by the test, with a clock the test may move. Use from the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -42,22 +46,29 @@ struct Pool {
     registerMetrics();
     setCipher(createCipher(getKey(*c), c->encryption));
     pool = mainWorker::newMainWorker(c, getKey(*c).value_or(""), table, services);
-    pool->start(openFiles, openFilesBound(c->maxWorker, openFiles).maxPossibleWorker);
+    pool->start(openFiles,
+                openFilesBound(c->maxWorker, openFiles, descriptorUse(*c, services.supervisor()))
+                    .maxPossibleWorker);
   }
   ~Pool() { pool->Shutdown(StateShutdown); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   size_t size() { return pool->workerCount(); }
+  // One look at the pool, and the queue workers it started connected (or failed).
+  void tick(int64_t startCount = 0) {
+    pool->manageWorkers(startCount);
+    EXPECT_TRUE(pool->waitForStarts(std::chrono::seconds(40)));
+  }
   // Makes the pool's clock the returned value, which the test moves forward.
-  int64_t& useFakeClock() {
-    pool->setClock([this] { return fakeNow; });
+  std::atomic<int64_t>& useFakeClock() {
+    pool->setClock([this] { return fakeNow.load(); });
     return fakeNow;
   }
   // Starts the pool's queue worker and counts the pool busy, as a busy tick would, so that a
   // long check is backgrounded; false when the queue worker does not register.
   bool startBusy(testutil::Gearmand& g) {
-    pool->manageWorkers(0);
+    tick();
     if (!testutil::WaitFor([&] { return g.Status("service").workers == 1; })) return false;
     pool->setWorkerUtilization(100);
     return true;
@@ -82,7 +93,7 @@ struct Pool {
   std::shared_ptr<configurationStruct> config;
   std::shared_ptr<WorkerTable> table = std::make_shared<WorkerTable>();
   std::shared_ptr<mainWorker> pool;
-  int64_t fakeNow = 1000000;
+  std::atomic<int64_t> fakeNow{1000000};  // read by the queue workers' threads too
 };
 
 }  // namespace tessel
