@@ -37,7 +37,8 @@ struct answer {
   std::string active;              // "active", or "passive" for duplicate copies
 
   // Delivery, not part of the message: the unique id the result is submitted under, kept across
-  // retries, fail-over, duplicate servers and the spool, and its mark; set when it is queued.
+  // retries, fail-over and the spool (its copies for duplicate servers get one of their own),
+  // and its mark; set when it is queued.
   std::string uniqueId;
   ResultMark mark;
   // The worker's stop ended the check: a job still in hand is given back rather than answered.

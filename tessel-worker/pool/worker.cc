@@ -143,7 +143,8 @@ static void finishJob(WorkerServices& services, const configurationStruct& confi
     return;
   }
   LOG_TRACE("result:\n%s", result.String());
-  // One id for the result and its copies, whatever happens to them on the way.
+  // One id for the result (and one derived from it for its copies), whatever happens to them
+  // on the way.
   stampResult(result, config.identifier);
   auto shared = std::make_shared<const answer>(result);
   if (mayWait) {

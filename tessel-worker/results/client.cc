@@ -87,6 +87,12 @@ std::string freshUniqueId() {
   return a.uniqueId;
 }
 
+std::string duplicateUniqueId(const std::string& uniqueId) {
+  std::string id = uniqueId;
+  if (auto colon = id.rfind(':'); colon != std::string::npos) id[colon] = '/';
+  return id;
+}
+
 Error newGearmanClient(const std::string& address, std::unique_ptr<GearmanClient>* out,
                        const std::shared_ptr<const gearman::TlsContext>& tls, int cancelFd) {
   gearman::Error e =

@@ -58,6 +58,13 @@ void stampResult(answer& result, const std::string& identifier);
 // A unique id for one submission of an answer that was never stamped.
 std::string freshUniqueId();
 
+// The unique id of the copies of a result for the duplicate servers: the result's own with its
+// last ':' made a '/', the same length, kept across the copy's retries and never the id of a
+// result (those have two ':'). A server that is both a job server and a duplicate server keeps
+// a job per unique id in a queue, so under the result's own id it would keep only the first of
+// the result and its copy.
+std::string duplicateUniqueId(const std::string& uniqueId);
+
 // The start mark of this process (microseconds since the epoch when first asked). Raising it
 // before the first result is stamped keeps this run's marks above those of earlier runs whose
 // results are still spooled, whatever the clock did meanwhile.

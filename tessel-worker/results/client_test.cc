@@ -41,6 +41,11 @@ TEST(ResultClientTest, UniqueIdsStayWithinTheServerLimitAndOrderResults) {
   EXPECT_NE(uniqueIdPart(long_a), uniqueIdPart(long_b));
   EXPECT_EQ(uniqueIdPart("node7"), "node7");
   EXPECT_EQ(uniqueIdPart("a b:c").find_first_of(" :"), std::string::npos);
+  // The copies' id: apart from every result's, as long, the same for every copy.
+  const std::string copyId = duplicateUniqueId(previous.uniqueId);
+  EXPECT_EQ(ids.count(copyId), 0u) << copyId;
+  EXPECT_EQ(copyId.size(), previous.uniqueId.size());
+  EXPECT_EQ(copyId, duplicateUniqueId(previous.uniqueId));
   // A later run's marks are above those of the spooled results of an earlier one.
   raiseResultStartMark(resultStartMark() + 1000);
   answer later;

@@ -49,6 +49,9 @@ void DupServers::start(ConfigPtr config, DupServerTiming timing) {
 }
 
 void DupServers::enqueue(const configurationStruct& config, const answer& result) {
+  // A copy's own id: under the result's id, a server that also takes the results (or the
+  // result queue the core reads) would keep only one of the two.
+  const std::string copyId = result.uniqueId.empty() ? "" : duplicateUniqueId(result.uniqueId);
   for (const std::string& address : config.dupserver) {
     std::shared_ptr<dupServerConsumer> c;
     {
@@ -60,7 +63,9 @@ void DupServers::enqueue(const configurationStruct& config, const answer& result
     if (!c) continue;  // no sender for this address: the copy is dropped
     // Counted before the put, so that the sender's count down never comes first.
     if (c->series.backlog) c->series.backlog->Increment();
-    if (!c->queue->TryPut(std::make_shared<answer>(result))) {
+    auto copy = std::make_shared<answer>(result);
+    copy->uniqueId = copyId;
+    if (!c->queue->TryPut(std::move(copy))) {
       if (c->series.backlog) c->series.backlog->Decrement();
       countDropped(*c, 1);
       LOG_DEBUG("channel is at capacity (%d), dropping message (to dupserver): %s",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "fixtures/check_jobs.h"
@@ -50,6 +51,33 @@ TEST(DupServerTest, DuplicateServerGetsPassiveWhileTheResultQueueGetsActive) {
     EXPECT_EQ(testutil::TakeResults(dup_server, 1, "td_results"),
               std::vector<std::string>{copy.String()});
   }
+}
+
+// A job server that is a duplicate server too (a second site's server in both lists) gets the
+// result and its copy, both queued while nothing takes them: a server keeps one job per unique
+// id in a queue, so a copy under the result's own id would take the place of the result, or
+// the result that of the copy, whichever came second.
+TEST(DupServerTest, AServerThatIsBothKeepsTheResultAndItsCopy) {
+  Gearmand g;
+  auto config = senderConfig({g.address()});
+  config->maxWorker = 1;
+  config->dupserver = {g.address()};
+  ResultServers senders;
+  DupServers dupSenders;
+  senders.start(config);
+  dupSenders.start(config);
+  answer a = testAnswer("both", "td_both");
+  stampResult(a, "node7");  // as a queue worker hands a result on
+  dupSenders.enqueue(*config, a);
+  senders.enqueue(std::make_shared<const answer>(a));
+  EXPECT_TRUE(WaitFor([&] { return g.Status("td_both").total == 2; })) << g.Status("td_both").total;
+  dupSenders.terminate();
+  senders.terminate();
+  answer copy = a;
+  copy.active = "passive";
+  auto got = testutil::TakeResults(g, 2, "td_both");
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            (std::multiset<std::string>{a.String(), copy.String()}));
 }
 
 TEST(DupServerTest, DownServerFillsItsBacklogDropsTheRestAndCatchesUpInOrder) {
