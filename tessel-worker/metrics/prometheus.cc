@@ -124,6 +124,8 @@ WorkerMetrics theMetrics;
 // series, made at registration so that each is there with 0 from the start.
 constexpr const char* kDropReasons[] = {"retries_exhausted", "refused",    "spool_full",
                                         "spool_expired",     "superseded", "stopped"};
+static_assert(std::size(kDropReasons) == static_cast<size_t>(DropReason::kStopped) + 1,
+              "one label per drop reason, in the order of the enum");
 prometheus::Counter* droppedBy[std::size(kDropReasons)] = {};
 
 constexpr const char* kUserCpuTime = "tesselworker_plugin_user_cpu_time_seconds";
@@ -405,6 +407,10 @@ void countResultsReplayed(double n) {
 
 void setResultQueueLength(double n) {
   if (auto* g = metrics().resultsQueueLength) g->Set(n);
+}
+
+void changeResultQueueLength(double delta) {
+  if (auto* g = metrics().resultsQueueLength) g->Increment(delta);
 }
 
 void setResultSpoolBytes(double bytes) {

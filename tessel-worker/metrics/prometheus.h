@@ -113,7 +113,11 @@ void countResultsSent(double n = 1);
 void countResultsDropped(DropReason reason, double n = 1);
 void countResultsSpooled(double n = 1);
 void countResultsReplayed(double n = 1);
+// Sets the queue length outright (tests).
 void setResultQueueLength(double n);
+// Moves the queue length by `delta`: changes from many threads add up, where values set from
+// counts read a moment earlier could leave a stale one.
+void changeResultQueueLength(double delta);
 void setResultSpoolBytes(double bytes);
 
 // `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.

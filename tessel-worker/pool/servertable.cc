@@ -33,10 +33,10 @@ std::string ServerStatusTable::get(const std::string& address) const {
 }
 
 void ServerStatusTable::set(const std::string& address, const std::string& status) {
-  {
-    std::unique_lock lock(mu_);
-    status_[address] = status;
-  }
+  // Told under the lock: two reports of one server in the other order would leave the gauge and
+  // the log saying the opposite of the table.
+  std::unique_lock lock(mu_);
+  status_[address] = status;
   noteServerStatus(ServerRole::kJob, address, status);
 }
 
@@ -62,12 +62,10 @@ bool ServerStatusTable::probeAll(const std::vector<std::string>& servers,
     if (!tlsCause.empty() && err != before) {
       LOG_WARN("TLS with job server %s failed: %s", address, tlsCause);
     }
-    {
-      std::unique_lock lock(mu_);
-      status_[address] = err;
-      if (!err.empty() && wasUsable) changed = true;
-      if (err.empty() && !wasUsable) changed = true;
-    }
+    std::unique_lock lock(mu_);
+    status_[address] = err;
+    if (!err.empty() && wasUsable) changed = true;
+    if (err.empty() && !wasUsable) changed = true;
     noteServerStatus(ServerRole::kJob, address, err, /*told=*/!tlsCause.empty());
   }
   return changed;

@@ -72,14 +72,16 @@ AnswerPtr stamped(AnswerPtr result) {
 
 void ResultServers::enqueue(AnswerPtr result) {
   result = stamped(std::move(result));
-  setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
+  state_->pending.fetch_add(1);
+  changeResultQueueLength(1);
   AnswerPtr keep = result;
   if (!queue_->Put(std::move(result))) lost({std::move(keep)});
 }
 
 void ResultServers::enqueueNoWait(AnswerPtr result) {
   result = stamped(std::move(result));
-  setResultQueueLength(static_cast<double>(state_->pending.fetch_add(1) + 1));
+  state_->pending.fetch_add(1);
+  changeResultQueueLength(1);
   AnswerPtr keep = result;
   if (!queue_->ForcePut(std::move(result))) lost({std::move(keep)});
 }
@@ -94,7 +96,8 @@ size_t ResultServers::lost(std::vector<AnswerPtr> answers) {
     state_->undelivered.fetch_add(n);
     countResultsDropped(DropReason::kStopped, static_cast<double>(n));
   }
-  setResultQueueLength(static_cast<double>(state_->pending.fetch_sub(n) - n));
+  state_->pending.fetch_sub(n);
+  changeResultQueueLength(-static_cast<double>(n));
   return spooled;
 }
 

@@ -78,7 +78,10 @@ struct ResultSenderState {
   std::shared_ptr<ResultSpool> spool;   // set before the first senders start; may be null
 
   // One answer fewer waiting in memory.
-  void settled() { setResultQueueLength(static_cast<double>(pending.fetch_sub(1) - 1)); }
+  void settled() {
+    pending.fetch_sub(1);
+    changeResultQueueLength(-1);
+  }
 };
 
 struct resultServerConsumer {
