@@ -159,6 +159,9 @@ Error ResultSpool::load() {
     // Named apart: a lambda cannot capture a structured binding (clang).
     const uint64_t number = found.first;
     const std::string& name = found.second;
+    // Numbered past every segment there is, also one that cannot be read: a new one must not
+    // take its name.
+    current_ = std::max(current_, number);
     int readErr = 0;
     auto bytes = readAll(dirFd_.get(), name, &readErr);
     const std::string path = options_.dir + "/" + name;
@@ -198,7 +201,6 @@ Error ResultSpool::load() {
     }
     segments_[number] = {name, bytes->size(), 0};
     bytes_ += static_cast<int64_t>(bytes->size());
-    current_ = std::max(current_, number);
   }
   for (const auto& [mark, e] : waiting_) ++segments_[e.segment].waiting;
   // This run's results are newer than any of an earlier run, whatever the clock did.
@@ -311,8 +313,13 @@ bool ResultSpool::makeRoomLocked(uint64_t need) {
 bool ResultSpool::forgetLocked(const ResultMark& mark) {
   auto it = waiting_.find(mark);
   if (it == waiting_.end()) return false;
+  // Only a written result is counted in its segment: one that put is still writing (or failed to
+  // write) is not, and taking it off would leave the segment's count short, and the segment
+  // removed with results still waiting in it.
   auto seg = segments_.find(it->second.segment);
-  if (seg != segments_.end() && seg->second.waiting > 0) --seg->second.waiting;
+  if (it->second.written && seg != segments_.end() && seg->second.waiting > 0) {
+    --seg->second.waiting;
+  }
   auto key = byKey_.find(it->second.key);
   if (key != byKey_.end()) {
     key->second.erase(mark);

@@ -274,33 +274,54 @@ TEST_F(Spool, LimitsDropTheOldestAndSayItOnceAMinute) {
 
 // A write the disk does not take (here: past the file size limit) is an Error line; the results
 // are dropped and counted, the segment keeps no torn record, and the spool goes on.
+// Also where the segment of the dropped batch goes on to take the next result and then ends:
+// it must still count the results that wait in it, or it goes with them.
 TEST_F(Spool, AFailedWriteDropsTheBatchAndLeavesTheSegmentSound) {
-  LogCapture log;
-  auto spool = open();
-  spool->put(results({"before"}));
-  const double full = dropped("spool_full");
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit saved{}, small{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  small = saved;
-  small.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(segments().back()) + 1000);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto big = results({"lost"});
-  auto copy = std::make_shared<answer>(*big[0]);
-  copy->output.assign(65536, 'x');
-  EXPECT_EQ(spool->put({copy}), 0u);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
-  EXPECT_EQ(dropped("spool_full") - full, 1);
-  EXPECT_TRUE(log.contains("cannot write 1 results: file too large; they are dropped"))
-      << log.text();
-  spool->put(results({"after"}));
-  spool.reset();
-  spool = open();
-  EXPECT_EQ(drain(*spool), (std::vector<std::string>{"before", "after"}));
+  for (bool segmentPerRecord : {false, true}) {
+    SCOPED_TRACE(segmentPerRecord ? "a segment per record" : "one segment");
+    std::filesystem::remove_all(root_ + "/spool");
+    LogCapture log;
+    auto spool = open();
+    spool->put(results({"before"}));
+    if (segmentPerRecord) {
+      // Afresh, with a segment that holds this record and ends with the next.
+      const auto size = std::filesystem::file_size(segments().back());
+      spool.reset();
+      std::filesystem::remove_all(root_ + "/spool");
+      spool = open(256 << 20, size + 1);
+      spool->put(results({"before"}));
+    }
+    const double full = dropped("spool_full");
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{}, small{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    small = saved;
+    small.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(segments().back()) + 1000);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto big = results({"lost"});
+    auto copy = std::make_shared<answer>(*big[0]);
+    copy->output.assign(65536, 'x');
+    EXPECT_EQ(spool->put({copy}), 0u);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(dropped("spool_full") - full, 1);
+    EXPECT_TRUE(log.contains("cannot write 1 results: file too large; they are dropped"))
+        << log.text();
+    spool->put(results({"after"}));
+    // Delivering the first lets go of the segments it leaves spent; the rest reads back after a
+    // restart.
+    auto first = spool->take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->hostName, "before");
+    spool->delivered(first->mark);
+    spool->flush();
+    spool.reset();
+    spool = open();
+    EXPECT_EQ(drain(*spool), std::vector<std::string>{"after"});
+  }
 }
 
 }  // namespace
