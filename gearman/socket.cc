@@ -120,7 +120,16 @@ DialOutcome DialTcp(std::string_view network, std::string_view address, Deadline
     return outcome(Step::kLookup, rc);
   }
   outcome(Step::kNoAddress);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  size_t left = 0;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) ++left;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next, --left) {
+    // Each address gets its share of the time left: one that does not answer (a dual-stack
+    // host whose IPv6 route is gone) must leave time for the next.
+    Deadline attempt = deadline;
+    if (deadline != kNoDeadline && left > 1) {
+      const auto now = Clock::now();
+      if (deadline > now) attempt = now + (deadline - now) / static_cast<int>(left);
+    }
     // Non-blocking while connecting, so that the wait can end at the deadline or the cancel.
     Socket s(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
@@ -130,7 +139,7 @@ DialOutcome DialTcp(std::string_view network, std::string_view address, Deadline
     }
     int err = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR) {
-      switch (WaitFd(s.fd(), POLLOUT, deadline, cancel_fd)) {
+      switch (WaitFd(s.fd(), POLLOUT, attempt, cancel_fd)) {
         case WaitResult::kReady: {
           // A cancel that came with the answer still wins: its caller is going away.
           if (cancel_fd >= 0 && Readable(cancel_fd)) {

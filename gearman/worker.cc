@@ -172,8 +172,9 @@ void Worker::Grab(Conn& c) {
 }
 
 void Worker::Expire(Conn& c) {
-  // The answer may have come while a job ran on this thread: read before giving up.
-  if (c.sock.Pending() || WaitFd(c.sock.fd(), POLLIN, Clock::now()) == WaitResult::kReady) {
+  // The answer may have come while a job ran on this thread: read before giving up. (What TLS
+  // holds already was read to its last whole record; a part of one waits for the socket.)
+  if (WaitFd(c.sock.fd(), POLLIN, Clock::now()) == WaitResult::kReady) {
     ReadFrom(c);
     return;
   }
