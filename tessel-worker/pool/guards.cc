@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel-worker/config/logger.h"
+#include "tessel-worker/metrics/httpserver.h"
 #include "tessel-worker/supervisor/supervisor.h"
 
 namespace tessel {
@@ -99,7 +100,8 @@ bool memoryAllows(const configurationStruct& config, int64_t total, int64_t avai
 //                              the spawner's /dev/null, the signal and completion threads'
 //                              pipes, the cancel descriptors of the pool and the senders)
 //   the probe:              1 (one connection at a time, while it connects)
-//   a listener:            33 (metrics or profiling pages: the socket, at most 32 connections)
+//   a listener:            67 (metrics or profiling pages: the socket, its server's wake-up
+//                              eventfd, its 64 connections and one just accepted)
 //   the status worker:      1 per job server + 1 (its wake-up eventfd)
 //   a result sender:        1 (its connection), as is a duplicate sender
 //   a busy queue worker:    1 per job server + 1 (eventfd) + the check it follows: its pidfd, both
@@ -113,7 +115,7 @@ bool memoryAllows(const configurationStruct& config, int64_t total, int64_t avai
 // ulimit -n 1024 and max-worker=200 (clamped to 160) ran out at 137 sleeping checks.
 constexpr int64_t kProcess = 18;
 constexpr int64_t kProbe = 1;
-constexpr int64_t kPerListener = 1 + 32;
+constexpr int64_t kPerListener = 3 + static_cast<int64_t>(HttpServer::Options{}.maxConnections);
 constexpr int64_t kPerConnection = 1;
 constexpr int64_t kPerWakeUp = 1;
 

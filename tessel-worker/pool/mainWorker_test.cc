@@ -71,7 +71,7 @@ TEST(OpenFilesBound, FiguresFollowServersListenersAndContainment) {
   c.prometheusServer = ":9100";
   const DescriptorUse use = descriptorUse(c, 8, 5);
   EXPECT_EQ(use.perQueueWorker, 2 + 1 + 8);
-  EXPECT_EQ(use.fixed, 18 + 1 + 33 + 2 + 1 + 1);
+  EXPECT_EQ(use.fixed, 18 + 1 + 67 + 2 + 1 + 1);
   EXPECT_EQ(use.perBackgrounded, 5);
   // What the supervisor holds per child: a cgroup adds its directory (and memory.peak).
   Supervisor plain;
