@@ -244,8 +244,9 @@ void finishCommand(answer& result, const receivedStruct& received,
     setProcessErrorResult(result, config, ProcessError::startFailed(program, r.startErrno));
     return;
   }
-  // Neither a timeout nor a result of the check's own: the worker is going.
-  if (r.stopped) {
+  // Neither a timeout nor a result of the check's own: the worker is going. One that had exited
+  // by itself (its output still held by what it left behind) has its result, and keeps it.
+  if (r.stopped && !r.exited) {
     setInterruptedResult(result, config);
     return;
   }

@@ -496,15 +496,27 @@ TEST_F(ReadAndExecute, ACheckEndedByTheStopIsInterruptedNotTimedOut) {
   LogCapture log;
   answer direct;
   std::thread runner([&] { direct = Run("/bin/sleep 60", 60); });
+  // One more that has exited by itself while what it left behind holds its output: the stop
+  // ends the run, but the result is the check's own (given back, it would run again).
+  testutil::MarkedProcesses left(testutil::SleepMarker(1));
+  answer exited;
+  std::thread exitedRunner([&] {
+    exited = Run("echo done; /bin/sleep " + left.marker() + " & exit 1", 60, "eventhandler");
+  });
   receivedStruct job;
   job.typ = "host";
   job.hostName = "host2";
   job.resultQueue = "results";
   job.commandLine = "/bin/sleep 60";
   auto watched = startCheck(job, std::make_shared<configurationStruct>(config_), supervisor_);
-  ASSERT_TRUE(testutil::WaitFor([&] { return supervisor_.children() == 2; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return supervisor_.children() == 3; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return testutil::ProcessesWith("echo done;") == 0; }));
   EXPECT_TRUE(supervisor_.endAll(30s));
   runner.join();
+  exitedRunner.join();
+  EXPECT_FALSE(exited.interrupted);
+  EXPECT_EQ(exited.returnCode, 1);
+  EXPECT_EQ(exited.output, "done");
   for (const answer& a : {direct, watched->wait()}) {
     EXPECT_TRUE(a.interrupted);
     EXPECT_EQ(a.returnCode, 3);
