@@ -66,17 +66,6 @@ Url APIClient::QueryUrl(std::string_view query, std::chrono::system_clock::time_
   return u;
 }
 
-std::pair<QueryResult, verdict::Error> APIClient::Query(
-    std::string_view query, std::chrono::system_clock::time_point ts) const {
-  HttpResponse resp;
-  if (auto err = HttpGet(QueryUrl(query, ts), kMaxRedirects, &resp, conn_)) {
-    return {QueryResult{}, verdict::Error("client_error: " + err.text())};
-  }
-  QueryResult result;
-  auto err = DecodeQueryAnswer(resp.status, resp.body, &result);
-  return {std::move(result), err};
-}
-
 verdict::Error APIClient::Query(std::string_view query, std::chrono::system_clock::time_point ts,
                                 ValueType* type, ResultVisitor& visitor) const {
   *type = ValueType::None;

@@ -27,12 +27,9 @@ class APIClient {
   APIClient(Url endpoint, Connection conn)
       : endpoint_(std::move(endpoint)), conn_(std::move(conn)) {}
 
-  // The instant query evaluated at `ts`, as a GET of <endpoint path>/api/v1/query.
-  std::pair<QueryResult, verdict::Error> Query(std::string_view query,
-                                               std::chrono::system_clock::time_point ts) const;
-
-  // The same, handing the values to `visitor` while the answer is decoded (see
-  // DecodeQueryAnswer) and the result's kind to `type`.
+  // The instant query evaluated at `ts`, as a GET of <endpoint path>/api/v1/query, handing the
+  // values to `visitor` while the answer is decoded (see DecodeQueryAnswer) and the result's
+  // kind to `type`.
   verdict::Error Query(std::string_view query, std::chrono::system_clock::time_point ts,
                        ValueType* type, ResultVisitor& visitor) const;
 

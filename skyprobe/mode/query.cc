@@ -111,12 +111,18 @@ class judge : public helper::ResultVisitor {
     judged_.room = bound;
   }
 
+  // What the decoder holds is taken off the room beside what the judged entries took: a decode
+  // that starts over keeps its holding, and a holding told late still counts the entries.
   void Restart() override {
     judged_ = judged{};
-    judged_.room = bound_;
+    judged_.room = held_ < bound_ ? bound_ - held_ : 0;
   }
 
-  void Holding(size_t bytes) override { judged_.room = bytes < bound_ ? bound_ - bytes : 0; }
+  void Holding(size_t bytes) override {
+    const size_t more = bytes > held_ ? bytes - held_ : 0;
+    held_ = bytes;
+    judged_.room = more < judged_.room ? judged_.room - more : 0;
+  }
 
   void Scalar(const helper::SamplePair& value) override { judged_.scalar = value; }
 
@@ -199,6 +205,7 @@ class judge : public helper::ResultVisitor {
   const re2::RE2* search_;
   std::string_view replace_;
   size_t bound_;
+  size_t held_ = 0;  // what the decoder said it holds
   judged judged_;
   std::string label_;  // room for label texts to be searched, reused from sample to sample
 };

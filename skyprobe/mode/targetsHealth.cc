@@ -149,17 +149,6 @@ std::pair<targets, verdict::Error> DecodeTargets(const std::string& body) {
   return {std::move(result), verdict::Error{}};
 }
 
-std::pair<targets, verdict::Error> getTargets(std::string_view address,
-                                              const helper::Connection& conn) {
-  auto [u, err] = helper::EndpointUrl(address, "/api/v1/targets");
-  if (err) return {targets{}, err};
-  auto [resp, herr] = helper::DoAPIRequestWithStatus(u, conn);
-  std::string& body = resp.body;
-  if (herr) return {targets{}, herr};
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  return DecodeTargets(body);
-}
-
 verdict::Error TargetsHealth(std::string_view address, std::string_view label,
                              std::string_view warning, std::string_view critical,
                              const helper::Connection& conn) {

@@ -64,10 +64,6 @@ struct targetVisitor {
 verdict::Error DecodeTargetsEach(const std::string& body, std::string* status,
                                  const targetVisitor& visit, size_t* budget = nullptr);
 
-// GET <address>/api/v1/targets and decode it.
-std::pair<targets, verdict::Error> getTargets(std::string_view address,
-                                              const helper::Connection& conn = {});
-
 // Returns only with an error; otherwise ends the process with the judged health rate.
 verdict::Error TargetsHealth(std::string_view address, std::string_view label,
                              std::string_view warning, std::string_view critical,
