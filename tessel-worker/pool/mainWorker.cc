@@ -472,12 +472,6 @@ bool mainWorker::waitWhileRunning(std::chrono::milliseconds d) {
   return runCv_.wait_for(lock, d, [&] { return !running_.load(); });
 }
 
-void mainWorker::registerWorker(const std::shared_ptr<worker>& w) {
-  if (!w) return;
-  std::unique_lock lock(workerMap_->mu);
-  insertLocked(w);
-}
-
 void mainWorker::insertLocked(const std::shared_ptr<worker>& w) {
   if (w->what() == "status") {
     if (statusWorker_) LOG_ERROR("duplicate status worker started");

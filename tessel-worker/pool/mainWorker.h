@@ -16,7 +16,7 @@
 // of the services' task group (within the connect timeout) and joins the table from there, or
 // not at all once the pool has restarted its queue workers or stopped meanwhile. The retry task
 // calls RetryFailedConnections and StopAllWorker; the shutdown task calls Shutdown; queue
-// workers call registerWorker/unregisterWorker/SetServerStatus from their own threads and read
+// workers call unregisterWorker/SetServerStatus from their own threads and read
 // the counters. The worker table (and the status worker and the starts in flight) are guarded by
 // the table's read-write lock `mu`, the server-status table by its own; counters, sampled
 // figures and the running mark are atomics. No lock is held while connecting, while a check runs
@@ -115,7 +115,6 @@ class mainWorker : public PoolView, public std::enable_shared_from_this<mainWork
   void requestQuickStop();
 
   // Pool records and tables.
-  void registerWorker(const std::shared_ptr<worker>& w);
   int64_t now() const override { return now_(); }
   void unregisterWorker(const std::shared_ptr<worker>& w) override;
   std::vector<std::string> ActiveServerList() override;

@@ -276,7 +276,6 @@ TEST(PoolTables, ServerStatusAndActiveList) {
   p->SetServerStatus("a:1", "refused");
   EXPECT_EQ(p->ActiveServerList(), (std::vector<std::string>{"b:2", "c:3"}));
   EXPECT_EQ(p->GetServerStatus("a:1"), "refused");
-  p->registerWorker(nullptr);
   EXPECT_EQ(p->workerCount(), 0u);
 }
 

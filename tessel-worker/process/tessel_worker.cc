@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "tessel-worker/base/cancelfd.h"
 #include "tessel-worker/base/uniquefd.h"
 #include "tessel-worker/config/configcheck.h"
 #include "tessel-worker/config/loader.h"
@@ -149,9 +149,8 @@ class Run {
  public:
   Run(std::shared_ptr<SignalChannel> signals, int64_t carried)
       : signals_(std::move(signals)),
-        exitNotice_(0, signals_->sync()),
+        exitNotice_(1, signals_->sync()),
         created_(1, signals_->sync()),
-        probeCancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         control_(carried) {}
   ~Run() {
     endWatch();
@@ -201,10 +200,7 @@ class Run {
       a.keep = a.keep || !event;  // any other signal too: its handler logs it later
       if (a.keep && std::find(kept_.begin(), kept_.end(), *sig) == kept_.end())
         kept_.push_back(*sig);
-      if (a.cancelProbe) {
-        uint64_t one = 1;
-        if (probeCancel_.valid()) (void)!::write(probeCancel_.get(), &one, sizeof one);
-      }
+      if (a.cancelProbe) probeCancel_.cancel();
       if (a.stopWatching) return;  // later signals wait in the queue for the loop
     }
   }
@@ -330,9 +326,11 @@ class Run {
 
   std::shared_ptr<SignalChannel> signals_;
   // Both share the signal queue's lock, so that one wait covers a signal and either of them.
+  // The notice has room: the shutdown task never waits for the loop to take it (a loop that a
+  // Panic unwinds would never take it, and ~Run joins the task).
   Channel<int> exitNotice_;
   Channel<int> created_;  // the pool exists: the start-up watch ends
-  UniqueFd probeCancel_;  // readable once a stop has ended the pool's first probe
+  CancelFd probeCancel_;  // readable once a stop has ended the pool's first probe
   RunControl control_;
   std::deque<int> kept_;  // signals taken during the first probe, each once, in order
   std::shared_ptr<mainWorker> pool_;
